@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -51,24 +53,36 @@ Matrix RandomMatrix(Eigen::Index rows, Eigen::Index cols, uint64_t seed) {
   return a;
 }
 
-// Decomposes a random rows x cols matrix in guarded blocks and checks the
-// factors against the input.
-void CheckGuardedSplit(Eigen::Index rows, Eigen::Index cols) {
+// Decomposes `a` in guarded blocks and checks the factors against it.
+void CheckGuardedSplitOf(const Matrix& a) {
+  const Eigen::Index rows = a.rows();
+  const Eigen::Index cols = a.cols();
   const Eigen::Index k = std::min(rows, cols);
-  const Matrix a = RandomMatrix(rows, cols, static_cast<uint64_t>(rows * 1000 + cols));
   GuardedBlock<Complex> work(static_cast<size_t>(rows * cols));
   GuardedBlock<double> values(static_cast<size_t>(k));
   GuardedBlock<Complex> u(static_cast<size_t>(rows * k));
   GuardedBlock<Complex> vh(static_cast<size_t>(k * cols));
   std::memcpy(static_cast<void*>(work.data()), a.data(), sizeof(Complex) * a.size());
-  ASSERT_TRUE(LapackSvdInto(rows, cols, work.data(), values.data(), u.data(), vh.data()))
-      << rows << "x" << cols;
+  // On a thread of its own, whose reused library storage is new and sized
+  // for this split alone: under a guard-page allocator it then ends where
+  // its slack ends.
+  bool converged = false;
+  std::thread split([&] {
+    converged = LapackSvdInto(rows, cols, work.data(), values.data(), u.data(), vh.data());
+  });
+  split.join();
+  ASSERT_TRUE(converged) << rows << "x" << cols;
   const Eigen::Map<Matrix> u_map(u.data(), rows, k);
   const Eigen::Map<Matrix> vh_map(vh.data(), k, cols);
   const Eigen::Map<Eigen::VectorXd> s(values.data(), k);
   const double scale = a.norm() * static_cast<double>(k);
   EXPECT_LT((u_map * s.asDiagonal() * vh_map - a).norm(), 1e-12 * scale) << rows << "x" << cols;
   for (Eigen::Index i = 1; i < k; ++i) EXPECT_LE(s[i], s[i - 1]);
+  EXPECT_LT((u_map.adjoint() * u_map - Matrix::Identity(k, k)).norm(), 1e-12 * k);
+}
+
+void CheckGuardedSplit(Eigen::Index rows, Eigen::Index cols) {
+  CheckGuardedSplitOf(RandomMatrix(rows, cols, static_cast<uint64_t>(rows * 1000 + cols)));
 }
 
 TEST(GuardedSplit, TheBuildDecomposesThroughLapack) { EXPECT_TRUE(HaveLapack()); }
@@ -97,6 +111,58 @@ TEST(GuardedSplit, EverySmallShape) {
     }
   }
 }
+
+// Structured matrices take paths of the library that dense random ones never
+// do: an upper-triangular matrix with a real diagonal has Householder
+// reflections with tau = 0, on which some kernels read past a vector's end.
+Matrix UpperTriangularRealDiagonal(Eigen::Index rows, Eigen::Index cols, uint64_t seed) {
+  Matrix a = RandomMatrix(rows, cols, seed);
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    for (Eigen::Index i = j; i < rows; ++i) a(i, j) = Complex(i == j ? 1.0 + j : 0.0, 0.0);
+  }
+  return a;
+}
+
+Matrix WithZeroColumns(Eigen::Index rows, Eigen::Index cols, uint64_t seed) {
+  Matrix a = RandomMatrix(rows, cols, seed);
+  for (Eigen::Index j = 0; j < cols; j += 2) a.col(j).setZero();
+  return a;
+}
+
+Matrix RankOne(Eigen::Index rows, Eigen::Index cols, uint64_t seed) {
+  return RandomMatrix(rows, 1, seed) * RandomMatrix(1, cols, seed + 1);
+}
+
+// The merged pair of a product state: one nonzero entry per row pair.
+Matrix ProductStateSplit(Eigen::Index rows, Eigen::Index cols, uint64_t) {
+  Matrix a = Matrix::Zero(rows, cols);
+  a(0, 0) = Complex(1.0, 0.0);
+  return a;
+}
+
+struct Structure {
+  const char* name;
+  Matrix (*make)(Eigen::Index, Eigen::Index, uint64_t);
+};
+
+class GuardedStructuredSplits : public ::testing::TestWithParam<Structure> {};
+
+TEST_P(GuardedStructuredSplits, StayInsideTheirBlocks) {
+  const Shape shapes[] = {{32, 16}, {64, 32}, {17, 9},  {20, 12}, {16, 32}, {8, 8},
+                          {9, 17},  {33, 33}, {48, 24}, {128, 64}, {5, 3}, {64, 128}};
+  uint64_t seed = 1;
+  for (const Shape& shape : shapes) {
+    CheckGuardedSplitOf(GetParam().make(shape.rows, shape.cols, seed++));
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structures, GuardedStructuredSplits,
+    ::testing::Values(Structure{"upper_triangular", UpperTriangularRealDiagonal},
+                      Structure{"zero_columns", WithZeroColumns}, Structure{"rank_one", RankOne},
+                      Structure{"product_state", ProductStateSplit}),
+    [](const ::testing::TestParamInfo<Structure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velorin
