@@ -94,12 +94,10 @@ void MidCircuit(QuantumCircuit& c, std::vector<double>& p) {
   c.measure_all("");
   p.assign(dense.amps.size(), 0.0);
   for (int outcome = 0; outcome < 2; ++outcome) {
+    const double p0 = dense.ProbabilityOfZero(0);
+    const double weight = outcome == 0 ? p0 : 1 - p0;
+    if (weight < 1e-15) continue;
     DenseState branch = dense;
-    if ((outcome == 0 ? branch.ProbabilityOfZero(0) : 1 - branch.ProbabilityOfZero(0)) < 1e-15) {
-      continue;
-    }
-    const double weight =
-        outcome == 0 ? branch.ProbabilityOfZero(0) : 1 - branch.ProbabilityOfZero(0);
     branch.Project(0, outcome);
     if (outcome == 1) branch.Apply1(kGateX, 1);
     for (size_t i = after; i < c.instructions.size(); ++i) {
@@ -129,9 +127,11 @@ void ResetFirst(QuantumCircuit& c, std::vector<double>& p) {
 }
 
 const Case kCases[] = {
-    {"TerminalSmall", 8, [](QuantumCircuit& c, std::vector<double>& p) { TerminalCircuit(c, p, 6, 5); }},
+    {"TerminalSmall", 8,
+     [](QuantumCircuit& c, std::vector<double>& p) { TerminalCircuit(c, p, 6, 5); }},
     // Wide bonds: the sweep's work asks for several slices of each batch.
-    {"TerminalWide", 16, [](QuantumCircuit& c, std::vector<double>& p) { TerminalCircuit(c, p, 16, 6); }},
+    {"TerminalWide", 16,
+     [](QuantumCircuit& c, std::vector<double>& p) { TerminalCircuit(c, p, 16, 6); }},
     {"MidCircuit", 8, MidCircuit},
     {"ResetFirst", 8, ResetFirst},
 };
@@ -141,9 +141,9 @@ struct Built {
   std::vector<double> probabilities;
 };
 
-Built Build(const Case& spec, int64_t shots) {
-  Built built{NewCircuit(spec.qubits), {}};
-  spec.build(*built.circuit, built.probabilities);
+Built Build(const Case& example, int64_t shots) {
+  Built built{NewCircuit(example.qubits), {}};
+  example.build(*built.circuit, built.probabilities);
   built.circuit->shots = static_cast<int32_t>(shots);
   ComputeFirstMeasureIndex(*built.circuit);
   return built;
@@ -186,15 +186,15 @@ Outcome SeededRun(QuantumCircuit& c, const std::vector<uint32_t>& entropy, int s
   return out;
 }
 
-bool Terminal(const Case& spec) { return std::string(spec.name).rfind("Terminal", 0) == 0; }
+bool Terminal(const Case& example) { return std::string(example.name).rfind("Terminal", 0) == 0; }
 
 class Streams : public ::testing::TestWithParam<size_t> {
  protected:
-  const Case& spec() const { return kCases[GetParam()]; }
+  const Case& example() const { return kCases[GetParam()]; }
 };
 
 TEST_P(Streams, SameWordsGiveTheSameShotsWhateverTheThreads) {
-  Built built = Build(spec(), 3000);
+  Built built = Build(example(), 3000);
   const std::vector<uint32_t> words = {0xDEADBEEF, 7, 0, 4294967295u};
   // The threads at hand (0), one thread, and a fixed number of threads
   // (which for terminal shots also cuts the finest slices).
@@ -205,9 +205,9 @@ TEST_P(Streams, SameWordsGiveTheSameShotsWhateverTheThreads) {
   const Outcome three = SeededRun(*built.circuit, words, 3);
   const Outcome eight = SeededRun(*built.circuit, words, 8);
   EXPECT_EQ(three.shots, eight.shots);
-  if (Terminal(spec())) {
+  if (Terminal(example())) {
     EXPECT_GT(three.slices, 1);
-    if (std::string(spec().name) == "TerminalWide") {
+    if (std::string(example().name) == "TerminalWide") {
       EXPECT_GT(serial.slices, 1);
     }
   } else {
@@ -218,8 +218,8 @@ TEST_P(Streams, SameWordsGiveTheSameShotsWhateverTheThreads) {
 }
 
 TEST_P(Streams, OtherWordsGiveOtherShots) {
-  Built built = Build(spec(), 400);
-  const int threads = Terminal(spec()) ? 3 : 0;
+  Built built = Build(example(), 400);
+  const int threads = Terminal(example()) ? 3 : 0;
   const std::vector<std::string> base = SeededRun(*built.circuit, {1, 2}, threads).shots;
   // One word more, even a zero, is other entropy; so is none at all.
   for (const std::vector<uint32_t>& other :
@@ -274,8 +274,8 @@ std::pair<double, int> ChiSquare(const std::vector<std::string>& shots,
 
 TEST_P(Streams, SeededShotsFollowTheBornRule) {
   constexpr int64_t kShots = 6000;
-  Built built = Build(spec(), kShots);
-  const uint64_t n = spec().qubits;
+  Built built = Build(example(), kShots);
+  const uint64_t n = example().qubits;
   for (int threads : {1, 4}) {
     const std::vector<std::string> shots =
         SeededRun(*built.circuit, {static_cast<uint32_t>(GetParam()), 2024}, threads).shots;
