@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "circuit/quantum_circuit.h"
 #include "composite/first_measure.h"
@@ -90,6 +91,48 @@ void GhzShots() {
   const int64_t end = platform::SteadyNanoseconds();
   std::printf("GHZ 100 qubits, %d shots of measure_all: %10.3f ms total, %.3f ms per shot (%d all-ones)\n",
               shots, Seconds(start, end) * 1e3, Seconds(start, end) * 1e3 / shots, ones);
+}
+
+// A measure in mid-circuit, a gate conditioned on it, then measure_all: the
+// shots after the first replay from the checkpoint, side by side, as the
+// backend runs them. Small and shallow, so that what every shot costs besides
+// its splits shows.
+void MidCircuitShots() {
+  const uint64_t n = 8;
+  const int shots = 20000;
+  std::mt19937_64 rng(5);
+  auto c = NewCircuit(n);
+  for (uint64_t q = 0; q < n; ++q) {
+    c->AppendOneQubitInstruction(kind::kU, RandomUnitary(2, rng), q, {}, c->instructions, "");
+  }
+  AddBrickwork(*c, n, 2, rng);
+  c->measure(0, "");
+  c->AppendOneQubitInstruction(kind::kX, kGateX, 1, {}, c->instructions, "");
+  c->instructions.back()->has_condition = true;
+  c->instructions.back()->condition_bit = 0;
+  c->instructions.back()->condition_value = 1;
+  AddBrickwork(*c, n, 1, rng);
+  c->measure_all("");
+  c->shots = shots;
+  SelectMaxBondDimension(*c, kAutomatic);
+  ComputeFirstMeasureIndex(*c);
+  const int64_t start = platform::SteadyNanoseconds();
+  MpsSimulator engine(n);
+  int64_t ones = 0;
+  auto keep = [&](const std::string& bits) { ones += bits[0] == '1'; };
+  engine.Run(*c);
+  keep(engine.MeasuredBitString());
+  int64_t done = 1;
+  for (int64_t ran; (ran = engine.ReplayShots(*c, keep)) > 0;) done += ran;
+  for (; done < shots; ++done) {
+    engine.Run(*c);
+    keep(engine.MeasuredBitString());
+  }
+  const int64_t end = platform::SteadyNanoseconds();
+  std::printf("mid-circuit 8 qubits, %d shots replayed: %10.3f ms total, %.3f us per shot "
+              "(%lld with qubit 7 read 1)\n",
+              shots, Seconds(start, end) * 1e3, Seconds(start, end) * 1e6 / shots,
+              static_cast<long long>(ones));
 }
 
 // 20 qubits, 10 layers of random two-qubit gates, run once with no cap.
@@ -206,12 +249,24 @@ void BigSplitThreads() {
 }  // namespace
 }  // namespace velorin
 
-int main() {
-  velorin::BigSplitThreads();
-  velorin::SmallSvdTimes();
-  velorin::SvdMethods();
-  for (uint64_t bond : {16, 64, 256}) velorin::TwoSiteUpdate(bond);
-  velorin::GhzShots();
-  velorin::Brickwork();
+// Every case, or those whose names are given (for a profiler's run).
+int main(int argc, char** argv) {
+  using Case = std::pair<const char*, void (*)()>;
+  const Case cases[] = {
+      {"big-split", velorin::BigSplitThreads},
+      {"small-svd", velorin::SmallSvdTimes},
+      {"svd-methods", velorin::SvdMethods},
+      {"two-site", [] {
+         for (uint64_t bond : {16, 64, 256}) velorin::TwoSiteUpdate(bond);
+       }},
+      {"ghz-shots", velorin::GhzShots},
+      {"mid-circuit", velorin::MidCircuitShots},
+      {"brickwork", velorin::Brickwork},
+  };
+  for (const Case& c : cases) {
+    bool wanted = argc < 2;
+    for (int i = 1; i < argc; ++i) wanted = wanted || std::string(argv[i]) == c.first;
+    if (wanted) c.second();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Measurement: sample one qubit, project, renormalise, and restore the
 // canonical form of the bonds around it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -18,30 +19,73 @@ void MpsSimulator::SetEntropy(std::vector<uint32_t> words) {
   generator_seeded_ = false;
 }
 
-void MpsSimulator::SeedStream(std::mt19937& stream, Stream purpose, uint64_t index) {
+const std::vector<uint32_t>& MpsSimulator::Entropy() {
   if (entropy_.empty()) entropy_ = platform::FreshEntropy();
+  return entropy_;
+}
+
+namespace {
+
+// The 624 words of a generator's state from a stream's words: std::seed_seq
+// condenses them into 256 bits, which four SplitMix64 sequences spread over
+// the state. std::seed_seq alone takes several times as long for the whole
+// state, and every run seeds at least one stream.
+class StreamSeedSequence {
+ public:
+  using result_type = uint32_t;
+
+  explicit StreamSeedSequence(const std::vector<uint32_t>& words) {
+    std::array<uint32_t, 8> key;
+    std::seed_seq(words.begin(), words.end()).generate(key.begin(), key.end());
+    for (size_t k = 0; k < lanes_.size(); ++k) {
+      lanes_[k] = uint64_t{key[2 * k]} | uint64_t{key[2 * k + 1]} << 32;
+    }
+  }
+
+  template <class Iterator>
+  void generate(Iterator begin, Iterator end) {
+    std::array<uint64_t, 4> lanes = lanes_;
+    size_t i = 0;
+    for (Iterator out = begin; out != end; ++i) {
+      uint64_t z = (lanes[i % 4] += 0x9E3779B97F4A7C15u);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+      z ^= z >> 31;
+      *out++ = static_cast<uint32_t>(z);
+      if (out != end) *out++ = static_cast<uint32_t>(z >> 32);
+    }
+  }
+
+ private:
+  std::array<uint64_t, 4> lanes_;
+};
+
+}  // namespace
+
+void MpsSimulator::SeedStream(std::mt19937& stream, const std::vector<uint32_t>& entropy,
+                              Stream purpose, uint64_t index) {
   // The entropy, then a suffix of fixed length that names the stream: no two
   // pairs of entropy and stream give one word sequence.
-  std::vector<uint32_t> words(entropy_);
-  words.push_back(static_cast<uint32_t>(entropy_.size()));
+  std::vector<uint32_t> words(entropy);
+  words.push_back(static_cast<uint32_t>(entropy.size()));
   words.push_back(static_cast<uint32_t>(purpose));
   words.push_back(static_cast<uint32_t>(index));
   words.push_back(static_cast<uint32_t>(index >> 32));
-  std::seed_seq sequence(words.begin(), words.end());
+  StreamSeedSequence sequence(words);
   stream.seed(sequence);
 }
 
 // One generator per engine: seeding costs far more than a draw.
 std::mt19937& MpsSimulator::Generator() {
   if (!generator_seeded_) {
-    SeedStream(generator_, Stream::kShots, 0);
+    SeedStream(generator_, Entropy(), Stream::kShots, 0);
     generator_seeded_ = true;
   }
   return generator_;
 }
 
 double MpsSimulator::DrawUniform() {
-  const double c = std::generate_canonical<double, 53>(Generator());
+  const double c = std::generate_canonical<double, 53>(lane_ != nullptr ? *lane_ : Generator());
   return c * (uniform_upper_ - uniform_lower_) + uniform_lower_;
 }
 

@@ -94,7 +94,9 @@ class MpsSimulator {
   // Shots after the first of a run, side by side: they replay independently,
   // each from the checkpoint (or from the start when the circuit measures or
   // resets first) into its own copy of the state, on the engine's worker
-  // threads and the calling one, with generators seeded from this engine's.
+  // threads and the calling one. Replayed shot r draws from lane r % L of the
+  // run's streams, after the lane's earlier shots; L depends on the shots and
+  // the state's size only, so the outcomes do not depend on the threads.
   // Runs one batch of shots and hands their bit strings to `emit` in order, on
   // the calling thread; returns how many it ran. Returns 0 when the run's
   // shots do not take this way: before the first shot, for the last shot
@@ -109,6 +111,9 @@ class MpsSimulator {
   // ---- random streams ----
   // The most words a run may be seeded from.
   static constexpr size_t kMaxEntropyWords = 64;
+  // Streams a run may spawn for each of its shots: the index of a lane or a
+  // slice is the shot it starts at times this, plus its number.
+  static constexpr uint64_t kStreamsPerShot = 1024;
   // Every stream of this engine's shots is spawned from these words (1 to
   // kMaxEntropyWords of them; std::invalid_argument otherwise): set before
   // the first shot, they make the run repeatable. Without them the first
@@ -125,14 +130,19 @@ class MpsSimulator {
 
   // Work side by side: consecutive two-qubit records on disjoint neighbouring
   // positions update at the same time, each split on one thread (the state
-  // is the same bit for bit: the pairs share only the bonds they read), and
-  // terminal shots are drawn in slices, each from its own stream. Either
-  // only when the work pays for it and cores are free. 0: as many threads as
-  // are free (the default); 1: one at a time; k > 1: k threads whatever the
-  // load and the work (for tests).
+  // is the same bit for bit: the pairs share only the bonds they read),
+  // replayed shots run on several threads, and terminal shots are drawn in
+  // slices, each from its own stream. Either only when the work pays for it
+  // and cores are free. 0: as many threads as are free (the default); 1: one
+  // at a time; k > 1: k threads whatever the load and the work, and terminal
+  // shots in the smallest slices (for tests). Which stream a shot draws from
+  // depends on the shots and the state alone, so 0, 1 and k > 1 each give
+  // the same outcomes whatever the load, and 0 and 1 the same as each other.
   void set_side_threads(int threads) { side_threads_ = threads; }
   // Groups of pairs this engine has handed to its threads.
   int64_t gate_layers_side_by_side() const { return gate_layers_side_by_side_; }
+  // The slices of the last batch of terminal shots (0: none drawn yet).
+  int64_t terminal_slices() const { return terminal_slices_; }
 
   // ---- positions ----
   std::vector<uint64_t> PositionsOf(const std::vector<uint64_t>& qubits) const;
@@ -246,15 +256,21 @@ class MpsSimulator {
   // The position left of the record's pair, when the record updates a pair
   // of neighbours as ExecuteOne would and without error.
   bool NeighbourPair(const Instruction& record, uint64_t& lo, bool& reversed) const;
-  // A uniform number from the engine's generator, mapped onto the uniform range.
+  // A uniform number from the lane of a replayed shot, else from the engine's
+  // generator, mapped onto the uniform range.
   double DrawUniform();
-  // The engine's generator, seeded at its first use.
+  // The stream of the shots that run one by one (and of terminal batches
+  // drawn in one slice), seeded at its first use.
   std::mt19937& Generator();
   // What a stream spawned from the run's entropy is for.
   enum class Stream : uint32_t { kShots = 0, kReplayLane = 1, kTerminalSlice = 2 };
-  // Seeds `stream` as the run's stream for `purpose` and `index`: streams of
-  // one run differ from each other, and from those of other entropy.
-  void SeedStream(std::mt19937& stream, Stream purpose, uint64_t index);
+  // The run's entropy, fresh words taken when it has none yet.
+  const std::vector<uint32_t>& Entropy();
+  // Seeds `stream` as the stream for `purpose` and `index` of the run with
+  // `entropy`: streams of one run differ from each other, and from those of
+  // other entropy.
+  static void SeedStream(std::mt19937& stream, const std::vector<uint32_t>& entropy,
+                         Stream purpose, uint64_t index);
   // The outcome at a position and the projection onto it, with the sweeps.
   void ProjectSite(uint64_t position, uint64_t sweep_end, int outcome, double p0);
   void ResetShotFields(const QuantumCircuit& circuit);
@@ -320,6 +336,8 @@ class MpsSimulator {
   // The stream of the shots run one by one, seeded at its first draw.
   std::mt19937 generator_;
   bool generator_seeded_ = false;
+  // While a replayed shot runs, the lane it draws from.
+  std::mt19937* lane_ = nullptr;
   // Per qubit, an outcome to take instead of a draw (-1: draw).
   std::vector<int8_t>* forced_outcomes_ = nullptr;
 
@@ -347,6 +365,7 @@ class MpsSimulator {
   uint64_t batch_width_ = 0;
   uint64_t batch_count_ = 0;
   uint64_t batch_next_ = 0;
+  int64_t terminal_slices_ = 0;
   // This shot's outcome per qubit (-1: not measured).
   std::vector<int8_t> shot_outcomes_;
 
@@ -376,6 +395,10 @@ class MpsSimulator {
   const MpsSimulator* checkpoint_owner_ = nullptr;
   std::vector<std::unique_ptr<MpsSimulator>> replicas_;
   std::vector<std::string> replay_bits_;
+  // The run's lanes, each made and seeded when a shot first needs it, and
+  // the shot count (shots_run_) when they were laid out.
+  std::vector<std::unique_ptr<std::mt19937>> lanes_;
+  int64_t lane_base_ = 0;
   // Nanoseconds of one replayed shot on one thread, as last measured (0: not yet).
   int64_t replay_shot_nanoseconds_ = 0;
   int64_t replay_threads_ = 0;

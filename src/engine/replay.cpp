@@ -9,7 +9,6 @@
 // notes of conditional records) belongs to the engine that runs it. The
 // records' times are written by the calling thread after the batch.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <exception>
 #include <random>
@@ -36,6 +35,15 @@ constexpr int64_t kMinParallelNanoseconds = 2'000'000;
 // Fewest shots per thread in a batch: the slowest thread's last shot is what
 // the others wait for.
 constexpr int64_t kMinShotsPerThread = 8;
+// Lanes of a run: a lane's first shot pays for seeding its stream (about as
+// much as one small shot), so a lane takes up to kMaxShotsPerLane shots of a
+// small state, and fewer of a larger one, down to one shot per lane from a
+// state of kLaneBytes on. Threads share a batch lane by lane.
+constexpr uint64_t kLaneBytes = uint64_t{1} << 20;
+constexpr int64_t kMaxShotsPerLane = 16;
+constexpr int64_t kMaxLanes = 256;
+static_assert(kMaxLanes < static_cast<int64_t>(MpsSimulator::kStreamsPerShot),
+              "a run's lanes are numbered below the streams of one shot");
 
 // Thrown inside a worker's shot once another thread has failed.
 struct ReplayAborted {};
@@ -90,12 +98,7 @@ std::unique_ptr<MpsSimulator> MpsSimulator::NewReplica() {
   replica->checkpoint_owner_ = this;
   replica->stamp_times_ = false;
   replica->shots_planned_ = shots_planned_;
-  // Seeded from this engine's generator: two runs, seeded apart, draw apart.
-  std::array<uint32_t, 8> words;
-  for (uint32_t& word : words) word = static_cast<uint32_t>(Generator()());
-  std::seed_seq sequence(words.begin(), words.end());
-  replica->generator_.seed(sequence);
-  replica->generator_seeded_ = true;
+  // It draws only from this engine's lanes.
   return replica;
 }
 
@@ -104,6 +107,8 @@ void MpsSimulator::ReleaseReplicas() {
   replicas_.shrink_to_fit();
   replay_bits_.clear();
   replay_bits_.shrink_to_fit();
+  lanes_.clear();
+  lanes_.shrink_to_fit();
 }
 
 void MpsSimulator::ReplayOneShot(QuantumCircuit& circuit, size_t start, std::string& bits) {
@@ -146,14 +151,29 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   const int64_t start = ReplayStart(circuit);
   if (start < 0) return 0;
 
+  if (lanes_.empty()) {
+    // The lanes of the rest of the run: from the shots left and the size of
+    // the state, the same on every run of this circuit and shot count.
+    const uint64_t bytes = std::max<uint64_t>(CheckpointBytes(), 1);
+    const int64_t per_lane =
+        std::clamp<int64_t>(static_cast<int64_t>(kLaneBytes / bytes), 1, kMaxShotsPerLane);
+    const int64_t count = std::clamp<int64_t>((remaining + per_lane - 1) / per_lane, 1, kMaxLanes);
+    lanes_.resize(static_cast<size_t>(count));
+    lane_base_ = shots_run_;
+  }
+  const int64_t lanes = static_cast<int64_t>(lanes_.size());
+  const std::vector<uint32_t>& entropy = Entropy();
+
   // The first batch times a few shots on this thread; later ones size
   // themselves by that time.
   int64_t batch = std::min(remaining, kProbeShots);
   size_t workers = 0;
   if (replay_shot_nanoseconds_ > 0) {
     const int64_t per_shot = replay_shot_nanoseconds_;
-    if (remaining * per_shot >= kMinParallelNanoseconds && thread_count_ > 0 &&
-        hardware_threads_ > 1) {
+    if (side_threads_ > 1) {
+      workers = static_cast<size_t>(side_threads_ - 1);
+    } else if (side_threads_ != 1 && remaining * per_shot >= kMinParallelNanoseconds &&
+               thread_count_ > 0 && hardware_threads_ > 1) {
       // The engine's worker threads beside the calling one, never more
       // threads in all than the process has cores.
       workers = static_cast<size_t>(std::min(thread_count_, hardware_threads_ - 1));
@@ -168,19 +188,45 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
     batch = std::max(kMinShotsPerThread * threads, kBatchNanoseconds * threads / per_shot);
     batch = std::min(batch, remaining);
   }
+  // The batch's shots go lane by lane: task k holds its shots k, k + L, ...
+  const int64_t tasks = std::min(batch, lanes);
+  workers = std::min<size_t>(workers, static_cast<size_t>(tasks - 1));
   while (replicas_.size() < workers) replicas_.push_back(NewReplica());
   if (replay_bits_.size() < static_cast<size_t>(batch)) replay_bits_.resize(static_cast<size_t>(batch));
 
+  // Replayed shot r (counted from the first after the lanes were laid out)
+  // belongs to lane r % L.
+  const int64_t first_shot = shots_run_ - lane_base_;
   std::atomic<int64_t> next{0};
   std::atomic<bool> abort{false};
   std::vector<std::exception_ptr> errors(workers + 1);
   auto work = [&](MpsSimulator& engine, size_t slot) {
     SerialMath serial(false);
+    struct LeaveLane {
+      MpsSimulator& engine;
+      ~LeaveLane() { engine.lane_ = nullptr; }
+    } leave{engine};
     try {
       while (!abort.load(std::memory_order_relaxed)) {
-        const int64_t shot = next.fetch_add(1, std::memory_order_relaxed);
-        if (shot >= batch) break;
-        engine.ReplayOneShot(circuit, static_cast<size_t>(start), replay_bits_[static_cast<size_t>(shot)]);
+        const int64_t task = next.fetch_add(1, std::memory_order_relaxed);
+        if (task >= tasks) break;
+        // No other task of the batch has this lane.
+        const int64_t lane = (first_shot + task) % lanes;
+        std::unique_ptr<std::mt19937>& stream = lanes_[static_cast<size_t>(lane)];
+        if (!stream) {
+          auto seeded = std::make_unique<std::mt19937>();
+          SeedStream(*seeded, entropy, Stream::kReplayLane,
+                     static_cast<uint64_t>(lane_base_) * kStreamsPerShot +
+                         static_cast<uint64_t>(lane));
+          stream = std::move(seeded);
+        }
+        engine.lane_ = stream.get();
+        for (int64_t shot = task; shot < batch && !abort.load(std::memory_order_relaxed);
+             shot += lanes) {
+          engine.ReplayOneShot(circuit, static_cast<size_t>(start),
+                               replay_bits_[static_cast<size_t>(shot)]);
+        }
+        engine.lane_ = nullptr;
       }
     } catch (const ReplayAborted&) {
       // another thread failed first

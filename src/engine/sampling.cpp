@@ -3,7 +3,6 @@
 // probabilities, many shots at a time, and the chain is left alone until the
 // last shot, which projects it as the measure runs would have.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -20,11 +19,15 @@ namespace {
 // Shots drawn ahead at most, and the working storage a batch may take.
 constexpr uint64_t kMaxBatchShots = 4096;
 constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
-// A batch is drawn in slices side by side from this many multiply-adds of
-// one slice on, each slice holding at least this many shots: below, waking
-// threads costs about what they save.
+// A batch is drawn in slices, each from a stream of its own, so that threads
+// can share it: one slice per this many multiply-adds of the batch, each
+// holding at least this many shots (below, seeding a stream and waking a
+// thread cost about what a slice saves), and at most this many slices.
 constexpr uint64_t kMinSliceWork = uint64_t{1} << 21;
 constexpr uint64_t kMinSliceShots = 64;
+constexpr uint64_t kMaxSlices = 64;
+static_assert(kMaxSlices < MpsSimulator::kStreamsPerShot,
+              "a batch's slices are numbered below the streams of one shot");
 
 }  // namespace
 
@@ -94,7 +97,10 @@ void MpsSimulator::MeasureRunTerminal(const std::vector<uint64_t>& qubits) {
 // normalised, and the blocks of all groups are multiplied by a position's
 // factors at once. Outcome 0 is taken when u < P0, as MeasureSite does.
 // Shots are independent, so a large batch is drawn in slices side by side,
-// each from a stream of its own seeded from the engine's generator.
+// each from a stream of its own. The slices are fixed shot ranges that depend
+// on the batch alone, never on the threads at hand, and each is drawn on one
+// thread without threads of the libraries: the outcomes are the same whatever
+// the load.
 void MpsSimulator::SampleTerminalBatch(uint64_t first, uint64_t width, uint64_t shots) {
   const Eigen::Index m =
       first > 0 ? static_cast<Eigen::Index>(bonds_[first - 1].size()) : Eigen::Index{1};
@@ -115,30 +121,30 @@ void MpsSimulator::SampleTerminalBatch(uint64_t first, uint64_t width, uint64_t 
     work += groups * static_cast<uint64_t>(m) * static_cast<uint64_t>(f.rows()) *
             static_cast<uint64_t>(f.cols());
   }
-  uint64_t slices = 1;
-  if (side_threads_ > 1) {
-    slices = static_cast<uint64_t>(side_threads_);
-  } else if (side_threads_ <= 0 && thread_count_ > 1 && work >= kMinSliceWork) {
-    slices = static_cast<uint64_t>(ThreadsForRows(std::numeric_limits<Eigen::Index>::max()));
-  }
+  uint64_t slices = side_threads_ > 1 ? kMaxSlices : std::min(kMaxSlices, work / kMinSliceWork);
   slices = std::min(slices, shots / kMinSliceShots);
   if (slices < 2) {
+    // The run's own stream, drawn in this order on every run.
     DrawShots(first, width, shots, Generator(), batch_.data());
   } else {
-    std::vector<std::mt19937> streams(slices);
-    for (std::mt19937& stream : streams) {
-      std::array<uint32_t, 8> words;
-      for (uint32_t& word : words) word = static_cast<uint32_t>(Generator()());
-      std::seed_seq sequence(words.begin(), words.end());
-      stream.seed(sequence);
+    size_t threads = 1;
+    if (side_threads_ > 1) {
+      threads = static_cast<size_t>(side_threads_);
+    } else if (side_threads_ <= 0 && thread_count_ > 1) {
+      threads = static_cast<size_t>(ThreadsForRows(std::numeric_limits<Eigen::Index>::max()));
     }
+    const std::vector<uint32_t>& entropy = Entropy();
+    const uint64_t base = static_cast<uint64_t>(shots_run_) * kStreamsPerShot;
     ThreadTeam team;
-    team.Run(slices, slices, [&](size_t k, size_t) {
+    team.Run(slices, threads, [&](size_t k, size_t) {
+      std::mt19937 stream;
+      SeedStream(stream, entropy, Stream::kTerminalSlice, base + k);
       const uint64_t begin = shots * k / slices;
       const uint64_t end = shots * (k + 1) / slices;
-      DrawShots(first, width, end - begin, streams[k], batch_.data() + begin * width);
+      DrawShots(first, width, end - begin, stream, batch_.data() + begin * width);
     });
   }
+  terminal_slices_ = static_cast<int64_t>(std::max<uint64_t>(slices, 1));
   batch_first_ = first;
   batch_width_ = width;
   batch_count_ = shots;

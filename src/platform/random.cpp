@@ -1,8 +1,10 @@
 #include "platform/random.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -10,7 +12,17 @@
 namespace velorin::platform {
 
 size_t RandomDeviceFill(uint32_t* words, size_t count) {
+  // The kernel's pool in one call where it is ready: the standard device
+  // reads one word per call, which costs a run more than all else it seeds.
   size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got =
+        ::getrandom(words + filled, (count - filled) * sizeof(uint32_t), GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got) / sizeof(uint32_t);
+    if (static_cast<size_t>(got) % sizeof(uint32_t) != 0) break;  // a torn word is drawn again
+  }
   try {
     // Opening the device costs far more than a draw: one per thread.
     thread_local std::random_device device;
