@@ -652,6 +652,34 @@ def test_lost_work_raises_and_names_its_cause(call, event, reason):
         cluster.close()
 
 
+def test_a_killed_scheduler_raises(tmp_path):
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = start([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                       "--scheduler-file", str(scheduler_file)])
+    processes = [scheduler]
+    try:
+        assert wait_until(scheduler_file.exists, timeout=60), scheduler.stderr
+        processes.append(start([dask, "worker", "--scheduler-file", str(scheduler_file), "--nthreads", "2",
+                                "--host", "127.0.0.1", "--no-dashboard"]))
+        address = json.loads(scheduler_file.read_text())["address"]
+        with distributed.Client(address, set_as_default=False) as remote:
+            remote.wait_for_workers(1, timeout=60)
+            runner, outcome = in_thread(lambda: endless("run", remote))
+            assert wait_until(lambda: any(remote.processing().values()))
+            time.sleep(0.5)
+            os.killpg(scheduler.pid, signal.SIGKILL)
+            runner.join(timeout=60)
+            assert not runner.is_alive(), "the call did not end"
+            assert "value" not in outcome, "a result was returned"
+            assert isinstance(outcome["error"], velorin_dask.WorkLostError), repr(outcome["error"])
+            assert outcome["error"].reason == "scheduler lost"
+            assert str(outcome["error"]).startswith("the scheduler was lost or shut down: ")
+    finally:
+        for process in reversed(processes):
+            stop(process)
+
+
 CTRL_C_SAMPLE = textwrap.dedent(
     """
     import _thread, threading, time
