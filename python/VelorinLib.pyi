@@ -286,6 +286,10 @@ class BackendV2:
         ...
     def __reduce_ex__(self, protocol: int) -> typing.Any:
         ...
+    def _run_seeded(self, run_input: QuantumCircuit, entropy: typing.Any, **kwargs) -> JobV1:
+        """
+        run(run_input, **options) with the run's random streams seeded from entropy, a sequence of 1 to 64 ints in [0, 2**32): equal entropy, circuit, shots and options give equal shots, whatever the threads.
+        """
     @typing.overload
     def run(self, arg0: QuantumCircuit, **kwargs) -> JobV1:
         """

@@ -279,7 +279,8 @@ void WarnUnreadOptions(const py::kwargs& options) {
 // The keyword form: options are taken in this order, and each one stored
 // before a later one fails keeps its effect.
 std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circuit_arg,
-                                      const py::kwargs& options) {
+                                      const py::kwargs& options,
+                                      std::vector<uint32_t> entropy = {}) {
   QuantumCircuit& circuit = Required(circuit_arg);
   WarnUnreadOptions(options);
   if (options.contains("shots")) {
@@ -310,7 +311,46 @@ std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circui
                                                     "Invalid input for \"file\". Try with a "
                                                     "file name.")
                             : std::string());
-  return backend.RunWithMode(circuit, performance, mode == "SYNC");
+  return backend.RunWithMode(circuit, performance, mode == "SYNC", std::move(entropy));
+}
+
+// The words of a seeded run: a sequence (not a text) of 1 to
+// MpsSimulator::kMaxEntropyWords ints, each in [0, 2**32).
+std::vector<uint32_t> EntropyWords(const py::handle& entropy) {
+  const std::string type_name = py::str(py::type::handle_of(entropy).attr("__name__"));
+  if (PyUnicode_Check(entropy.ptr()) || PyBytes_Check(entropy.ptr()) ||
+      PyByteArray_Check(entropy.ptr()) || !PySequence_Check(entropy.ptr())) {
+    throw py::type_error("_run_seeded(): entropy must be a sequence of ints in [0, 2**32), not " +
+                         type_name);
+  }
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(entropy);
+  const size_t count = items.size();
+  if (count == 0 || count > MpsSimulator::kMaxEntropyWords) {
+    throw py::value_error("_run_seeded(): entropy must hold 1 to " +
+                          std::to_string(MpsSimulator::kMaxEntropyWords) + " ints, not " +
+                          std::to_string(count));
+  }
+  std::vector<uint32_t> words;
+  words.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const py::object item = items[i];
+    const std::string where = "_run_seeded(): entropy[" + std::to_string(i) + "]";
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+      throw py::type_error(where + " must be an int, not " +
+                           std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+    }
+    const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    const long long word = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (word == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || word < 0 || word > 0xFFFFFFFFLL) {
+      throw py::value_error(where + " must lie in [0, 2**32), not " +
+                            std::string(py::str(value)));
+    }
+    words.push_back(static_cast<uint32_t>(word));
+  }
+  return words;
 }
 
 }  // namespace
@@ -440,7 +480,12 @@ void BindRuntimeClasses(py::module_& m) {
       .def_readonly("description", &BackendV2::description)
       .def_readonly("online_date", &BackendV2::online_date)
       .def_readonly("backend_version", &BackendV2::backend_version)
-      .def("run", &RunWithOptions, kRunDoc)
+      .def(
+          "run",
+          [](BackendV2& backend, QuantumCircuit* circuit, const py::kwargs& options) {
+            return RunWithOptions(backend, circuit, options);
+          },
+          kRunDoc)
       .def(
           "run",
           [](BackendV2& backend, QuantumCircuit* circuit, int32_t shots, bool sync_mode,
@@ -448,7 +493,18 @@ void BindRuntimeClasses(py::module_& m) {
             return backend.run(Required(circuit), shots, sync_mode, performance, quiet, file);
           },
           py::arg("run_input"), py::arg("shots") = 1, py::arg("sync_mode") = false,
-          py::arg("performance") = 3, py::arg("quiet") = true, py::arg("file") = "", kRunDoc);
+          py::arg("performance") = 3, py::arg("quiet") = true, py::arg("file") = "", kRunDoc)
+      .def(
+          "_run_seeded",
+          [](BackendV2& backend, QuantumCircuit* circuit, const py::object& entropy,
+             const py::kwargs& options) {
+            std::vector<uint32_t> words = EntropyWords(entropy);
+            return RunWithOptions(backend, circuit, options, std::move(words));
+          },
+          py::arg("run_input"), py::arg("entropy"),
+          "run(run_input, **options) with the run's random streams seeded from entropy, a "
+          "sequence of 1 to 64 ints in [0, 2**32): equal entropy, circuit, shots and options "
+          "give equal shots, whatever the threads.");
   RefuseByteForm(backend, "it owns a worker thread and its job queue");
 }
 

@@ -3,29 +3,38 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 #include "engine/mps_simulator.h"
-#include "platform/clock.h"
 #include "platform/random.h"
 
 namespace velorin {
 
-namespace {
-
-// The seed of an engine's generator: the random device mixed with both
-// clocks, so that engines measuring in the same microsecond differ.
-uint32_t FreshSeed() {
-  const uint32_t seconds = static_cast<uint32_t>(platform::WallClockTicks() / 10000000);
-  const uint32_t micros = static_cast<uint32_t>(platform::SteadyNanoseconds() / 1000);
-  return platform::RandomDeviceDraw() ^ (seconds + micros);
+void MpsSimulator::SetEntropy(std::vector<uint32_t> words) {
+  if (words.empty() || words.size() > kMaxEntropyWords) {
+    throw std::invalid_argument("a run is seeded from 1 to 64 words");
+  }
+  entropy_ = std::move(words);
+  generator_seeded_ = false;
 }
 
-}  // namespace
+void MpsSimulator::SeedStream(std::mt19937& stream, Stream purpose, uint64_t index) {
+  if (entropy_.empty()) entropy_ = platform::FreshEntropy();
+  // The entropy, then a suffix of fixed length that names the stream: no two
+  // pairs of entropy and stream give one word sequence.
+  std::vector<uint32_t> words(entropy_);
+  words.push_back(static_cast<uint32_t>(entropy_.size()));
+  words.push_back(static_cast<uint32_t>(purpose));
+  words.push_back(static_cast<uint32_t>(index));
+  words.push_back(static_cast<uint32_t>(index >> 32));
+  std::seed_seq sequence(words.begin(), words.end());
+  stream.seed(sequence);
+}
 
 // One generator per engine: seeding costs far more than a draw.
 std::mt19937& MpsSimulator::Generator() {
   if (!generator_seeded_) {
-    generator_.seed(FreshSeed());
+    SeedStream(generator_, Stream::kShots, 0);
     generator_seeded_ = true;
   }
   return generator_;

@@ -106,6 +106,15 @@ class MpsSimulator {
   int64_t ReplayShots(QuantumCircuit& circuit, const ShotSink& emit);
   void SetStopCheck(StopCheck check) { stop_check_ = std::move(check); }
 
+  // ---- random streams ----
+  // The most words a run may be seeded from.
+  static constexpr size_t kMaxEntropyWords = 64;
+  // Every stream of this engine's shots is spawned from these words (1 to
+  // kMaxEntropyWords of them; std::invalid_argument otherwise): set before
+  // the first shot, they make the run repeatable. Without them the first
+  // draw takes fresh words from the random device and the clocks.
+  void SetEntropy(std::vector<uint32_t> words);
+
   // ---- two-site update ----
   // A gate on the qubits at positions a (first qubit) and b (second): the
   // farther one moves next to the nearer one and stays there.
@@ -241,6 +250,11 @@ class MpsSimulator {
   double DrawUniform();
   // The engine's generator, seeded at its first use.
   std::mt19937& Generator();
+  // What a stream spawned from the run's entropy is for.
+  enum class Stream : uint32_t { kShots = 0, kReplayLane = 1, kTerminalSlice = 2 };
+  // Seeds `stream` as the run's stream for `purpose` and `index`: streams of
+  // one run differ from each other, and from those of other entropy.
+  void SeedStream(std::mt19937& stream, Stream purpose, uint64_t index);
   // The outcome at a position and the projection onto it, with the sweeps.
   void ProjectSite(uint64_t position, uint64_t sweep_end, int outcome, double p0);
   void ResetShotFields(const QuantumCircuit& circuit);
@@ -300,7 +314,10 @@ class MpsSimulator {
   bool quiet_ = true;
   LineSink progress_sink_;
   StopCheck stop_check_;
-  // Seeded at the first draw, from the random device and both clocks.
+  // The words the run's streams are spawned from; empty until a run sets
+  // them or the first draw takes fresh ones.
+  std::vector<uint32_t> entropy_;
+  // The stream of the shots run one by one, seeded at its first draw.
   std::mt19937 generator_;
   bool generator_seeded_ = false;
   // Per qubit, an outcome to take instead of a draw (-1: draw).

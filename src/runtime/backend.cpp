@@ -83,8 +83,11 @@ void HandBackTimes(const std::weak_ptr<LastRun>& host_run,
   }
 }
 
-std::unique_ptr<MpsSimulator> NewEngine(const QuantumCircuit& circuit) {
-  return std::make_unique<MpsSimulator>(circuit.total_qubits, circuit.global_phase);
+std::unique_ptr<MpsSimulator> NewEngine(const QuantumCircuit& circuit,
+                                        const std::vector<uint32_t>& entropy) {
+  auto engine = std::make_unique<MpsSimulator>(circuit.total_qubits, circuit.global_phase);
+  if (!entropy.empty()) engine->SetEntropy(entropy);
+  return engine;
 }
 
 }  // namespace
@@ -167,7 +170,7 @@ std::shared_ptr<JobV1> BackendV2::run(QuantumCircuit& circuit, int32_t shots, bo
 }
 
 std::shared_ptr<JobV1> BackendV2::RunWithMode(QuantumCircuit& circuit, uint64_t performance,
-                                              bool sync) {
+                                              bool sync, std::vector<uint32_t> entropy) {
   if (Inherited()) {
     // A run of the child's own gets a worker of the child's own.
     ForgetInheritedWorker();
@@ -175,10 +178,12 @@ std::shared_ptr<JobV1> BackendV2::RunWithMode(QuantumCircuit& circuit, uint64_t 
   }
   SelectMaxBondDimension(circuit, performance);
   ComputeFirstMeasureIndex(circuit);
-  return sync ? ExecuteSync(circuit) : SubmitAsync(circuit);
+  return sync ? ExecuteSync(circuit, std::move(entropy))
+              : SubmitAsync(circuit, std::move(entropy));
 }
 
-BackendV2::JobRequest BackendV2::NewJob(const QuantumCircuit& circuit) {
+BackendV2::JobRequest BackendV2::NewJob(const QuantumCircuit& circuit,
+                                        std::vector<uint32_t> entropy) {
   const std::string id = std::to_string(job_counter_);
   auto job = std::make_shared<JobV1>(id);
   auto result = std::make_shared<Result>(name, backend_version, "", id, platform::CtimeNow(),
@@ -186,12 +191,13 @@ BackendV2::JobRequest BackendV2::NewJob(const QuantumCircuit& circuit) {
   std::shared_ptr<QuantumCircuit> snapshot = circuit.Snapshot();
   result->SetCircuit(snapshot);
   job->Attach(weak_from_this(), result);
-  return JobRequest{std::move(snapshot), output_file_, std::move(job), std::move(result),
-                    circuit.last_run};
+  return JobRequest{std::move(snapshot), output_file_,     std::move(job),
+                    std::move(result),   circuit.last_run, std::move(entropy)};
 }
 
-std::shared_ptr<JobV1> BackendV2::SubmitAsync(const QuantumCircuit& circuit) {
-  JobRequest request = NewJob(circuit);
+std::shared_ptr<JobV1> BackendV2::SubmitAsync(const QuantumCircuit& circuit,
+                                              std::vector<uint32_t> entropy) {
+  JobRequest request = NewJob(circuit, std::move(entropy));
   request.circuit->quiet = true;  // the worker thread never prints
   std::shared_ptr<JobV1> job = request.job;
   ++job_counter_;
@@ -204,7 +210,8 @@ std::shared_ptr<JobV1> BackendV2::SubmitAsync(const QuantumCircuit& circuit) {
   return job;
 }
 
-std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit) {
+std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
+                                              std::vector<uint32_t> entropy) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->queue.empty()) {
@@ -212,11 +219,11 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit) {
           "The execution queue is not empty. Wait for completion or execute in async mode.");
     }
   }
-  JobRequest request = NewJob(circuit);
+  JobRequest request = NewJob(circuit, std::move(entropy));
   request.job->SetStatus(JobStatus::RUNNING);
   std::unique_ptr<MpsSimulator> engine;
   try {
-    engine = NewEngine(*request.circuit);
+    engine = NewEngine(*request.circuit, request.entropy);
   } catch (const std::exception&) {
     // Failure is reported through the job, never as success.
     request.result->Finish(nullptr, false);
@@ -302,7 +309,7 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
     if (!request.job->StartUnlessCancelled()) continue;
     try {
       const std::string started = CurrentTimestamp();
-      auto engine = NewEngine(*request.circuit);
+      auto engine = NewEngine(*request.circuit, request.entropy);
       engine->SetStopCheck(stop_check);
       auto file = OpenOutput(request.file);
       RunShots(*engine, *request.circuit, *request.result, file.get(), nullptr, stop_check);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "circuit/quantum_circuit.h"
 #include "engine/bond_policy.h"
@@ -39,8 +40,10 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
   std::shared_ptr<JobV1> run(QuantumCircuit& circuit, int32_t shots, bool sync_mode,
                              uint64_t performance, bool quiet, const std::string& file);
   // The keyword form, once its options are stored: fixes the bond cap and the
-  // first measurement, then runs synchronously or queues.
-  std::shared_ptr<JobV1> RunWithMode(QuantumCircuit& circuit, uint64_t performance, bool sync);
+  // first measurement, then runs synchronously or queues. Non-empty
+  // `entropy` seeds the run's random streams (see MpsSimulator::SetEntropy).
+  std::shared_ptr<JobV1> RunWithMode(QuantumCircuit& circuit, uint64_t performance, bool sync,
+                                     std::vector<uint32_t> entropy = {});
   void SetOutputFile(std::string file) { output_file_ = std::move(file); }
 
   const int32_t version = 2;
@@ -60,6 +63,7 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
     std::shared_ptr<JobV1> job;
     std::shared_ptr<Result> result;
     std::weak_ptr<LastRun> host_run;  // where the finished run's times go back
+    std::vector<uint32_t> entropy;    // empty: fresh streams
   };
 
   // What the worker thread uses, shared with it: a worker left to finish its
@@ -73,9 +77,9 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
     std::condition_variable finished_signal;
   };
 
-  JobRequest NewJob(const QuantumCircuit& circuit);
-  std::shared_ptr<JobV1> SubmitAsync(const QuantumCircuit& circuit);
-  std::shared_ptr<JobV1> ExecuteSync(const QuantumCircuit& circuit);
+  JobRequest NewJob(const QuantumCircuit& circuit, std::vector<uint32_t> entropy);
+  std::shared_ptr<JobV1> SubmitAsync(const QuantumCircuit& circuit, std::vector<uint32_t> entropy);
+  std::shared_ptr<JobV1> ExecuteSync(const QuantumCircuit& circuit, std::vector<uint32_t> entropy);
   static void WorkerLoop(const std::shared_ptr<WorkerState>& state);
   void StartWorker();
   // Copied into a forked child: the worker thread was not.
