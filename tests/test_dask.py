@@ -266,6 +266,10 @@ def not_a_client():
         ("run", {"shots": 10, "circuits": 7}, TypeError, "circuits must be a sequence of QuantumCircuit"),
         ("sample", {"shots": 10, "circuit": None}, TypeError, "circuit: a QuantumCircuit is required"),
         ("sample", {"shots": 10, "circuit": [ghz(2)]}, TypeError, "circuit: a QuantumCircuit is required"),
+        ("sample", {"shots": 10, "seed": -1}, ValueError, "seed must be an int >= 0, not -1"),
+        ("sample", {"shots": 10, "seed": 1.5}, TypeError, "seed must be an int >= 0 or None, not float"),
+        ("sample", {"shots": 10, "seed": "7"}, TypeError, "seed must be an int >= 0 or None, not str"),
+        ("sample", {"shots": 10, "seed": True}, TypeError, "seed must be an int >= 0 or None, not bool"),
     ],
 )
 def test_bad_arguments_raise_before_anything_is_submitted(client, call, kwargs, error, text):
@@ -366,6 +370,44 @@ def test_sample_chunks_draw_independent_shots(client):
     assert any(count % chunks for count in counts.values())
     assert any(count % 2 for count in counts.values())
     assert_counts_follow(counts, [1 / 256] * 256, shots)
+
+
+def measured(seed):
+    """A random circuit measured at the end, and its exact outcome probabilities."""
+    qc = unitary_circuit(seed)
+    qc.measure_all()
+    n, ops = random_ops(seed)
+    return qc, np.abs(reference_state(n, ops)) ** 2
+
+
+def test_a_seed_gives_the_same_counts_on_any_cluster(client, monkeypatch):
+    qc, probabilities = measured(7)
+    shots = 5 * velorin_dask.CHUNK_SHOTS + 1234
+    first = velorin_dask.sample(qc, shots=shots, client=client, seed=2024)
+    assert_counts_follow(first, probabilities, shots)
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=np.uint64(2024)) == first
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=2025) != first
+    # Another shape of cluster, and tasks cut short after every chunk.
+    monkeypatch.setattr(velorin_dask, "_TASK_BUDGET", 0.0)
+    with local_cluster(workers=1, threads=3) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as other:
+        assert velorin_dask.sample(qc, shots=shots, client=other, seed=2024) == first
+
+
+def test_a_seeded_chunk_depends_on_the_seed_and_its_index_alone(client):
+    """A longer sample with the same seed begins with the same chunks."""
+    qc = uniform(8)
+    chunk = velorin_dask.CHUNK_SHOTS
+    one = velorin_dask.sample(qc, shots=chunk, client=client, seed=99)
+    two = velorin_dask.sample(qc, shots=2 * chunk, client=client, seed=99)
+    second = {key: two[key] - one.get(key, 0) for key in two}
+    assert min(second.values()) >= 0 and sum(second.values()) == chunk
+    assert {key: count for key, count in second.items() if count} != one  # not a copy of the first
+
+
+def test_unseeded_samples_differ(client):
+    qc = uniform(8)
+    assert velorin_dask.sample(qc, shots=20_000, client=client) != velorin_dask.sample(qc, shots=20_000, client=client)
 
 
 @pytest.mark.parametrize("progress,shown", [(True, True), (False, False), (None, False)])
