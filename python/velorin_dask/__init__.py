@@ -325,15 +325,9 @@ class _Shots:
             raise RuntimeError(f"a worker returned {count} chunks for chunks {start} to {end - 1}")
         if start + count < end:
             self.pending.appendleft((start + count, end))
-        # Merged as they come: the client holds the total and one part.
-        if not self.counts:
-            self.counts = part
-        else:
-            counts = self.counts
-            get = counts.get
-            for key, value in part.items():
-                counts[key] = get(key, 0) + value
+        # Merged as they come: the client holds the total and the parts in hand.
         self.keys_per_chunk = max(self.keys_per_chunk, len(part) / count)
+        self.counts = _tasks.add_counts(self.counts, part)
         self.rate.add(seconds, count)
         self.done += count
         return count

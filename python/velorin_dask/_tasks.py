@@ -106,6 +106,20 @@ def chunk_entropy(seed, index):
     return [int.from_bytes(digest[i : i + 4], "little") for i in range(0, len(digest), 4)]
 
 
+def add_counts(total, part):
+    """Adds the counts of `part` into `total` and returns `total`; `part` may be
+    changed. New outcomes keep their order in `part`, so totals made of sorted
+    parts hold long sorted runs, which make their final sort cheap."""
+    if not total:
+        return part
+    # Most outcomes of a spread-out distribution are new: the look-ups and the
+    # insertions then stay inside the dictionary's own code.
+    for key in total.keys() & part.keys():
+        part[key] += total[key]
+    total.update(part)
+    return total
+
+
 def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
@@ -127,7 +141,9 @@ def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, 
             result = backend.run(circuit, **options).result()
         else:
             result = backend._run_seeded(circuit, chunk_entropy(seed, index), **options).result()
-        for key, count in result.get_counts().items():
-            total[key] = total.get(key, 0) + count
+        total = add_counts(total, result.get_counts())
         done += 1
-    return done, total, time.monotonic() - start
+    # Sorted here, on the workers, side by side: the client's total then grows
+    # in sorted runs.
+    part = {key: total[key] for key in sorted(total)}
+    return done, part, time.monotonic() - start
