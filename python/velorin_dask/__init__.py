@@ -382,72 +382,86 @@ def _drive(client, work, progress):
     or interrupt the tasks in flight are cancelled."""
     show = sys.stderr.isatty() if progress is None else progress
     bar = tqdm(total=work.total, unit=work.unit, disable=not show, file=sys.stderr)
-    finished = queue.Queue()
     in_flight = {}
-    threads, counted = 1, None
     try:
-        while True:
-            _check_client(client, work)
-            now = time.monotonic()
-            if counted is None or now - counted > _THREADS_REFRESH_SECONDS:
-                threads, counted = _worker_threads(client), now
-            while len(in_flight) < _IN_FLIGHT_PER_THREAD * threads:
-                remaining = work.remaining_seconds()
-                target = None
-                if remaining is not None:
-                    share = remaining / (_TASKS_PER_THREAD * threads)
-                    target = min(_TASK_SECONDS, max(_MIN_TASK_SECONDS, share))
-                task = work.next_task(target)
-                if task is None:
-                    break
-                function, args, planned = task
-                future = client.submit(function, *args, pure=False)
-                in_flight[future] = planned
-                future.add_done_callback(finished.put)
-            if not in_flight:
-                break
-            try:
-                ready = [finished.get(timeout=_POLL_SECONDS)]
-            except queue.Empty:
-                continue
-            while True:
-                try:
-                    ready.append(finished.get_nowait())
-                except queue.Empty:
-                    break
-            ready = [future for future in ready if future in in_flight]
-            for future in ready:
-                if future.status == "error":
-                    error, trace = future.exception(), future.traceback()
-                    raise error.with_traceback(trace)
-            for future in ready:
-                if future.status == "cancelled":
-                    raise _lost(client, work, _cancel_reason(future))
-            # A result lost with its worker is computed again: gather waits for it.
-            ready, waiting = [], ready
-            for future in waiting:
-                if future.status in ("finished", "lost"):
-                    ready.append(future)
-                else:  # back to pending
-                    future.add_done_callback(finished.put)
-            try:
-                values = client.gather(ready) if ready else []
-            except concurrent.futures.CancelledError as error:
-                raise _lost(client, work, getattr(error, "reason", None)) from None
-            except Exception:
-                if client.status != "running":
-                    raise _lost(client, work) from None
-                raise
-            for future, value in zip(ready, values):
-                bar.update(work.accept(in_flight.pop(future), value))
-                future.release()
-    except BaseException:
-        if in_flight and client.status == "running":
-            with contextlib.suppress(Exception):
-                client.cancel(list(in_flight))
+        failed = _pump(client, work, bar, in_flight)
+    except BaseException as error:
+        _cancel(client, in_flight)
+        # A call into the client that fails as the client closes or loses its
+        # scheduler says so with an error of its own kind.
+        if isinstance(error, Exception) and not isinstance(error, WorkLostError):
+            if client.status != "running":
+                raise _lost(client, work) from error
         raise
     finally:
         bar.close()
+    if failed is not None:
+        _cancel(client, in_flight)
+        error, trace = failed
+        raise error.with_traceback(trace)
+
+
+def _cancel(client, in_flight):
+    if in_flight and client.status == "running":
+        with contextlib.suppress(Exception):
+            client.cancel(list(in_flight))
+
+
+def _pump(client, work, bar, in_flight):
+    """The loop of `_drive`: None once all is done, or the error a task raised
+    and its traceback."""
+    finished = queue.Queue()
+    threads, counted = 1, None
+    while True:
+        _check_client(client, work)
+        now = time.monotonic()
+        if counted is None or now - counted > _THREADS_REFRESH_SECONDS:
+            threads, counted = _worker_threads(client), now
+        while len(in_flight) < _IN_FLIGHT_PER_THREAD * threads:
+            remaining = work.remaining_seconds()
+            target = None
+            if remaining is not None:
+                share = remaining / (_TASKS_PER_THREAD * threads)
+                target = min(_TASK_SECONDS, max(_MIN_TASK_SECONDS, share))
+            task = work.next_task(target)
+            if task is None:
+                break
+            function, args, planned = task
+            future = client.submit(function, *args, pure=False)
+            in_flight[future] = planned
+            future.add_done_callback(finished.put)
+        if not in_flight:
+            return None
+        try:
+            ready = [finished.get(timeout=_POLL_SECONDS)]
+        except queue.Empty:
+            continue
+        while True:
+            try:
+                ready.append(finished.get_nowait())
+            except queue.Empty:
+                break
+        ready = [future for future in ready if future in in_flight]
+        for future in ready:
+            if future.status == "error":
+                return future.exception(), future.traceback()
+        for future in ready:
+            if future.status == "cancelled":
+                raise _lost(client, work, _cancel_reason(future))
+        # A result lost with its worker is computed again: gather waits for it.
+        ready, waiting = [], ready
+        for future in waiting:
+            if future.status in ("finished", "lost"):
+                ready.append(future)
+            else:  # back to pending
+                future.add_done_callback(finished.put)
+        try:
+            values = client.gather(ready) if ready else []
+        except concurrent.futures.CancelledError as error:
+            raise _lost(client, work, getattr(error, "reason", None)) from None
+        for future, value in zip(ready, values):
+            bar.update(work.accept(in_flight.pop(future), value))
+            future.release()
 
 
 def _cores():
