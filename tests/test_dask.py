@@ -675,6 +675,9 @@ def test_lost_work_raises_and_names_its_cause(call, event, reason):
         runner, outcome = in_thread(lambda: endless(call, own))
         assert wait_until(lambda: any(own.processing().values()))
         time.sleep(0.5)  # some results are in
+        # Work goes out a little at a time, whatever its size: two tasks per
+        # thread in flight, and those just released on their way out.
+        assert scheduler_task_count(own) < 16
         event(own, cluster)
         runner.join(timeout=60)
         assert not runner.is_alive(), "the call did not end"
