@@ -3,6 +3,7 @@ scheduler and workers, killed workers, interrupts and bad input."""
 import json
 import math
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -687,6 +688,8 @@ def test_lost_work_raises_and_names_its_cause(call, event, reason):
         assert isinstance(error, RuntimeError) and isinstance(error, distributed.CancelledError)
         assert error.reason == reason
         assert str(error).endswith("had come back; nothing is returned"), str(error)
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), copy.reason, str(copy)) == (type(error), reason, str(error))
         if own.status == "running":
             # The cluster is free again and gives whole answers.
             assert wait_until(lambda: executing(own) == 0, timeout=20)

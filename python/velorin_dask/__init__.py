@@ -108,9 +108,13 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
 
     def __init__(self, reason, done, total, unit):
         self.reason = reason
+        self._parts = (reason, done, total, unit)
         super().__init__(
             f"{self._CAUSES[reason]}: {done} of {total} {unit} had come back; nothing is returned"
         )
+
+    def __reduce__(self):
+        return type(self), self._parts
 
 
 def run(circuits, *, shots, performance=None, client=None, progress=None):
