@@ -519,34 +519,49 @@ def _session(client):
                 out.write("guard\n")
             raise SystemExit(1)
         raise RuntimeError(_GUARD_TEXT)
-    descriptor, report = tempfile.mkstemp(prefix="velorin_dask-", suffix=".report")
-    os.close(descriptor)
+    with _embedded_cluster() as cluster:
+        with distributed.Client(cluster, set_as_default=False) as embedded:
+            yield embedded
+
+
+def _guard_reported(report):
     try:
-        # The workers inherit this environment when they start, before they
-        # import the main script (and the module with it).
-        spawn_env = {_GUARD_REPORT_ENV: report}
-        if "OMP_THREAD_LIMIT" not in os.environ:
-            spawn_env["OMP_THREAD_LIMIT"] = _EMBEDDED_WORKER_ENV["OMP_THREAD_LIMIT"]
-        try:
-            with _environment(spawn_env):
-                cluster = distributed.LocalCluster(
-                    n_workers=_cores(),
-                    threads_per_worker=1,
-                    processes=True,
-                    # Its web server is always started: a free port, on loopback only.
-                    dashboard_address="127.0.0.1:0",
-                    host="127.0.0.1",
-                    # Failures reach the caller as exceptions; the workers' own
-                    # reports (a heartbeat racing the shutdown) would only be noise.
-                    silence_logs=logging.CRITICAL,
-                    env=dict(_EMBEDDED_WORKER_ENV),
-                )
-        except Exception:
-            if os.path.getsize(report) > 0:
-                raise RuntimeError(_GUARD_TEXT) from None
-            raise
+        return report is not None and os.path.getsize(report) > 0
+    except OSError:
+        return False
+
+
+def _embedded_cluster():
+    # The workers inherit this environment when they start, before they import
+    # the main script (and the module with it).
+    spawn_env = {}
+    if "OMP_THREAD_LIMIT" not in os.environ:
+        spawn_env["OMP_THREAD_LIMIT"] = _EMBEDDED_WORKER_ENV["OMP_THREAD_LIMIT"]
+    try:
+        descriptor, report = tempfile.mkstemp(prefix="velorin_dask-", suffix=".report")
+        os.close(descriptor)
+        spawn_env[_GUARD_REPORT_ENV] = report
+    except OSError:
+        report = None  # a guard-less script then fails less tidily
+    try:
+        with _environment(spawn_env):
+            return distributed.LocalCluster(
+                n_workers=_cores(),
+                threads_per_worker=1,
+                processes=True,
+                # Its web server is always started: a free port, on loopback only.
+                dashboard_address="127.0.0.1:0",
+                host="127.0.0.1",
+                # Failures reach the caller as exceptions; the workers' own
+                # reports (a heartbeat racing the shutdown) would only be noise.
+                silence_logs=logging.CRITICAL,
+                env=dict(_EMBEDDED_WORKER_ENV),
+            )
+    except Exception:
+        if _guard_reported(report):
+            raise RuntimeError(_GUARD_TEXT) from None
+        raise
     finally:
-        with contextlib.suppress(OSError):
-            os.unlink(report)
-    with cluster, distributed.Client(cluster, set_as_default=False) as embedded:
-        yield embedded
+        if report is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(report)
