@@ -59,8 +59,10 @@ demo: install
 test: test-stubs test-python test-native test-efence test-asan fuzz
 
 # The shipped type stubs must be those the module gives now (`make stubs`
-# writes them), and the type checker must accept the examples and a program
-# over the main API with them.
+# writes them), must agree with the module as the type checker's stub tester
+# sees it (tools/stubtest-allowlist.txt says what stubs cannot express), and
+# the type checker must accept the examples and a program over the main API
+# with them.
 STUB_TOOLS := "pybind11-stubgen==3.0.0" "mypy==2.4.1"
 $(VENV)/.ready-stubs: $(VENV)/.ready-2
 	$(PY) -m pip install -q $(STUB_TOOLS)
@@ -69,6 +71,7 @@ stubs: install $(VENV)/.ready-stubs
 	$(PY) tools/stubs.py python/VelorinLib.pyi
 test-stubs: install $(VENV)/.ready-stubs
 	$(PY) tools/stubs.py --check python/VelorinLib.pyi
+	MYPYPATH=python $(PY) -m mypy.stubtest VelorinLib --allowlist tools/stubtest-allowlist.txt
 	$(VENV)/bin/mypy --strict --no-incremental examples tests/typing
 
 test-python: install

@@ -1,6 +1,5 @@
 from __future__ import annotations
 import typing
-__all__: list[str] = ['AncillaRegister', 'BackendV2', 'BarrierGate', 'C3SQRTX', 'CANCELLED', 'CCXGate', 'CCZGate', 'CHGate', 'CPGate', 'CRXGate', 'CRYGate', 'CRZGate', 'CSGate', 'CSWAPGate', 'CSXGate', 'CSdgGate', 'CU1Gate', 'CU3Gate', 'CUGate', 'CXGate', 'CYGate', 'CZGate', 'ClassicalRegister', 'DCXGate', 'DONE', 'DelayGate', 'ECRGate', 'ERROR', 'GMSGate', 'Gate', 'HGate', 'IGate', 'INITIALIZING', 'ISWAPGate', 'JobStatus', 'JobV1', 'MCPGate', 'MCRXGate', 'MCRYGate', 'MCRZGate', 'MCXGate', 'MeasGate', 'OptimizeQuantumCircuit', 'PAULIGate', 'PhaseGate', 'QUEUED', 'QuantumCircuit', 'QuantumRegister', 'RCCCXGate', 'RCCXGate', 'RGate', 'RUNNING', 'RXGate', 'RXXGate', 'RYGate', 'RYYGate', 'RZGate', 'RZXGate', 'RZZGate', 'ResetGate', 'Result', 'RvGate', 'SGate', 'SWAPGate', 'SXGate', 'SXdgGate', 'SdgGate', 'TGate', 'TdgGate', 'U0Gate', 'U1Gate', 'U2Gate', 'U3Gate', 'UGate', 'UserGate', 'VALIDATING', 'VelorinProvider', 'XGate', 'YGate', 'ZGate', 'job_monitor', 'qasm2']
 class JobStatus:
     """
     Members:
@@ -155,7 +154,7 @@ class ClassicalRegister:
 class JobV1:
     def __init__(self, arg0: str) -> None:
         ...
-    def __reduce_ex__(self, protocol: int) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     def backend(self) -> BackendV2:
         """
@@ -284,7 +283,7 @@ class Result:
 class BackendV2:
     def __init__(self) -> None:
         ...
-    def __reduce_ex__(self, protocol: int) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     def _run_seeded(self, run_input: QuantumCircuit, entropy: typing.Any, **kwargs) -> JobV1:
         """
@@ -330,7 +329,7 @@ class BackendV2:
 class VelorinProvider:
     def __init__(self, token: str = '', url: str = '', name: str = '', instance: str = '', proxies: dict = {}, verify: bool = False) -> None:
         ...
-    def __reduce_ex__(self, protocol: int) -> typing.Any:
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     def active_account(self) -> dict:
         """
@@ -350,7 +349,7 @@ class VelorinProvider:
         Get the backend
         """
     @typing.overload
-    def get_backend(self, arg0: str) -> BackendV2:
+    def get_backend(self, arg0: str) -> BackendV2:  # type: ignore[overload-cannot-match]
         """
         Get the backend
         """
@@ -374,6 +373,8 @@ class qasm2:
         Loads QASM2 instructions form a character string
         """
 class Gate:
+    def __init__(self, *args: typing.Any, **kwargs: typing.Any) -> None:
+        ...
     @typing.overload
     def c_if(self, cr: ClassicalRegister, val: int) -> None:
         """

@@ -765,17 +765,50 @@ def test_a_conditioned_barrier_leaves_no_gap_in_other_wires(vl, capsys):
     assert "   " not in wire1[wire1.index("■") + 1:].rstrip()
 
 
-@pytest.mark.parametrize("name", ["量子", "ｑｗ", "é", "q😀", "한글", "e\u0301", "\U0001D465",
-                                  "\U00010330", JOINED, "a\u0301\u20DD", "x\uFE0F"])
-def test_wide_characters_keep_rows_aligned(vl, name, capsys):
-    qc = vl.QuantumCircuit(vl.QuantumRegister(2, name))
+# Names and the columns a terminal gives them, counted by hand one grapheme
+# cluster (one character as the reader sees it) at a time.
+NAME_COLUMNS = {
+    "plain": ("qr", 2),
+    "wide": ("量子", 4),
+    "full-width": ("ｑｗ", 4),
+    "precomposed": ("é", 1),
+    "emoji": ("q😀", 3),
+    "hangul": ("한글", 4),
+    "hangul jamo": ("\u1100\u1161\u11A8", 2),
+    "combining": ("e\u0301", 1),
+    "two marks": ("a\u0301\u20DD", 1),
+    "beyond the basic plane": ("\U0001D465\U00010330", 2),
+    "selector on a letter": ("x\uFE0F", 1),
+    "emoji selector": ("\u2764\uFE0F", 2),
+    "emoji selector inside": ("q\u2764\uFE0Fq", 4),
+    "text selector": ("\u231A\uFE0E", 1),
+    "keycap": ("#\uFE0F\u20E3", 2),
+    "skin tone": ("\U0001F44D\U0001F3FD", 2),
+    "skin tone, narrow base": ("\u261D\U0001F3FB", 2),
+    "joined": (JOINED, 2),
+    "family": ("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 2),
+    "rainbow flag": ("\U0001F3F3\uFE0F\u200D\U0001F308", 2),
+    "flag": ("\U0001F1EF\U0001F1F5", 2),
+    "two flags": ("\U0001F1FA\U0001F1F8\U0001F1EC\U0001F1E7", 4),
+}
+
+
+@pytest.mark.parametrize("name,columns", NAME_COLUMNS.values(), ids=NAME_COLUMNS.keys())
+def test_wide_characters_keep_rows_aligned(vl, name, columns, capsys):
+    # The name labels every wire and fills a box.
+    qc = vl.QuantumCircuit(vl.QuantumRegister(3, name))
     qc.h(0)
     qc.x(1)
-    rows = [r for r in drawing_rows(qc, capsys) if r.strip()]
-    starts = {display_width(r[:r.index("■")]) for r in rows if "■" in r}
+    qc.ccx(0, 1, 2, label=name)
+    rows = drawing_rows(qc, capsys)
+    assert sum(row.count(name) for row in rows) == 4, rows
+
+    def width(text):
+        return text.count(name) * columns + display_width(text.replace(name, ""))
+
+    assert len({width(row) for row in rows}) == 1, rows
+    starts = {width(row[:row.index("■")]) for row in rows if "■" in row}
     assert len(starts) == 1, rows
-    widths = {display_width(r.rstrip()) for r in rows if "┐" in r or "┘" in r}
-    assert len(widths) == 1, rows
 
 
 def test_without_standard_output_drawing_prints_nothing():

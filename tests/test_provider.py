@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import traceback
+from pathlib import Path
 
 import pytest
 
@@ -288,16 +289,98 @@ def test_a_failed_rewrite_keeps_the_old_file(folder):
     assert provider.saved_accounts() == {"bob": "t2", "lab": "t3"}
 
 
-def test_a_folder_in_place_of_the_settings_file(folder):
-    (folder / "config.file").mkdir(parents=True)
-    provider = vl.VelorinProvider()
-    assert provider.active_account() == DEFAULT
-    assert provider.saved_accounts() == {}
-    with pytest.raises(RuntimeError):
-        provider.save_account("t", name="x")
-    with pytest.raises(RuntimeError):
-        provider.delete_account("x")
-    assert (folder / "config.file").is_dir()
+# Every call of the provider, in a child so that a call that waits for ever
+# fails the test instead of stalling the suite; each reports its outcome.
+EVERY_PROVIDER_CALL = """
+import json, VelorinLib as vl
+calls = {
+    "active_account": lambda: vl.VelorinProvider().active_account(),
+    "saved_accounts": lambda: vl.VelorinProvider().saved_accounts(),
+    "save_account": lambda: vl.VelorinProvider().save_account("t", name="x"),
+    "delete_account": lambda: vl.VelorinProvider().delete_account("x"),
+}
+outcomes = {}
+for key, call in calls.items():
+    try:
+        outcomes[key] = ["returned", call()]
+    except Exception as error:
+        outcomes[key] = [type(error).__name__, str(error)]
+print(json.dumps(outcomes))
+"""
+
+
+def provider_calls_in_a_child(folder):
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", EVERY_PROVIDER_CALL],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(os.environ, APPDATA=str(folder.parent)),
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("a provider call waited for ever")
+    assert (child.returncode, child.stderr) == (0, "")
+    return json.loads(child.stdout)
+
+
+def a_fifo(path):
+    os.mkfifo(path)
+
+
+def a_link_to_a_fifo(path):
+    os.mkfifo(path.with_name("pipe"))
+    path.symlink_to("pipe")
+
+
+UNREADABLE = ["RuntimeError", "Unable to read the account settings file"]
+
+
+@pytest.mark.parametrize("make", [Path.mkdir, a_fifo, a_link_to_a_fifo],
+                         ids=["folder", "fifo", "link to a fifo"])
+def test_something_other_than_a_file_in_place_of_the_settings_file(folder, make):
+    # Read as an unreadable file: no accounts, and no rewrite over it.
+    folder.mkdir()
+    make(folder / "config.file")
+    kind = stat.S_IFMT((folder / "config.file").stat().st_mode)
+    assert provider_calls_in_a_child(folder) == {
+        "active_account": ["returned", DEFAULT],
+        "saved_accounts": ["returned", {}],
+        "save_account": UNREADABLE,
+        "delete_account": UNREADABLE,
+    }
+    assert stat.S_IFMT((folder / "config.file").stat().st_mode) == kind
+
+
+@pytest.mark.parametrize("make", [Path.mkdir, a_fifo], ids=["folder", "fifo"])
+def test_something_other_than_a_file_in_place_of_the_lock(folder, make):
+    folder.mkdir()
+    (folder / "config.file").write_bytes(b"x,t0,,\n")
+    make(folder / "config.lock")
+    outcomes = provider_calls_in_a_child(folder)
+    assert outcomes["saved_accounts"] == ["returned", {"x": "t0"}]
+    assert outcomes["save_account"] == outcomes["delete_account"] == [
+        "RuntimeError", "Unable to write the account settings file"]
+    assert config(folder) == b"x,t0,,\n"
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["plain file", "linked file"])
+def test_a_fifo_at_the_temporary_path(folder, tmp_path, linked):
+    # Scratch space: whatever stands there is replaced, never opened.
+    folder.mkdir()
+    settings = folder / "config.file"
+    if linked:
+        settings = tmp_path / "accounts"
+        (folder / "config.file").symlink_to(settings)
+    settings.write_bytes(b"x,t0,,\n")
+    temp = settings.with_name(settings.name + ".temp") if linked else folder / "temp.file"
+    os.mkfifo(temp)
+    outcomes = provider_calls_in_a_child(folder)
+    assert outcomes["save_account"] == ["returned", None]
+    assert outcomes["delete_account"] == ["returned", True]
+    assert settings.read_bytes() == b""  # x saved over x, then deleted
+    assert not temp.exists()
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop root")

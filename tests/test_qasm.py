@@ -405,6 +405,35 @@ def test_classical_registers_past_the_qubits_load_when_nothing_measures_into_the
     assert counts(loads(text), shots=2) == {"11": 2}
 
 
+def test_a_classical_register_wider_than_the_qubits_loads_and_is_written_back():
+    text = HEADER + "qreg q[2];\ncreg c[4];\nh q[0];\nmeasure q -> c;\nif (c==2) x q[1];\n"
+    qc = loads(text)
+    assert (qc.num_qubits, qc.num_clbits) == (2, 2)
+    written = qc.qasm()
+    assert re.findall(r"^[qc]reg .*$", written, re.M) == ["qreg q[2];", "creg c[4];"]
+    assert instruction_lines(qc) == [
+        "h q[0];", "measure q[0] -> c[0];", "measure q[1] -> c[1];", "if (c == 2) x q[1];"]
+    assert loads(written).qasm() == written
+    # Built from registers, the same; only a count of bits is held to the qubits.
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), vl.ClassicalRegister(4, "c"))
+    assert qc.num_clbits == 2 and re.findall(r"^creg .*$", qc.qasm(), re.M) == ["creg c[4];"]
+    with pytest.raises(ValueError, match="^Invalid number of classical bits passed.$"):
+        vl.QuantumCircuit(2, 4)
+
+
+@pytest.mark.parametrize("condition,holds", [
+    ("c==2", True),  # bits 2 and 3 have no qubit: they count as 0
+    ("c==10", False),
+    ("c[1]==1", True),
+    ("c[3]==0", False),  # no qubit 3 is ever measured
+    ("c[3]==1", False),
+])
+def test_conditions_on_a_classical_register_wider_than_the_qubits(condition, holds):
+    qc = loads("qreg q[2];\ncreg c[4];\nx q[1];\nmeasure q[1] -> c[1];\n"
+               "if (%s) x q[0];\nmeasure q[0] -> c[0];\n" % condition)
+    assert counts(qc, shots=2) == {("11" if holds else "10"): 2}
+
+
 def test_more_classical_bits_than_qubits_still_calls_user_gates():
     qc = loads("qreg q[2];\ncreg c[3];\ngate g a { x a; }\ng q[1];\n")
     assert abs(simulate(qc)[2]) == pytest.approx(1)

@@ -1,63 +1,153 @@
 #!/usr/bin/env python3
-"""Writes src/draw/char_widths.inc: terminal column widths per code point.
+"""Writes src/draw/char_widths.inc: what the drawing needs to know of each code
+point to measure text in terminal columns, one grapheme cluster at a time.
 
-Two columns for East Asian Wide and Fullwidth characters; none for
-combining marks (Mn, Me), format characters (Cf) and variation selectors;
-one for everything else, which the table leaves out. Run it with the Python
-whose Unicode data the table should follow; the data version is written
-into the file.
+Per code point:
+- columns: 2 for East Asian Wide and Fullwidth; none for combining marks (Mn,
+  Me), format characters (Cf) and variation selectors; 1 for everything else;
+- its grapheme cluster break class;
+- whether it is an extended pictographic, an emoji modifier, an emoji modifier
+  base, or a base that has emoji and text presentation sequences.
+
+Also writes tests/native/grapheme_break_cases.inc, the Unicode conformance
+cases of cluster breaking, for the native tests.
+
+Everything comes from one release of the Unicode Character Database, read from
+/usr/share/unicode (Debian's unicode-data package) or from the folder given as
+the first argument; its version is written into the files.
 """
 import pathlib
+import re
 import sys
-import unicodedata
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+WIDE = {"W", "F", "Wide", "Fullwidth"}
+ZERO_CATEGORIES = {"Mn", "Me", "Cf"}
+# The break classes, in the order of the enumeration in src/draw/wide_text.cpp.
+BREAK_CLASSES = ["Other", "CR", "LF", "Control", "Extend", "ZWJ", "Regional_Indicator", "Prepend",
+                 "SpacingMark", "L", "V", "T", "LV", "LVT"]
+BREAK_NAMES = {name: "k" + name.replace("_", "") for name in BREAK_CLASSES}
+FLAGS = {"Extended_Pictographic": "kPictographic", "Emoji_Modifier": "kModifier",
+         "Emoji_Modifier_Base": "kModifierBase", "variation": "kPresentationBase"}
 
 
-UNASSIGNED_WIDE = [(0x3400, 0x4DBF), (0x4E00, 0x9FFF), (0xF900, 0xFAFF),
-                   (0x20000, 0x2FFFD), (0x30000, 0x3FFFD)]
+def entries(path):
+    """(first, last, fields) of every data line of a property file, the
+    @missing defaults first, so that later entries override them."""
+    missing, explicit = [], []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        default = re.match(r"#\s*@missing:\s*(.*)", line)
+        target = missing if default else explicit
+        data = default.group(1) if default else line.split("#", 1)[0]
+        if not data.strip():
+            continue
+        fields = [f.strip() for f in data.split(";")]
+        first, _, last = fields[0].partition("..")
+        target.append((int(first, 16), int(last or first, 16), fields[1:]))
+    return missing + explicit
 
 
-def width(cp):
-    ch = chr(cp)
-    if 0xFE00 <= cp <= 0xFE0F or 0xE0100 <= cp <= 0xE01EF:
-        return 0
-    category = unicodedata.category(ch)
-    if category in ("Mn", "Me", "Cf"):
-        return 0
-    if category == "Cn":
-        # Unassigned: wide only where the data's defaults reserve ideographs.
-        return 2 if any(a <= cp <= b for a, b in UNASSIGNED_WIDE) else 1
-    if unicodedata.east_asian_width(ch) in ("W", "F"):
-        return 2
-    return 1
+def property_values(path, default):
+    values = [default] * 0x110000
+    for first, last, fields in entries(path):
+        values[first:last + 1] = [fields[0]] * (last - first + 1)
+    return values
 
 
-def ranges():
-    out = []
+def version_of(path):
+    """"15.0" for the files of Unicode 15.0.0 and of Emoji 15.0."""
+    head = path.read_text(encoding="utf-8")[:2000]
+    found = re.search(r"-(\d+\.\d+)\.\d+\.txt|Emoji Version (\d+\.\d+)", head)
+    return found.group(1) or found.group(2)
+
+
+def table(ucd):
+    category = property_values(ucd / "extracted/DerivedGeneralCategory.txt", "Cn")
+    east_asian = property_values(ucd / "extracted/DerivedEastAsianWidth.txt", "N")
+    breaks = property_values(ucd / "auxiliary/GraphemeBreakProperty.txt", "Other")
+    flags = [set() for _ in range(0x110000)]
+    for first, last, fields in entries(ucd / "emoji/emoji-data.txt"):
+        if fields[0] in FLAGS:
+            for cp in range(first, last + 1):
+                flags[cp].add(FLAGS[fields[0]])
+    variations = ucd / "emoji/emoji-variation-sequences.txt"
+    for line in variations.read_text(encoding="utf-8").splitlines():
+        data = line.split("#", 1)[0].strip()
+        if data:
+            flags[int(data.split()[0], 16)].add(FLAGS["variation"])
+
+    def columns(cp):
+        if 0xFE00 <= cp <= 0xFE0F or 0xE0100 <= cp <= 0xE01EF or category[cp] in ZERO_CATEGORIES:
+            return 0
+        return 2 if east_asian[cp] in WIDE else 1
+
+    rows = []
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
-        w = width(cp)
-        if w == 1:
+        key = (columns(cp), breaks[cp], tuple(sorted(flags[cp])))
+        if key == (1, "Other", ()):
             continue
-        if out and out[-1][1] == cp - 1 and out[-1][2] == w:
-            out[-1][1] = cp
+        if rows and rows[-1][1] == cp - 1 and rows[-1][2] == key:
+            rows[-1][1] = cp
         else:
-            out.append([cp, cp, w])
-    return out
+            rows.append([cp, cp, key])
+    return rows
+
+
+def write_table(ucd, version):
+    rows = table(ucd)
+    lines = [
+        "// Generated by tools/gen_char_widths.py from the Unicode " + version
+        + " character database; do not edit.",
+        "// {first, last, columns, break class, flags}, in order; every code point left out",
+        "// takes one column, breaks as Other and has no flags.",
+    ]
+    for first, last, (columns, break_class, flags) in rows:
+        lines.append("{0x%X, 0x%X, %d, %s, %s}," % (
+            first, last, columns, BREAK_NAMES[break_class], " | ".join(flags) or "0"))
+    target = ROOT / "src/draw/char_widths.inc"
+    target.write_text("\n".join(lines) + "\n")
+    print(f"{len(rows)} ranges written to {target}", file=sys.stderr)
+
+
+def write_break_cases(ucd, version):
+    """Each case as its code points and the lengths of its clusters."""
+    lines = [
+        "// Generated by tools/gen_char_widths.py from the Unicode " + version
+        + " grapheme break tests; do not edit.",
+        "// {code points, lengths of the clusters they make}",
+    ]
+    source = ucd / "auxiliary/GraphemeBreakTest.txt"
+    for line in source.read_text(encoding="utf-8").splitlines():
+        data = line.split("#", 1)[0].strip()
+        if not data:
+            continue
+        points, lengths, run = [], [], 0
+        for token in data.split()[1:]:
+            if token == "÷":
+                lengths.append(run)
+                run = 0
+            elif token != "×":
+                points.append(int(token, 16))
+                run += 1
+        lines.append("{U\"%s\", {%s}}," % ("".join("\\U%08X" % p for p in points),
+                                          ", ".join(map(str, lengths))))
+    target = ROOT / "tests/native/grapheme_break_cases.inc"
+    target.write_text("\n".join(lines) + "\n")
+    print(f"{len(lines) - 2} cases written to {target}", file=sys.stderr)
 
 
 def main():
-    target = pathlib.Path(__file__).resolve().parent.parent / "src/draw/char_widths.inc"
-    rows = ranges()
-    lines = [
-        "// Generated by tools/gen_char_widths.py from Unicode "
-        + unicodedata.unidata_version + " data; do not edit.",
-        "// {first, last, columns}: code points of width 0 or 2, in order; all others take 1.",
-    ]
-    for i in range(0, len(rows), 4):
-        lines.append(" ".join("{0x%X, 0x%X, %d}," % tuple(r) for r in rows[i:i + 4]))
-    target.write_text("\n".join(lines) + "\n")
-    print(f"{len(rows)} ranges written to {target}", file=sys.stderr)
+    ucd = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode")
+    version = version_of(ucd / "auxiliary/GraphemeBreakProperty.txt")
+    for name in ("extracted/DerivedGeneralCategory.txt", "extracted/DerivedEastAsianWidth.txt",
+                 "auxiliary/GraphemeBreakTest.txt", "emoji/emoji-data.txt",
+                 "emoji/emoji-variation-sequences.txt"):
+        if version_of(ucd / name) != version:
+            sys.exit(f"{ucd / name} is not from Unicode {version}")
+    write_table(ucd, version)
+    write_break_cases(ucd, version)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,10 @@ def generated():
         subprocess.run([sys.executable, "-m", "pybind11_stubgen", "--exit-code", "-o", out,
                         "VelorinLib"], check=True)
         text = (pathlib.Path(out) / "VelorinLib.pyi").read_text()
-    return keyword_parameters_positional(text)
+    for fix in (keyword_parameters_positional, without_all, reduce_ex_protocol_index,
+                unreachable_overloads_marked, default_constructors):
+        text = fix(text)
+    return text
 
 
 def keyword_parameters_positional(text):
@@ -32,6 +35,60 @@ def keyword_parameters_positional(text):
         names.insert(last + 1, "/")
         return head + ", ".join(names) + tail
     return re.sub(r"(def \w+\()([^)]*\blambda: [^)]*)(\))", fix, text)
+
+
+def without_all(text):
+    """The module sets no __all__ (a star import takes every public name, as the
+    stub's own names do), so the stub declares none either."""
+    return re.sub(r"^__all__: .*\n", "", text, flags=re.M)
+
+
+def reduce_ex_protocol_index(text):
+    """object.__reduce_ex__ takes any SupportsIndex; an override taking only int
+    would narrow it, which the type checker refuses. The module's converter
+    takes every object with __index__ anyway."""
+    return re.sub(r"(def __reduce_ex__\(self, \w+: )int\)", r"\1typing.SupportsIndex)", text)
+
+
+OVERLOAD = re.compile(r"^( *)@typing\.overload\n\1def (\w+)\((.*)\)( -> .*):$", re.M)
+CLASS = re.compile(r"^class (\w+)", re.M)
+
+
+def unreachable_overloads_marked(text):
+    """An overload that repeats an earlier one of the same method without its
+    **kwargs is never reached (the earlier one accepts every call it does); the
+    module registers it all the same, so the stub keeps it, marked for the type
+    checker."""
+    classes = [(m.start(), m.group(1)) for m in CLASS.finditer(text)]
+    earlier = {}
+    marked = []
+    for match in OVERLOAD.finditer(text):
+        indent, name, params, _ = match.groups()
+        owner = [cls for at, cls in classes if at < match.start()][-1:] if indent else []
+        forms = earlier.setdefault((tuple(owner), name), [])
+        if params + ", **kwargs" in forms:
+            marked.append(match.end())
+        forms.append(params)
+    for end in reversed(marked):
+        text = text[:end] + "  # type: ignore[overload-cannot-match]" + text[end:]
+    return text
+
+
+def default_constructors(text):
+    """A class bound without a constructor keeps the binding library's default
+    __init__, which takes any arguments and raises TypeError; the generator
+    leaves it out, and the stub would then offer object's."""
+    import VelorinLib
+    for name, value in vars(VelorinLib).items():
+        if not isinstance(value, type) or value.__name__ != name:
+            continue
+        if type(value.__dict__.get("__init__")).__name__ != "wrapper_descriptor":
+            continue
+        header = re.search(rf"^class {name}\b.*:\n", text, flags=re.M)
+        text = (text[:header.end()]
+                + "    def __init__(self, *args: typing.Any, **kwargs: typing.Any) -> None:\n"
+                + "        ...\n" + text[header.end():])
+    return text
 
 
 def main():

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 namespace velorin::draw {
 
@@ -69,23 +70,125 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-struct WidthRange {
-  char32_t first, last;
-  int columns;
+// Grapheme cluster break classes; the generated table names them.
+enum Break : uint8_t {
+  kOther, kCR, kLF, kControl, kExtend, kZWJ, kRegionalIndicator, kPrepend, kSpacingMark,
+  kL, kV, kT, kLV, kLVT,
 };
-constexpr WidthRange kWidthRanges[] = {
+
+enum Flag : uint8_t {
+  kPictographic = 1,       // Extended_Pictographic
+  kModifier = 2,           // a skin tone
+  kModifierBase = 4,       // takes a skin tone
+  kPresentationBase = 8,   // has emoji and text presentation sequences
+};
+
+struct CharRange {
+  char32_t first, last;
+  uint8_t columns;
+  Break break_class;
+  uint8_t flags;
+};
+constexpr CharRange kCharRanges[] = {
 #include "draw/char_widths.inc"
 };
 
-constexpr char32_t kZeroWidthJoiner = 0x200D;
+struct CharInfo {
+  int columns = 1;
+  Break break_class = kOther;
+  uint8_t flags = 0;
+};
+
+CharInfo Lookup(char32_t c) {
+  const CharRange* end = std::end(kCharRanges);
+  const CharRange* it = std::lower_bound(std::begin(kCharRanges), end, c,
+                                         [](const CharRange& r, char32_t v) { return r.last < v; });
+  if (it == end || it->first > c) return {};
+  return {it->columns, it->break_class, it->flags};
+}
+
+bool IsHangul(Break b) { return b == kL || b == kV || b == kT || b == kLV || b == kLVT; }
+
+constexpr char32_t kTextPresentation = 0xFE0E;
+constexpr char32_t kEmojiPresentation = 0xFE0F;
+
+// The extended grapheme cluster rules of Unicode's text segmentation, GB3 to
+// GB13, between the code point before and `next`. `joinable` says a
+// pictograph and extenders, up to a joiner, came last (GB11);
+// `odd_indicators` that an odd run of regional indicators did (GB12, GB13).
+bool ClusterGoesOn(Break before, Break next, bool joinable, bool odd_indicators,
+                   bool next_pictographic) {
+  if (before == kCR && next == kLF) return true;                                     // GB3
+  if (before == kControl || before == kCR || before == kLF) return false;            // GB4
+  if (next == kControl || next == kCR || next == kLF) return false;                  // GB5
+  if (before == kL && (next == kL || next == kV || next == kLV || next == kLVT)) return true;
+  if ((before == kLV || before == kV) && (next == kV || next == kT)) return true;    // GB7
+  if ((before == kLVT || before == kT) && next == kT) return true;                   // GB8
+  if (next == kExtend || next == kZWJ || next == kSpacingMark) return true;          // GB9, 9a
+  if (before == kPrepend) return true;                                               // GB9b
+  if (before == kZWJ && joinable && next_pictographic) return true;                  // GB11
+  return before == kRegionalIndicator && next == kRegionalIndicator && odd_indicators;
+}
 
 }  // namespace
 
-int CodePointWidth(char32_t c) {
-  const WidthRange* end = std::end(kWidthRanges);
-  const WidthRange* it = std::lower_bound(std::begin(kWidthRanges), end, c,
-                                          [](const WidthRange& r, char32_t v) { return r.last < v; });
-  return it != end && it->first <= c ? it->columns : 1;
+int CodePointWidth(char32_t c) { return Lookup(c).columns; }
+
+std::vector<size_t> GraphemeClusterLengths(const std::u32string& points) {
+  std::vector<size_t> lengths;
+  CharInfo before;
+  bool pictograph_run = false;  // a pictograph, then extenders only
+  bool joinable = false;        // that run, then a joiner
+  bool odd_indicators = false;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const CharInfo next = Lookup(points[i]);
+    const bool pictographic = (next.flags & kPictographic) != 0;
+    if (i > 0 && ClusterGoesOn(before.break_class, next.break_class, joinable, odd_indicators,
+                               pictographic)) {
+      ++lengths.back();
+    } else {
+      lengths.push_back(1);
+    }
+    joinable = pictograph_run && next.break_class == kZWJ;
+    pictograph_run = pictographic || (pictograph_run && next.break_class == kExtend);
+    odd_indicators = next.break_class == kRegionalIndicator && !odd_indicators;
+    before = next;
+  }
+  return lengths;
+}
+
+int ClusterWidth(const std::u32string& cluster) {
+  if (cluster.empty()) return 0;
+  std::vector<CharInfo> info;
+  info.reserve(cluster.size());
+  for (char32_t c : cluster) info.push_back(Lookup(c));
+  if (cluster.size() == 2 && info[0].break_class == kRegionalIndicator &&
+      info[1].break_class == kRegionalIndicator) {
+    return 2;  // a flag
+  }
+  int width = 0;
+  size_t base = 0;
+  while (base + 1 < cluster.size() && info[base].break_class == kPrepend) {
+    width += info[base++].columns;
+  }
+  int base_width = info[base].columns;
+  if ((info[base].flags & kPresentationBase) != 0 && base + 1 < cluster.size()) {
+    if (cluster[base + 1] == kEmojiPresentation) base_width = 2;
+    if (cluster[base + 1] == kTextPresentation) base_width = 1;
+  }
+  for (size_t i = base + 1; i < cluster.size(); ++i) {
+    const CharInfo& here = info[i];
+    if (IsHangul(here.break_class)) continue;  // one syllable block with the base
+    const bool joined = (here.flags & kPictographic) != 0 && info[i - 1].break_class == kZWJ;
+    const bool skin_tone =
+        (here.flags & kModifier) != 0 && (info[i - 1].flags & kModifierBase) != 0;
+    if (joined || skin_tone) {
+      base_width = 2;  // one emoji
+    } else {
+      width += here.columns;
+    }
+  }
+  return width + base_width;
 }
 
 char32_t CellText::Intern(const std::u32string& cluster) {
@@ -100,30 +203,33 @@ Cells CellText::Widen(const std::string& utf8) {
   points.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) points.push_back(DecodeOne(utf8, i));
 
-  Cells out;
-  out.reserve(points.size());
-  std::u32string leading;  // zero-width characters before any base: they join the next one
-  for (size_t i = 0; i < points.size();) {
-    const char32_t base = points[i++];
-    const int columns = CodePointWidth(base);
-    if (columns == 0) {
-      leading.push_back(base);
-      continue;
+  // Clusters with their widths; one that takes no column joins a neighbour.
+  std::vector<std::pair<std::u32string, int>> clusters;
+  std::u32string leading;
+  size_t start = 0;
+  for (size_t length : GraphemeClusterLengths(points)) {
+    std::u32string cluster = points.substr(start, length);
+    start += length;
+    const int columns = ClusterWidth(cluster);
+    if (columns > 0) {
+      clusters.emplace_back(leading + cluster, columns);
+      leading.clear();
+    } else if (!clusters.empty()) {
+      clusters.back().first += cluster;
+    } else {
+      leading += cluster;
     }
-    std::u32string cluster = leading + base;
-    leading.clear();
-    while (i < points.size() && CodePointWidth(points[i]) == 0) {
-      const char32_t follower = points[i++];
-      cluster.push_back(follower);
-      // What a joiner joins takes no column of its own.
-      if (follower == kZeroWidthJoiner && i < points.size()) cluster.push_back(points[i++]);
-    }
-    out.push_back(cluster.size() == 1 ? cluster.front() : Intern(cluster));
-    // The second column of a wide character: a cell that shows nothing.
-    if (columns == 2) out.push_back(kWideFiller);
   }
   // Nothing to lean on: they keep a cell of their own rather than vanish.
-  if (!leading.empty()) out.push_back(leading.size() == 1 ? leading.front() : Intern(leading));
+  if (!leading.empty()) clusters.emplace_back(leading, 1);
+
+  Cells out;
+  out.reserve(points.size());
+  for (const auto& [cluster, columns] : clusters) {
+    out.push_back(cluster.size() == 1 ? cluster.front() : Intern(cluster));
+    // The further columns of a wide cluster: cells that show nothing.
+    out.append(static_cast<size_t>(columns - 1), kWideFiller);
+  }
   return out;
 }
 

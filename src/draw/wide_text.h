@@ -17,11 +17,23 @@ using Cells = std::u32string;
 constexpr char32_t kWideFiller = 0x110000;
 constexpr char32_t kFirstCluster = 0x110001;
 
-// Terminal columns of one code point: 0, 1 or 2.
+// Terminal columns of one code point on its own: 0, 1 or 2.
 int CodePointWidth(char32_t c);
 
-// Widens texts into cells. Characters that share a cell (a base with the
-// zero-width characters after it, or joined to it) are kept as clusters.
+// The lengths, in code points, of the extended grapheme clusters that
+// `points` falls into: what a terminal draws as one character each.
+std::vector<size_t> GraphemeClusterLengths(const std::u32string& points);
+
+// Terminal columns of one grapheme cluster: those of its base, made 2 by an
+// emoji presentation (a variation selector 16, a skin tone, a joined emoji
+// sequence, a flag) and 1 by a text presentation selector; marks that are
+// drawn over their base add none, spacing marks and prepended characters
+// their own.
+int ClusterWidth(const std::u32string& cluster);
+
+// Widens texts into cells. Characters that share cells (a grapheme cluster)
+// are kept as clusters; a cluster that takes no column leans on the one
+// before it, or when it comes first on the one after it.
 class CellText {
  public:
   // Each byte that does not belong to a well-formed UTF-8 sequence becomes U+FFFD.

@@ -125,7 +125,9 @@ bool CreatePrivateFolder(const std::string& path) {
 
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents) {
   contents.clear();
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open: a FIFO or a device in the file's place must not stall
+  // us, and only a regular file is read.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing : ReadStatus::kFailed;
   }

@@ -19,7 +19,8 @@ bool CreatePrivateFolder(const std::string& path);
 enum class ReadStatus { kRead, kMissing, kFailed };
 
 // The whole file. kMissing when it does not exist; kFailed when it exists but
-// cannot be read (a folder in its place, no permission, an I/O error).
+// is no regular file (a folder or a FIFO in its place: never waited on) or
+// cannot be read (no permission, an I/O error).
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents);
 
 // Writes `contents` to `temp` (created afresh with mode 0600), flushes it to

@@ -2,6 +2,9 @@
 // column each, cells back into UTF-8 for the console and UTF-16 for the file.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "draw/wide_text.h"
 
 namespace velorin::draw {
@@ -54,6 +57,76 @@ TEST(DrawText, ZeroWidthCharactersShareTheCellOfTheirBase) {
   EXPECT_EQ(text.CodePoints(text.Widen("\xCC\x81" "a")), U"\u0301a");
   EXPECT_EQ(text.Widen("\xCC\x81" "a").size(), 1u);
   EXPECT_EQ(text.Widen("\xCC\x81").size(), 1u);
+}
+
+TEST(DrawText, ClustersFollowTheUnicodeBreakTests) {
+  struct Case {
+    std::u32string points;
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+#include "grapheme_break_cases.inc"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GraphemeClusterLengths(c.points), c.lengths) << Utf8(c.points);
+  }
+  EXPECT_TRUE(GraphemeClusterLengths(U"").empty());
+}
+
+// Columns a terminal gives each text, cluster by cluster.
+TEST(DrawText, ClusterWidths) {
+  const std::pair<std::u32string, int> cases[] = {
+      {U"a", 1},
+      {U"\u91CF", 2},
+      {U"e\u0301", 1},                             // a mark drawn over its base
+      {U"\u2764", 1},                              // heart, text by default
+      {U"\u2764\uFE0F", 2},                        // heart as emoji
+      {U"\u231A", 2},                              // watch, emoji by default
+      {U"\u231A\uFE0E", 1},                        // watch as text
+      {U"x\uFE0F", 1},                             // no emoji form: the selector changes nothing
+      {U"#\uFE0F\u20E3", 2},                       // keycap
+      {U"\U0001F44D\U0001F3FD", 2},                // thumbs up, medium skin tone
+      {U"\u261D\U0001F3FB", 2},                    // a narrow base with a skin tone
+      {U"\U0001F3FD", 2},                          // a skin tone alone: a swatch
+      {U"\U0001F469\u200D\U0001F52C", 2},          // woman scientist
+      {U"\U0001F469\U0001F3FD\u200D\U0001F52C", 2},  // ... with a skin tone
+      {U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 2},  // family
+      {U"\U0001F468\U0001F3FB\u200D\U0001F91D\u200D\U0001F468\U0001F3FF", 2},
+      {U"\U0001F3F3\uFE0F\u200D\U0001F308", 2},    // rainbow flag
+      {U"\u2764\u200D\U0001F525", 2},              // a narrow pictograph joined
+      {U"\U0001F1EF\U0001F1F5", 2},                // a flag from two letters
+      {U"\U0001F1EF", 1},                          // one letter alone
+      {U"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", 2},
+      {U"\u1100\u1161\u11A8", 2},                  // a syllable from jamo
+      {U"\uAC00\u11A8", 2},                        // a syllable and a final jamo
+      {U"\u0915\u093F", 2},                        // a spacing mark keeps its column
+      {U"\u0600\u0661", 1},                        // a prepended sign takes none
+      {U"\uFF8A\uFF9E", 2},                        // half-width kana and its mark
+  };
+  for (const auto& [cluster, width] : cases) {
+    EXPECT_EQ(GraphemeClusterLengths(cluster), std::vector<size_t>{cluster.size()})
+        << Utf8(cluster);
+    EXPECT_EQ(ClusterWidth(cluster), width) << Utf8(cluster);
+  }
+}
+
+TEST(DrawText, EachClusterTakesItsColumnsInCells) {
+  CellText text;
+  // Flag, flag, a lone letter: 2 + 2 + 1 cells.
+  const Cells flags = text.Widen(Utf8(U"\U0001F1FA\U0001F1F8\U0001F1EC\U0001F1E7\U0001F1EF"));
+  ASSERT_EQ(flags.size(), 5u);
+  EXPECT_EQ(flags[1], kWideFiller);
+  EXPECT_EQ(flags[3], kWideFiller);
+  EXPECT_EQ(flags[4], 0x1F1EFu);
+  // A base and a skin tone it cannot take: both shown, 1 + 2 columns in one cluster.
+  const Cells swatch = text.Widen(Utf8(U"a\U0001F3FD"));
+  EXPECT_EQ(swatch, Cells({swatch[0], kWideFiller, kWideFiller}));
+  EXPECT_EQ(text.CodePoints(swatch), U"a\U0001F3FD");
+  // A format character between two letters leans on the one before it.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Bb"))), U"a\u200Bb");
+  EXPECT_EQ(text.Widen(Utf8(U"a\u200Bb")).size(), 2u);
+  // A joiner joins no letters: each keeps its column.
+  EXPECT_EQ(text.Widen(Utf8(U"\u0915\u094D\u200D\u0937")).size(), 2u);
 }
 
 TEST(DrawText, OutputLeavesFillersOutAndEncodesPairs) {
