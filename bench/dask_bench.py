@@ -1,10 +1,11 @@
 """velorin_dask against a loop in one process: one line per case, side by side.
 
-- 32 brickwork circuits of 30 qubits and 14 layers: a loop here, then
-  velorin_dask.run on local clusters of 1, 2 and 4 single-threaded workers
-  (started beforehand: what is left without their start), and on one worker of
-  2 threads, whose speed-up should be close to that of two 1-thread workers;
-  then the same call on the embedded cluster, its start included.
+- 32 brickwork circuits of 30 qubits and 14 layers: a loop here (its engine
+  uses threads of its own), then velorin_dask.run on local clusters of 1, 2
+  and 4 single-threaded workers (started beforehand: what is left without
+  their start), and on one worker of 2 threads, whose speed-up should be close
+  to that of two 1-thread workers; then the same call on the embedded
+  cluster, its start included.
 - 10 000 GHZ-5 circuits: a loop here against velorin_dask.run on 1 and 2 workers.
 - sample of a 20-qubit GHZ circuit against a loop of runs of 10 000 shots.
 - sample of 10^6 and 10^7 shots of H on 30 qubits (nearly every shot a new
@@ -139,16 +140,17 @@ def main():
     circuits = [brickwork(30, 14, seed) for seed in range(count)]
     here, _ = timed(lambda: local_loop(circuits, 100))
     batch = lambda client: velorin_dask.run(circuits, shots=100, client=client, progress=False)  # noqa: E731
-    speed = {}
+    seconds = {}
     for workers, threads in [(1, 1), (2, 1), (4, 1), (1, 2)]:
         there, results = on_cluster(workers, threads, batch)
         assert len(results) == count
-        speed[workers, threads] = here / there
+        seconds[workers, threads] = there
+        # The loop's engine uses threads of its own; a worker's keeps to one.
         print(f"dask  run {count} brickwork 30x14, 100 shots, {workers} worker(s) x {threads} thread(s): "
-              f"loop {here:7.2f} s, velorin_dask {there:7.2f} s, speed-up {here / there:5.2f} "
-              f"({cores} cores, load {load:.1f})")
-    print(f"dask  a 2-thread worker against a 1-thread one: {speed[1, 2] / speed[1, 1]:5.2f} x "
-          f"(two 1-thread workers: {speed[2, 1] / speed[1, 1]:5.2f} x)")
+              f"loop {here:7.2f} s, velorin_dask {there:7.2f} s, speed-up {here / there:5.2f} on the loop, "
+              f"{seconds[1, 1] / there:5.2f} on one 1-thread worker ({cores} cores, load {load:.1f})")
+    print(f"dask  a 2-thread worker against a 1-thread one: {seconds[1, 1] / seconds[1, 2]:5.2f} x "
+          f"(two 1-thread workers: {seconds[1, 1] / seconds[2, 1]:5.2f} x)")
     there, _ = timed(lambda: velorin_dask.run(circuits, shots=100, progress=False))
     print(f"dask  run {count} brickwork 30x14, 100 shots, embedded cluster of {cores} workers, its start "
           f"included: velorin_dask {there:7.2f} s, speed-up {here / there:5.2f}")
