@@ -1,5 +1,6 @@
 import gc
 import os
+import signal
 
 import pytest
 
@@ -13,6 +14,14 @@ def pytest_report_header(config):
 expected = os.environ.get("VELORIN_EXPECT_BUILD")
 if expected and not os.path.abspath(VelorinLib.__file__).startswith(expected):
     raise RuntimeError(f"testing {VelorinLib.__file__}, expected a build from {expected}")
+
+
+def sigint_at_default():
+    """A child's `preexec_fn`: a child of a program that ignores Ctrl-C (a
+    background job, nohup, some CI runners) would inherit that, and its
+    interpreter would then not turn SIGINT into KeyboardInterrupt. Every child
+    that is sent SIGINT starts as if run from a terminal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@ scheduler and workers, killed workers, interrupts and bad input."""
 import json
 import math
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import sigint_at_default
 from dense_reference import random_circuit, record, reference_state
 
 distributed = pytest.importorskip("distributed")
@@ -116,6 +118,43 @@ def wait_until(condition, timeout=30.0):
             return False
         time.sleep(0.05)
     return True
+
+
+def labelled(index, n):
+    """Measures `index` in binary: each result tells which circuit it came from."""
+    qc = vl.QuantumCircuit(n)
+    for q in range(n):
+        if index >> q & 1:
+            qc.x(q)
+    qc.measure_all()
+    return qc
+
+
+def executing(client):
+    """Tasks the workers are running, cancelled ones that still run included."""
+    return sum(client.run(lambda dask_worker: dask_worker.state.executing_count).values())
+
+
+def in_thread(call):
+    """Starts `call` in a thread; the outcome dictionary gets "value" or "error"."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:  # reported by the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def local_cluster(workers=2, threads=1):
+    return distributed.LocalCluster(
+        n_workers=workers, threads_per_worker=threads, processes=True,
+        dashboard_address="127.0.0.1:0", host="127.0.0.1",
+    )
 
 
 def peak_extra_threads(shots=2000):
@@ -228,6 +267,10 @@ def not_a_client():
         ("run", {"shots": 10, "circuits": 7}, TypeError, "circuits must be a sequence of QuantumCircuit"),
         ("sample", {"shots": 10, "circuit": None}, TypeError, "circuit: a QuantumCircuit is required"),
         ("sample", {"shots": 10, "circuit": [ghz(2)]}, TypeError, "circuit: a QuantumCircuit is required"),
+        ("sample", {"shots": 10, "seed": -1}, ValueError, "seed must be an int >= 0, not -1"),
+        ("sample", {"shots": 10, "seed": 1.5}, TypeError, "seed must be an int >= 0 or None, not float"),
+        ("sample", {"shots": 10, "seed": "7"}, TypeError, "seed must be an int >= 0 or None, not str"),
+        ("sample", {"shots": 10, "seed": True}, TypeError, "seed must be an int >= 0 or None, not bool"),
     ],
 )
 def test_bad_arguments_raise_before_anything_is_submitted(client, call, kwargs, error, text):
@@ -267,7 +310,8 @@ def test_measured_counts_follow_the_local_distribution(client):
     circuits, distributions = [], []
     for seed in range(100, 120):
         qc = unitary_circuit(seed)
-        distributions.append(local_run(qc, 1).get_probabilities())
+        n, ops = random_ops(seed)
+        distributions.append(np.abs(reference_state(n, ops)) ** 2)
         qc.measure_all()
         circuits.append(qc)
     # The active client, found without being passed.
@@ -327,6 +371,44 @@ def test_sample_chunks_draw_independent_shots(client):
     assert any(count % chunks for count in counts.values())
     assert any(count % 2 for count in counts.values())
     assert_counts_follow(counts, [1 / 256] * 256, shots)
+
+
+def measured(seed):
+    """A random circuit measured at the end, and its exact outcome probabilities."""
+    qc = unitary_circuit(seed)
+    qc.measure_all()
+    n, ops = random_ops(seed)
+    return qc, np.abs(reference_state(n, ops)) ** 2
+
+
+def test_a_seed_gives_the_same_counts_on_any_cluster(client, monkeypatch):
+    qc, probabilities = measured(7)
+    shots = 5 * velorin_dask.CHUNK_SHOTS + 1234
+    first = velorin_dask.sample(qc, shots=shots, client=client, seed=2024)
+    assert_counts_follow(first, probabilities, shots)
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=np.uint64(2024)) == first
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=2025) != first
+    # Another shape of cluster, and tasks cut short after every chunk.
+    monkeypatch.setattr(velorin_dask, "_TASK_BUDGET", 0.0)
+    with local_cluster(workers=1, threads=3) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as other:
+        assert velorin_dask.sample(qc, shots=shots, client=other, seed=2024) == first
+
+
+def test_a_seeded_chunk_depends_on_the_seed_and_its_index_alone(client):
+    """A longer sample with the same seed begins with the same chunks."""
+    qc = uniform(8)
+    chunk = velorin_dask.CHUNK_SHOTS
+    one = velorin_dask.sample(qc, shots=chunk, client=client, seed=99)
+    two = velorin_dask.sample(qc, shots=2 * chunk, client=client, seed=99)
+    second = {key: two[key] - one.get(key, 0) for key in two}
+    assert min(second.values()) >= 0 and sum(second.values()) == chunk
+    assert {key: count for key, count in second.items() if count} != one  # not a copy of the first
+
+
+def test_unseeded_samples_differ(client):
+    qc = uniform(8)
+    assert velorin_dask.sample(qc, shots=20_000, client=client) != velorin_dask.sample(qc, shots=20_000, client=client)
 
 
 @pytest.mark.parametrize("progress,shown", [(True, True), (False, False), (None, False)])
@@ -481,7 +563,8 @@ def test_ctrl_c_cancels_and_keeps_the_client(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                             preexec_fn=sigint_at_default)
     try:
         assert child.stdout.readline().strip() == "running"
         child.send_signal(signal.SIGINT)
@@ -525,3 +608,238 @@ def test_embedded_cluster_starts_and_stops(tmp_path):
     assert "Traceback" not in out.stderr, out.stderr
     assert out.stdout.split("\n")[:4] == [
         "{'001': 25000}", "{'001': 7}", "no client left", "0 processes left"], out.stdout
+
+
+def test_small_circuits_share_tasks_and_keep_their_order(client):
+    count, n = 3000, 12
+    circuits = [labelled(index, n) for index in range(count)]
+    transitions = client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.transition_counter)
+    results = velorin_dask.run(circuits, shots=3, client=client)
+    assert [r.get_counts() for r in results] == [{format(i, f"0{n}b"): 3} for i in range(count)]
+    # A task of its own per circuit takes several transitions each.
+    used = client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.transition_counter) - transitions
+    assert used < count / 4, used
+
+
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_tasks_cut_short_hand_back_the_rest(client, monkeypatch, call):
+    """A task that stops early (here after every unit) returns what it did;
+    the rest goes out again, nothing lost or counted twice."""
+    monkeypatch.setattr(velorin_dask, "_TASK_BUDGET", 0.0)
+    if call == "run":
+        circuits = [labelled(index, 6) for index in range(40)]
+        results = velorin_dask.run(circuits, shots=2, client=client)
+        assert [r.get_counts() for r in results] == [{format(i, "06b"): 2} for i in range(40)]
+    else:
+        shots = 7 * velorin_dask.CHUNK_SHOTS + 123
+        counts = velorin_dask.sample(uniform(4), shots=shots, client=client)
+        assert_counts_follow(counts, [1 / 16] * 16, shots)
+
+
+def restart(client, cluster):
+    client.restart()
+
+
+def cancel_everything(client, cluster):
+    # As a dashboard or another thread would: by key, not through velorin_dask.
+    client.cancel([distributed.Future(key, client) for key in list(client.futures)])
+
+
+def close_client(client, cluster):
+    client.close()
+
+
+def close_cluster(client, cluster):
+    cluster.close()
+
+
+def endless(call, client):
+    if call == "run":
+        return velorin_dask.run([slow_circuit(5, n=14, depth=10)] * 5000, shots=200, client=client)
+    return velorin_dask.sample(ghz(20), shots=10**12, client=client)
+
+
+@pytest.mark.parametrize(
+    "call,event,reason",
+    [
+        ("run", restart, "restarted"),
+        ("sample", restart, "restarted"),
+        ("sample", cancel_everything, "cancelled"),
+        ("run", close_client, "client closed"),
+        ("sample", close_cluster, "scheduler lost"),
+    ],
+)
+def test_lost_work_raises_and_names_its_cause(call, event, reason):
+    cluster = local_cluster()
+    own = distributed.Client(cluster, set_as_default=False)
+    try:
+        runner, outcome = in_thread(lambda: endless(call, own))
+        assert wait_until(lambda: any(own.processing().values()))
+        time.sleep(0.5)  # some results are in
+        # Work goes out a little at a time, whatever its size: two tasks per
+        # thread in flight, and those just released on their way out.
+        assert scheduler_task_count(own) < 16
+        event(own, cluster)
+        runner.join(timeout=60)
+        assert not runner.is_alive(), "the call did not end"
+        assert "value" not in outcome, "a result was returned"
+        error = outcome["error"]
+        assert isinstance(error, velorin_dask.WorkLostError), repr(error)
+        assert isinstance(error, RuntimeError) and isinstance(error, distributed.CancelledError)
+        assert error.reason == reason
+        assert str(error).endswith("had come back; nothing is returned"), str(error)
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), copy.reason, str(copy)) == (type(error), reason, str(error))
+        if own.status == "running":
+            # The cluster is free again and gives whole answers.
+            assert wait_until(lambda: executing(own) == 0, timeout=20)
+            counts = velorin_dask.sample(ghz(2), shots=20_000, client=own)
+            assert set(counts) == {"00", "11"} and sum(counts.values()) == 20_000
+    finally:
+        own.close()
+        cluster.close()
+
+
+def test_a_killed_scheduler_raises(tmp_path):
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    scheduler_file = tmp_path / "scheduler.json"
+    scheduler = start([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                       "--scheduler-file", str(scheduler_file)])
+    processes = [scheduler]
+    try:
+        assert wait_until(scheduler_file.exists, timeout=60), scheduler.stderr
+        processes.append(start([dask, "worker", "--scheduler-file", str(scheduler_file), "--nthreads", "2",
+                                "--host", "127.0.0.1", "--no-dashboard"]))
+        address = json.loads(scheduler_file.read_text())["address"]
+        with distributed.Client(address, set_as_default=False) as remote:
+            remote.wait_for_workers(1, timeout=60)
+            runner, outcome = in_thread(lambda: endless("run", remote))
+            assert wait_until(lambda: any(remote.processing().values()))
+            time.sleep(0.5)
+            os.killpg(scheduler.pid, signal.SIGKILL)
+            runner.join(timeout=60)
+            assert not runner.is_alive(), "the call did not end"
+            assert "value" not in outcome, "a result was returned"
+            assert isinstance(outcome["error"], velorin_dask.WorkLostError), repr(outcome["error"])
+            assert outcome["error"].reason == "scheduler lost"
+            assert str(outcome["error"]).startswith("the scheduler was lost or shut down: ")
+    finally:
+        for process in reversed(processes):
+            stop(process)
+
+
+CTRL_C_SAMPLE = textwrap.dedent(
+    """
+    import _thread, threading, time
+    import distributed
+    import VelorinLib as vl
+    import velorin_dask
+
+    def ghz(n):
+        qc = vl.QuantumCircuit(n)
+        qc.h(0)
+        for q in range(n - 1):
+            qc.cx(q, q + 1)
+        qc.measure_all()
+        return qc
+
+    def executing(client):
+        return sum(client.run(lambda dask_worker: dask_worker.state.executing_count).values())
+
+    if __name__ == "__main__":
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address="127.0.0.1:0",
+                                      host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+            def interrupt_when_busy():
+                while executing(client) < 2:
+                    time.sleep(0.02)
+                time.sleep(0.5)
+                _thread.interrupt_main()
+            threading.Thread(target=interrupt_when_busy, daemon=True).start()
+            try:
+                velorin_dask.sample(ghz(20), shots=10**12)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+            # Work abandoned on the workers would hold them for a day.
+            deadline = time.monotonic() + 30
+            while executing(client):
+                assert time.monotonic() < deadline, "the workers are still busy"
+                time.sleep(0.05)
+            print("free", flush=True)
+            print(velorin_dask.run([ghz(3)] * 4, shots=50)[3].get_counts().keys() <= {"000", "111"})
+            print(time.monotonic() < deadline)
+    """
+)
+
+
+def test_ctrl_c_in_sample_frees_the_workers(tmp_path):
+    script = tmp_path / "ctrl_c_sample.py"
+    script.write_text(CTRL_C_SAMPLE)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         stdin=subprocess.DEVNULL, preexec_fn=sigint_at_default)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["interrupted", "free", "True", "True"], (out.stdout, out.stderr)
+
+
+KILLED_CLIENT = textwrap.dedent(
+    """
+    import sys, time
+    import distributed
+    import VelorinLib as vl
+    import velorin_dask
+
+    qc = vl.QuantumCircuit(20)
+    qc.h(0)
+    for q in range(19):
+        qc.cx(q, q + 1)
+    qc.measure_all()
+    with distributed.Client(sys.argv[1]) as client:
+        velorin_dask.sample(qc, shots=10**12, progress=False)
+    """
+)
+
+
+def test_a_killed_client_frees_the_workers(client, tmp_path):
+    script = tmp_path / "killed_client.py"
+    script.write_text(KILLED_CLIENT)
+    child = subprocess.Popen([sys.executable, str(script), client.scheduler.address],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             stdin=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: executing(client) == 2, timeout=60), child.stderr
+        time.sleep(0.5)
+        child.kill()  # says nothing to the scheduler
+        child.wait()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    # The scheduler releases a lost client's tasks; the workers notice.
+    assert wait_until(lambda: executing(client) == 0, timeout=30)
+    counts = velorin_dask.sample(ghz(2), shots=20_000, client=client)
+    assert set(counts) == {"00", "11"} and sum(counts.values()) == 20_000
+
+
+NO_GUARD = textwrap.dedent(
+    """
+    import VelorinLib as vl
+    import velorin_dask
+
+    qc = vl.QuantumCircuit(2)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.measure_all()
+    print(velorin_dask.sample(qc, shots=1000))
+    """
+)
+
+
+def test_a_script_without_the_main_guard_gets_one_clear_error(tmp_path):
+    script = tmp_path / "no_guard.py"
+    script.write_text(NO_GUARD)
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         stdin=subprocess.DEVNULL)
+    assert out.returncode == 1 and out.stdout == ""
+    assert out.stderr.count("Traceback") == 1, out.stderr
+    assert "failed to start" not in out.stderr
+    last = out.stderr.strip().splitlines()[-1]
+    assert last.startswith("RuntimeError: ") and 'under `if __name__ == "__main__":`' in last, last

@@ -14,16 +14,10 @@ import time
 import pytest
 
 import VelorinLib as vl
+from conftest import sigint_at_default
 
 INVALID = "Invalid Parameter passed to the gate instruction."
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
-def sigint_at_default():
-    # A child of a program that ignores Ctrl-C (a background job, nohup)
-    # would inherit that, and the interpreter would then not turn SIGINT into
-    # KeyboardInterrupt: each child starts as if run from a terminal.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def child(body):
