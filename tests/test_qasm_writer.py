@@ -1058,22 +1058,51 @@ def test_delays_the_reader_cannot_hold_read_back(duration, unit):
     assert loads(text).qasm() == text
 
 
-def composed_condition_beyond_its_source():
+def two_qubit_conditioned_on(bit):
     src = vl.QuantumCircuit(2, 2)
-    src.x(0).c_if(3, 1)  # src has no qubit 3: the x never runs, in src or after compose
+    src.x(0).c_if(bit, 1)  # a bit src lacks: the x never runs, in src or wherever it goes
+    return src
+
+
+def composed_condition_beyond_its_source(bit):
     host = vl.QuantumCircuit(4, 4)
-    host.compose(src, [1, 2])
+    host.compose(two_qubit_conditioned_on(bit), [1, 2])
     return host
 
 
-def condition_on_the_last_unsigned_bit():
+def composed_twice(bit):
+    middle = vl.QuantumCircuit(3, 3)
+    middle.compose(two_qubit_conditioned_on(bit), [2, 0])
+    host = vl.QuantumCircuit(4, 4)
+    host.compose(middle, [3, 1, 0])
+    return host
+
+
+def boxed_condition_beyond_its_circuit(bit):
+    host = vl.QuantumCircuit(4, 4)
+    host.append(two_qubit_conditioned_on(bit).to_gate(), [3, 0], [3, 0])
+    return host
+
+
+def reversed_condition_beyond_its_circuit(bit):
+    return two_qubit_conditioned_on(bit).reverse_bits()
+
+
+def condition_on_the_last_unsigned_bit(bit):
     qc = vl.QuantumCircuit(2, 2)
-    qc.x(0).c_if(2**64 - 1, 1)
+    qc.x(0).c_if(bit, 1)
     return qc
 
 
-@pytest.mark.parametrize("make", [composed_condition_beyond_its_source,
-                                  condition_on_the_last_unsigned_bit])
-def test_a_bit_beyond_every_register_is_refused_not_written(make):
-    with pytest.raises(RuntimeError, match="^Invalid Classical Bit Index: 18446744073709551615$"):
-        make().qasm()
+@pytest.mark.parametrize("make,bit,named", [
+    (composed_condition_beyond_its_source, 3, "3"),  # a bit the host has, but not the source
+    (composed_condition_beyond_its_source, 9, "9"),  # one neither has
+    (composed_twice, 2, "2"),
+    (boxed_condition_beyond_its_circuit, 2, "2"),
+    (boxed_condition_beyond_its_circuit, 7, "7"),
+    (reversed_condition_beyond_its_circuit, 2, "2"),
+    (condition_on_the_last_unsigned_bit, 2**64 - 1, "-1"),  # past every signed index
+])
+def test_a_bit_beyond_every_register_is_refused_named_as_written(make, bit, named):
+    with pytest.raises(RuntimeError, match=f"^Invalid Classical Bit Index: {named}$"):
+        make(bit).qasm()

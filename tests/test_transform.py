@@ -1,6 +1,8 @@
 """Circuit transformations: append, compose, to_gate, control, copies and
 counts, inverse, reversal, repetition, final measurements and timings."""
+import copy
 import inspect
+import pickle
 import time
 
 import numpy as np
@@ -1060,11 +1062,19 @@ def test_the_condition_of_a_gate_maps_like_its_qubits(gate, form, order):
     g, own, program, _source = make()
     put, in_front = GATE_FORMS[form]
     m = GATE_MAPS[len(own)][order]
-    h, prelude, readout = hosted(lambda h: put(h, g, m), in_front)
     # The gate's own qubits move with it; any other bit keeps its number.
     image = {q: m[i] for i, q in enumerate(own)}
     body = relabelled(program, lambda q: image[q], None)
     (group,) = relabelled([("group", body, condition)], lambda q: q, lambda q: image.get(q, q))
+    tested = group[2][1] if condition[0] == "reg" else [group[2][1]]
+    if len(set(tested)) < len(tested):
+        # A moved bit would land on one that keeps its number: refused, nothing placed.
+        h = vl.QuantumCircuit(HOST, HOST)
+        with pytest.raises(RuntimeError, match=f"^The condition of gate x tests register c: {COLLIDING}$"):
+            put(h, g, m)
+        assert h.size() == 0
+        return
+    h, prelude, readout = hosted(lambda h: put(h, g, m), in_front)
     assert_runs_like(h, ([group] + prelude if in_front else prelude + [group]) + readout)
     if condition[0] == "bit":  # one condition per record: the composite's, written once
         text = h.qasm()
@@ -1098,3 +1108,301 @@ def test_a_box_conditioned_as_a_whole_runs_and_writes_its_mapped_bit():
     h.measure(0, 0)
     assert BACKEND.run(h, shots=20, mode="sync").result().get_counts() == {"11": 20}
     assert "if (c[1] " in h.qasm()
+
+
+# Register conditions keep their register wherever the gate lands ------------------------------
+#
+# The host has q[3] and c[3]; it sets some qubits, reads all three into c, then takes one
+# conditioned gate or circuit, then reads all three again. Every run is deterministic, so
+# the counts are exact. The reference places the conditions by the rules the library
+# documents and runs the result through branch_outcomes:
+# - a condition put on the placed gate itself, on a register the host holds, reads the
+#   host's bits of that register wherever the gate lands; on any other register the gate's
+#   own qubits move with it and other bits keep their number (the host must have them,
+#   and no two bits of the condition may meet);
+# - a condition recorded inside the placed circuit reads its circuit's register: when that
+#   circuit holds the register (also when the host holds one alike) its bits move with the
+#   circuit's qubits, a bit beyond the circuit is never measured; on a register only the
+#   host holds, it reads the host's bits.
+
+REFUSED = "refused"
+COLLIDING = "placed on these qubits, two of its bits would read the same bit"
+HOST_PATTERNS = [0b100, 0b011]  # the qubits the host sets before it reads them into c
+
+
+def placed_bits(home, bits, image, level):
+    """Where a register condition's bits land, or REFUSED. home says which circuit holds the
+    register: "host", "own" (the placed gate's or circuit's), "both" (each holds one alike)
+    or "neither"; bits are numbered as where the condition was written."""
+    if home == "host" or (home == "both" and level == "gate"):
+        return list(bits)
+    if level == "record":
+        return [image.get(b) for b in bits]
+    landed = [image.get(b, b) for b in bits]
+    if any(not 0 <= b < 3 for b in landed) or len(set(landed)) < len(landed):
+        return REFUSED
+    return landed
+
+
+def placed_program(body, image, gate_condition):
+    """The placed part in the host's numbering, or REFUSED. body holds (name, qubits,
+    condition) with a condition None or (home, bits, value)."""
+    out = []
+    for name, qubits, condition in body:
+        if condition is not None:
+            home, bits, value = condition
+            condition = ("reg", placed_bits(home, bits, image, "record"), value)
+        out.append((name, [image[q] for q in qubits], condition))
+    if gate_condition is None:
+        return out
+    home, bits, value = gate_condition
+    landed = placed_bits(home, bits, image, "gate")
+    return REFUSED if landed is REFUSED else [("group", out, ("reg", landed, value))]
+
+
+def registers_read_by(program):
+    for name, qubits, condition in program:
+        if condition is not None:
+            yield condition[1]
+        if name == "group":
+            yield from registers_read_by(qubits)
+
+
+def host_program(pattern, part, in_front):
+    prelude = [("x", [q], None) for q in range(3) if pattern >> q & 1]
+    prelude += [("measure", [q], None) for q in range(3)]
+    readout = [("measure", [q], None) for q in range(3)]
+    return (part + prelude if in_front else prelude + part) + readout
+
+
+def exact_counts(program, shots):
+    outcomes = branch_outcomes(3, program)
+    (seen, p), = outcomes.items()  # deterministic: one outcome
+    assert p == pytest.approx(1.0)
+    return {"".join(str(seen[q]) for q in reversed(range(3))): shots}
+
+
+def foreign_register(size):
+    """A register of a circuit that takes no part in the placement."""
+    reg = vl.ClassicalRegister(size, "f")
+    vl.QuantumCircuit(vl.QuantumRegister(3, "t"), reg)
+    return reg
+
+
+def named_circuit(k, alike_host):
+    """A k-qubit circuit and its classical register: "q"/"c" like the host's, or "b"/"d"."""
+    reg = vl.ClassicalRegister(k, "c" if alike_host else "d")
+    return vl.QuantumCircuit(vl.QuantumRegister(k, "q" if alike_host else "b"), reg), reg
+
+
+def box(k, alike_host=False):
+    """A to_gate box of a k-qubit circuit that flips its qubit 0."""
+    s, own = named_circuit(k, alike_host)
+    s.x(0)
+    return s.to_gate(), own, s
+
+
+def gate_of(alike_host):
+    """x on qubit 1 of another 3-qubit circuit."""
+    o, own = named_circuit(3, alike_host)
+    return o.x(1), own, o
+
+
+# name -> (make: () -> (gate, the register its circuit holds, what keeps the gate alive),
+#          the gate's own qubits, which register the condition is on, that register's bits)
+GATE_CASES = {
+    "box on the host's register": (lambda: box(1), [0], "host", [0, 1, 2]),
+    "box on its own register": (lambda: box(2), [0, 1], "own", [0, 1]),
+    "box on a register the host holds alike": (lambda: box(3, alike_host=True), [0, 1, 2], "both",
+                                               [0, 1, 2]),
+    "box on a register neither holds": (lambda: box(1), [0], "neither", [0, 1]),
+    "gate of another circuit on the host's register": (lambda: gate_of(False), [1], "host", [0, 1, 2]),
+    "gate of another circuit on that circuit's register": (lambda: gate_of(False), [1], "own",
+                                                           [0, 1, 2]),
+    "gate of another circuit on a register the host holds alike": (lambda: gate_of(True), [1], "both",
+                                                                   [0, 1, 2]),
+}
+
+LANDINGS = {1: [[0], [1], [2]], 2: [[2, 0], [0, 1], [1, 2]], 3: [[2, 0, 1], [0, 1, 2]]}
+
+PLACE_GATE = {
+    "append": (lambda h, g, m: h.append(g, m, m), False),
+    "compose": (lambda h, g, m: h.compose(g, m, m), False),
+    "compose in place": (lambda h, g, m: h.compose(g, m, m, inplace=True), False),
+    "compose in front": (lambda h, g, m: h.compose(g, m, m, front=True), True),
+}
+
+
+def host_circuit(pattern):
+    c = vl.ClassicalRegister(3, "c")
+    h = vl.QuantumCircuit(vl.QuantumRegister(3, "q"), c)
+    for q in range(3):
+        if pattern >> q & 1:
+            h.x(q)
+    for q in range(3):
+        h.measure(q, q)
+    return h, c
+
+
+def condition_register(home, host_c, own):
+    return {"host": host_c, "own": own, "both": own, "neither": foreign_register(2)}[home]
+
+
+def assert_placed_like_the_reference(h, place, program, shots=8):
+    """Runs `place` on the host h: refused exactly when the reference refuses, with h
+    unchanged then; else the counts are the reference's, and the written text, when it
+    can hold the conditions, reads back to the same counts."""
+    before = (h.size(), h.qasm())
+    if program is REFUSED:
+        with pytest.raises(RuntimeError, match=rf"^The condition of (the gate|gate \w+) tests "
+                                               rf"register \w+: {COLLIDING}$"):
+            place(h)
+        assert (h.size(), h.qasm()) == before
+        return
+    place(h)
+    for q in range(3):
+        h.measure(q, q)
+    expected = exact_counts(program, shots)
+    assert BACKEND.run(h, shots=shots, mode="sync").result().get_counts() == expected
+    if all(bits == [0, 1, 2] for bits in registers_read_by(program)):
+        again = vl.QuantumCircuit.from_qasm_str(h.qasm())
+        assert BACKEND.run(again, shots=shots, mode="sync").result().get_counts() == expected
+    else:
+        with pytest.raises(RuntimeError, match="tests register"):
+            h.qasm()
+
+
+def gate_case_ids():
+    for name, (_, own, _, _) in GATE_CASES.items():
+        for landing in LANDINGS[len(own)]:
+            yield pytest.param(name, landing, id=f"{name}-{landing}")
+
+
+@pytest.mark.parametrize("form", sorted(PLACE_GATE))
+@pytest.mark.parametrize("case,landing", list(gate_case_ids()))
+def test_a_gate_conditioned_on_a_register_tests_that_registers_bits(case, landing, form):
+    make, own_qubits, home, bits = GATE_CASES[case]
+    put, in_front = PLACE_GATE[form]
+    image = dict(zip(own_qubits, landing))
+    body = [("x", [own_qubits[0]], None)]
+    for pattern in HOST_PATTERNS:
+        for value in range(2 ** len(bits)):
+            h, host_c = host_circuit(pattern)
+            gate, own, _keep = make()
+            gate.c_if(condition_register(home, host_c, own), value)
+            part = placed_program(body, image, (home, bits, value))
+            program = REFUSED if part is REFUSED else host_program(pattern, part, in_front)
+            assert_placed_like_the_reference(h, lambda h: put(h, gate, landing), program)
+
+
+def conditioned_circuit(k, alike_host, home, host_c):
+    """A k-qubit circuit that sets its qubit 1 (when it has one), reads it, and flips its
+    qubit 0 under a condition; `home` picks the register."""
+    s, own = named_circuit(k, alike_host)
+    body = []
+    if k > 1:
+        s.x(1)
+        s.measure(1, 1)
+        body += [("x", [1], None), ("measure", [1], None)]
+    reg = {"host": host_c, "own": own, "both": own, "neither": foreign_register(3)}[home]
+    bits = list(range(reg.size()))
+    return s, reg, bits, body
+
+
+# name -> (qubits of the placed circuit, built like the host, which register the condition is on)
+CIRCUIT_CASES = {
+    "circuit on the host's register": (1, False, "host"),
+    "circuit on its own register": (2, False, "own"),
+    "circuit on a register the host holds alike": (3, True, "both"),
+    "circuit on a register neither holds": (2, False, "neither"),
+}
+
+PLACE_CIRCUIT = {
+    "append": (lambda h, s, m: h.append(s, m + [q for q in range(3) if q not in m], [0, 1, 2]), False),
+    "compose": (lambda h, s, m: h.compose(s, m), False),
+    "compose in place": (lambda h, s, m: h.compose(s, m, inplace=True), False),
+    "compose in front": (lambda h, s, m: h.compose(s, m, front=True), True),
+    "append its box": (lambda h, s, m: h.append(s.to_gate(), m, m), False),
+    "compose its box": (lambda h, s, m: h.compose(s.to_gate(), m, m), False),
+}
+
+
+def circuit_case_ids():
+    for name, (k, _, _) in CIRCUIT_CASES.items():
+        for landing in LANDINGS[k]:
+            yield pytest.param(name, landing, id=f"{name}-{landing}")
+
+
+@pytest.mark.parametrize("form", sorted(PLACE_CIRCUIT))
+@pytest.mark.parametrize("case,landing", list(circuit_case_ids()))
+def test_a_condition_inside_a_placed_circuit_tests_its_circuits_register(case, landing, form):
+    k, alike_host, home = CIRCUIT_CASES[case]
+    put, in_front = PLACE_CIRCUIT[form]
+    image = dict(enumerate(landing))
+    for pattern in HOST_PATTERNS:
+        for value in range(8):
+            h, host_c = host_circuit(pattern)
+            s, reg, bits, body = conditioned_circuit(k, alike_host, home, host_c)
+            if value >= 2 ** len(bits):
+                continue
+            s.x(0).c_if(reg, value)
+            part = placed_program(body + [("x", [0], (home, bits, value))], image, None)
+            assert_placed_like_the_reference(h, lambda h: put(h, s, landing),
+                                             host_program(pattern, part, in_front))
+
+
+# name -> (the register's first bit, its size); the source has qubits 0 and 1, the host six
+PARTLY_BEYOND = {
+    "last bits past the source": (1, 3),
+    "wholly past the source": (4, 2),
+    "past the host too": (0, 8),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PARTLY_BEYOND))
+@pytest.mark.parametrize("form", sorted(SOURCE_FORMS))
+def test_placed_conditions_on_bits_the_source_lacks_survive_pickle_and_copy(form, case):
+    start, size = PARTLY_BEYOND[case]
+    put, _ = SOURCE_FORMS[form]
+    reg = clbit_register(start, size)
+    # Only the source's qubit 1 (the host's 0) is measured, and reads 1.
+    read = 1 << (1 - start) if start <= 1 < start + size else 0
+    for value in range(4):
+        s = vl.QuantumCircuit(2, 2)
+        s.x(1)
+        s.measure(1, 1)
+        s.x(0).c_if(reg, value)
+        h = vl.QuantumCircuit(HOST, HOST)
+        put(h, s, [2, 0])
+        for q in range(HOST):
+            h.measure(q, q)
+        expected = {"000" + ("1" if value == read else "0") + "01": 8}
+        for again in (h, pickle.loads(pickle.dumps(h)), copy.deepcopy(h), h.copy()):
+            assert BACKEND.run(again, shots=8, mode="sync").result().get_counts() == expected
+
+
+@pytest.fixture
+def wrapped_register():
+    """A register whose start wrapped near the lowest int: the registers before it fill the
+    counter of bit indices. They give their sizes back when they go."""
+    vl.QuantumCircuit(1, 1)  # numbers the bit counter from 0 again
+    filler = [vl.ClassicalRegister(2**31 - 1, "big"), vl.ClassicalRegister(1, "one")]
+    reg = vl.ClassicalRegister(2**31 - 1, "wrapped")
+    assert reg[0] < -2**30
+    yield reg
+    del reg, filler
+
+
+@pytest.mark.parametrize("form", sorted(SOURCE_FORMS) + [f"gate: {f}" for f in sorted(GATE_FORMS)])
+def test_a_register_that_starts_below_bit_0_is_refused_not_listed(wrapped_register, form):
+    s = vl.QuantumCircuit(2, 2)
+    g = s.x(0)
+    g.c_if(wrapped_register, 0)
+    h = vl.QuantumCircuit(HOST, HOST)
+    h.h(0)
+    with pytest.raises(RuntimeError, match=f"^{INVALID}$"):
+        if form.startswith("gate: "):
+            GATE_FORMS[form[len("gate: "):]][0](h, g, [2])
+        else:
+            SOURCE_FORMS[form][0](h, s, [2, 0])
+    assert h.size() == 1

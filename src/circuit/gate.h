@@ -33,6 +33,9 @@ class Gate {
   // A record that belongs to no circuit (to_gate's composite) lives as long
   // as its gate.
   InstructionPtr owned_record;
+  // The classical registers of the circuit a to_gate box was made from: the
+  // conditions recorded inside the box on these move with the box.
+  std::vector<ConditionRegister> home_registers;
 };
 
 #define VELORIN_GATE_CLASS(Native, PyName) \

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,30 @@ struct ConditionRegister {
   // tested value is qubit qubits[k]. Empty: qubits start .. start + size - 1.
   std::vector<int64_t> qubits;
 };
+
+// A condition bit that can never be measured where its record now lives (the
+// circuit the record came from lacked it) is stored below -1, keeping the
+// number the user gave it. The stored values lie far from -1 and from the
+// small negatives, so that no bit a user passes to c_if reads as one.
+inline constexpr int64_t kUnmeasuredBitBase = std::numeric_limits<int64_t>::min() / 2;
+inline constexpr int64_t kUnmeasuredBitSpan = int64_t{1} << 31;
+
+// The stored form of such a bit (-1 for a number too large to keep).
+inline int64_t UnmeasuredBit(int64_t bit) {
+  if (bit < 0) return bit;  // already one that is never measured
+  return bit < kUnmeasuredBitSpan ? kUnmeasuredBitBase - bit : -1;
+}
+
+// The bit as the user wrote it, whether or not it can still be measured.
+inline int64_t WrittenBit(int64_t stored) {
+  if (stored <= kUnmeasuredBitBase && stored > kUnmeasuredBitBase - kUnmeasuredBitSpan) {
+    return kUnmeasuredBitBase - stored;
+  }
+  return stored;
+}
+
+// Whether a stored bit is one that UnmeasuredBit made.
+inline bool IsUnmeasuredBit(int64_t stored) { return stored < 0 && WrittenBit(stored) >= 0; }
 
 struct Instruction {
   Instruction() = default;

@@ -238,7 +238,44 @@ std::vector<int64_t> TestedQubits(const Instruction& record) {
   return qubits;
 }
 
-InstructionPtr GateComposite(const QuantumCircuit& qc, const GateMaps& maps,
+std::string ConditionOwner(const Instruction& record) {
+  return record.name.empty() ? "The condition of the gate" : "The condition of gate " + record.name;
+}
+
+// A condition put on the gate itself speaks of where the gate goes: on a
+// register of this circuit it reads that register wherever the gate lands.
+// Otherwise the gate's own qubits move with it and any other bit keeps its
+// number, which this circuit must have; no two bits may then meet.
+void PlaceGateCondition(const QuantumCircuit& qc, const GateMaps& maps, Instruction& composite) {
+  if (!composite.has_condition) return;
+  if (ConditionHomes{RegisterSpans(qc), {}}.StaysPut(composite)) return;
+  if (!composite.condition_on_bit && composite.condition_register.qubits.empty() &&
+      composite.condition_register.size > 0) {
+    // Its last bit lies past the map, so keeps its number: the host must have
+    // it. Nor has the host a bit below 0, where a wrapped start begins.
+    const ConditionRegister& reg = composite.condition_register;
+    const int64_t last = int64_t{reg.start} + reg.size - 1;
+    if (reg.start < 0 ||
+        last >= static_cast<int64_t>(std::max<uint64_t>(qc.total_qubits, maps.qubit_map.size()))) {
+      throw RunTimeError(kInvalidGateParameter);
+    }
+  }
+  MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
+  std::vector<int64_t> tested = TestedQubits(composite);
+  for (int64_t q : tested) {
+    if (q < 0 || static_cast<uint64_t>(q) >= qc.total_qubits) {
+      throw RunTimeError(kInvalidGateParameter);
+    }
+  }
+  std::sort(tested.begin(), tested.end());
+  if (std::adjacent_find(tested.begin(), tested.end()) != tested.end()) {
+    throw RunTimeError(ConditionOwner(composite) + " tests register " +
+                       composite.condition_register.name +
+                       ": placed on these qubits, two of its bits would read the same bit");
+  }
+}
+
+InstructionPtr GateComposite(const QuantumCircuit& qc, const Gate& gate, const GateMaps& maps,
                              const std::vector<int64_t>& qubits,
                              const std::vector<int64_t>& clbits) {
   const Instruction& s = *maps.first;
@@ -259,33 +296,17 @@ InstructionPtr GateComposite(const QuantumCircuit& qc, const GateMaps& maps,
   composite->condition_on_bit = s.condition_on_bit;
   composite->condition_bit = s.condition_bit;
   composite->condition_register = s.condition_register;
-  // The gate's own qubits move with it; a bit it does not act on has no
-  // image, so it names the same bit here, which must exist.
-  if (composite->has_condition && !composite->condition_on_bit &&
-      composite->condition_register.qubits.empty() && composite->condition_register.size > 0) {
-    // Its last bit lies past the map, so keeps its number: the host must have it.
-    const ConditionRegister& reg = composite->condition_register;
-    const int64_t last = int64_t{reg.start} + reg.size - 1;
-    if (last >= static_cast<int64_t>(std::max<uint64_t>(qc.total_qubits, maps.qubit_map.size()))) {
-      throw RunTimeError(kInvalidGateParameter);
-    }
-  }
-  MapCondition(*composite, maps.qubit_map, true);
-  if (composite->has_condition) {
-    for (int64_t q : TestedQubits(*composite)) {
-      if (q < 0 || static_cast<uint64_t>(q) >= qc.total_qubits) {
-        throw RunTimeError(kInvalidGateParameter);
-      }
-    }
-  }
+  PlaceGateCondition(qc, maps, *composite);
   for (int64_t q : qubits) composite->qubits.push_back(static_cast<uint64_t>(q));
   for (int64_t c : clbits) composite->clbits.push_back(static_cast<uint64_t>(c));
+  // Records inside a box were written in the terms of the circuit it was made from.
+  const ConditionHomes homes{RegisterSpans(qc), gate.home_registers};
   if (s.kind == kind::kComposite) {
     CopyInstructionsMapped(s.sub_instructions, composite->sub_instructions, maps.qubit_map,
-                           maps.clbit_map, maps.qubit_map);
+                           maps.clbit_map, maps.qubit_map, &homes, qc.total_qubits);
   } else {
     CopyInstructionsMapped({maps.first}, composite->sub_instructions, maps.qubit_map,
-                           maps.clbit_map, maps.qubit_map);
+                           maps.clbit_map, maps.qubit_map, &homes, qc.total_qubits);
     // One condition per record: the composite holds it.
     Instruction& copy = *composite->sub_instructions.back();
     copy.has_condition = false;
@@ -313,16 +334,43 @@ bool MatricesClose(const Matrix& a, const Matrix& b) {
 
 }  // namespace
 
-void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bool keep_unmapped) {
+std::vector<ConditionRegister> RegisterSpans(const QuantumCircuit& qc) {
+  std::vector<ConditionRegister> spans;
+  spans.reserve(qc.classical_registers.size());
+  for (const auto& reg : qc.classical_registers) {
+    spans.push_back(ConditionRegister{reg->name(), reg->start(), reg->size(), {}});
+  }
+  return spans;
+}
+
+bool ConditionHomes::StaysPut(const Instruction& record) const {
+  if (!record.has_condition || record.condition_on_bit) return false;
+  const ConditionRegister& reg = record.condition_register;
+  // A scattered register is already in its circuit's qubits.
+  if (!reg.qubits.empty()) return false;
+  auto names = [&reg](const std::vector<ConditionRegister>& spans) {
+    for (const ConditionRegister& span : spans) {
+      if (span.name == reg.name && span.start == reg.start && span.size == reg.size) return true;
+    }
+    return false;
+  };
+  return names(host) && !names(own);
+}
+
+void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bool keep_unmapped,
+                  uint64_t circuit_size) {
   if (!record.has_condition) return;
-  // An unmapped bit is kept, or becomes -1: a qubit that is never measured.
+  const auto size = static_cast<int64_t>(std::min<uint64_t>(
+      circuit_size, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   auto mapped = [&](int64_t q) -> int64_t {
     if (q >= 0 && static_cast<size_t>(q) < qubit_map.size() &&
         qubit_map[static_cast<size_t>(q)] >= 0) {
       return qubit_map[static_cast<size_t>(q)];
     }
-    return keep_unmapped ? q : -1;
+    if (keep_unmapped || q < 0 || q >= size) return q;
+    return UnmeasuredBit(q);
   };
+  auto measurable = [&](int64_t q) { return q >= 0 && q < size; };
   if (record.condition_on_bit) {
     record.condition_bit = mapped(record.condition_bit);
     return;
@@ -330,32 +378,43 @@ void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bo
   ConditionRegister& reg = record.condition_register;
   std::vector<int64_t> qubits = reg.qubits;
   if (qubits.empty()) {
-    // Bits past the map become -1 unless kept: only those before it are
-    // listed, so a huge register costs no more than the map.
+    // Bits past the map and the circuit are never measured and, being the
+    // last ones, add nothing to the tested value: only those before are
+    // listed, so a huge register costs no more than the circuit.
     int64_t count = reg.size;
     if (!keep_unmapped) {
-      const int64_t room = static_cast<int64_t>(qubit_map.size()) - int64_t{reg.start};
-      count = std::max<int64_t>(0, std::min<int64_t>(count, room));
+      const int64_t reach = std::max<int64_t>(size, static_cast<int64_t>(qubit_map.size()));
+      count = std::max<int64_t>(0, std::min<int64_t>(count, reach - int64_t{reg.start}));
+      // Only a register that starts far below bit 0 (its start wrapped) lists
+      // more; bits measured there would weigh 2^64 and more.
+      if (count > reach + 64) throw RunTimeError(kInvalidGateParameter);
     }
     for (int64_t k = 0; k < count; ++k) qubits.push_back(int64_t{reg.start} + k);
   }
+  const size_t listed = qubits.size();
   for (int64_t& q : qubits) q = mapped(q);
   // Trailing bits that are never measured add nothing to the tested value.
-  while (!keep_unmapped && !qubits.empty() && qubits.back() < 0) qubits.pop_back();
+  while (!keep_unmapped && !qubits.empty() && !measurable(qubits.back())) qubits.pop_back();
   if (qubits.empty()) {
-    if (reg.size > 0 || !reg.qubits.empty()) reg.qubits = {-1};
+    if (reg.size > 0 || !reg.qubits.empty()) {
+      reg.qubits = {-1};
+      reg.size = 1;
+    }
     return;
   }
   // Still whole and in a row from a new start: the plain form, as written before.
-  bool in_row = (reg.qubits.empty() ? static_cast<int64_t>(qubits.size()) == reg.size
-                                    : qubits.size() == reg.qubits.size()) &&
-                qubits.front() >= 0 && qubits.front() <= std::numeric_limits<int32_t>::max();
+  const bool whole =
+      qubits.size() == listed && (!reg.qubits.empty() || static_cast<int64_t>(listed) == reg.size);
+  bool in_row = whole && qubits.front() >= 0 &&
+                qubits.front() <= std::numeric_limits<int32_t>::max();
   for (size_t k = 1; in_row && k < qubits.size(); ++k) in_row = qubits[k] == qubits[0] + int64_t(k);
   if (in_row) {
     reg.start = static_cast<int32_t>(qubits.front());
     reg.size = static_cast<int32_t>(qubits.size());
     reg.qubits.clear();
   } else {
+    // One listed qubit per bit, however many the register had.
+    reg.size = static_cast<int32_t>(qubits.size());
     reg.qubits = std::move(qubits);
   }
 }
@@ -363,7 +422,8 @@ void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bo
 void CopyInstructionsMapped(const InstructionList& source, InstructionList& target,
                             const std::vector<int64_t>& qubit_map,
                             const std::vector<int64_t>& clbit_map,
-                            const std::vector<int64_t>& condition_map) {
+                            const std::vector<int64_t>& condition_map,
+                            const ConditionHomes* homes, uint64_t circuit_size) {
   const size_t start = target.size();
   CopyInstructions(source, target);
   for (size_t i = start; i < target.size(); ++i) {
@@ -371,7 +431,9 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
     ForEachRecord(one, [&](Instruction& record) {
       for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
       for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
-      MapCondition(record, condition_map, false);
+      if (homes == nullptr || !homes->StaysPut(record)) {
+        MapCondition(record, condition_map, false, circuit_size);
+      }
     });
   }
 }
@@ -379,7 +441,7 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
 void RemapRecordQubits(InstructionList& list, const std::vector<int64_t>& permutation) {
   ForEachRecord(list, [&](Instruction& record) {
     for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(permutation.at(q));
-    MapCondition(record, permutation, false);
+    MapCondition(record, permutation, false, permutation.size());
   });
 }
 
@@ -419,23 +481,23 @@ int AppendCircuitAsComposite(QuantumCircuit& qc, const QuantumCircuit& other,
   const InstructionList& records = other.instructions;
   RequireBuildFits(
       SaturatingAdd(CopyBytes(records), CompositeBytes(qubit_map.size(), 0, other.name)));
-  std::string name = other.name;
-  if (const CompositeNameIndex::Entry* entry = FindName(qc, name)) {
+  bool suffixed = false;
+  if (const CompositeNameIndex::Entry* entry = FindName(qc, other.name)) {
     const InstructionPtr first = entry->first.lock();
-    if (entry->mixed || !SameComposite(first->sub_instructions, records)) {
-      name = WithInstanceSuffix(name);
-    }
+    suffixed = entry->mixed || !SameComposite(first->sub_instructions, records);
   }
   auto composite = std::make_shared<Instruction>();
   composite->kind = kind::kComposite;
-  composite->name = std::move(name);
   composite->num_ctrl_qubits = other.num_ctrl_qubits;
   for (int64_t q : qubit_map) composite->qubits.push_back(static_cast<uint64_t>(q));
   // A condition on a bit beyond the other circuit never held there: it maps nowhere.
   const size_t own = std::min<size_t>(qubit_map.size(), other.total_qubits);
   const std::vector<int64_t> condition_map(qubit_map.begin(), qubit_map.begin() + own);
+  const ConditionHomes homes{RegisterSpans(qc), RegisterSpans(other)};
   CopyInstructionsMapped(records, composite->sub_instructions, qubit_map, clbit_map,
-                         condition_map);
+                         condition_map, &homes, qc.total_qubits);
+  // Named last: a copy that fails leaves the instance counter as it was.
+  composite->name = suffixed ? WithInstanceSuffix(other.name) : other.name;
   Insert(qc, std::move(composite), front);
   MarkTouched(qc, qubit_map);
   return 0;
@@ -477,7 +539,7 @@ bool compose(QuantumCircuit& qc, const QuantumCircuit& other, std::vector<int64_
 int32_t append(QuantumCircuit& qc, const Gate& gate, const std::vector<int64_t>& qubits_vector,
                const std::vector<int64_t>& cbits_vector) {
   const GateMaps maps = CheckedGateMaps(qc, gate, qubits_vector, cbits_vector);
-  Insert(qc, GateComposite(qc, maps, qubits_vector, cbits_vector), false);
+  Insert(qc, GateComposite(qc, gate, maps, qubits_vector, cbits_vector), false);
   MarkTouched(qc, qubits_vector);
   return 0;
 }
@@ -485,7 +547,7 @@ int32_t append(QuantumCircuit& qc, const Gate& gate, const std::vector<int64_t>&
 bool compose(QuantumCircuit& qc, const Gate& gate, const std::vector<int64_t>& qubits,
              const std::vector<int64_t>& clbits, bool front, bool inplace) {
   const GateMaps maps = CheckedGateMaps(qc, gate, qubits, clbits);
-  Insert(qc, GateComposite(qc, maps, qubits, clbits), front);
+  Insert(qc, GateComposite(qc, gate, maps, qubits, clbits), front);
   MarkTouched(qc, qubits);
   return !inplace;
 }
@@ -511,6 +573,7 @@ std::unique_ptr<Gate> to_gate(QuantumCircuit& qc, const std::vector<double>& par
   gate->num_qubits = static_cast<int32_t>(qc.total_qubits);
   gate->AddInstruction(composite);
   gate->owned_record = std::move(composite);
+  gate->home_registers = RegisterSpans(qc);
   return gate;
 }
 

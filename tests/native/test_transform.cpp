@@ -126,6 +126,98 @@ TEST(Remap, RelabelsAtEveryDepth) {
   EXPECT_EQ(Qubits(qc.instructions[1]->sub_instructions[0]), (std::vector<uint64_t>{1}));
 }
 
+// A record conditioned on a register of `size` bits from `start`.
+Instruction RegisterConditioned(const std::string& name, int32_t start, int32_t size) {
+  Instruction record;
+  record.has_condition = true;
+  record.condition_on_bit = false;
+  record.condition_register = ConditionRegister{name, start, size, {}};
+  return record;
+}
+
+TEST(MapCondition, ScatteredRegistersListOneQubitPerBit) {
+  // Bits 1, 2 and 3 of a circuit of four: 1 moves to 0, 3 to 2; 2 has no image.
+  Instruction record = RegisterConditioned("c", 1, 3);
+  MapCondition(record, {3, 0, -1, 2}, false, 4);
+  const ConditionRegister& reg = record.condition_register;
+  ASSERT_EQ(reg.qubits.size(), 3u);
+  EXPECT_EQ(reg.size, 3);
+  EXPECT_EQ(reg.qubits[0], 0);
+  EXPECT_TRUE(IsUnmeasuredBit(reg.qubits[1]));
+  EXPECT_EQ(WrittenBit(reg.qubits[1]), 2);
+  EXPECT_EQ(reg.qubits[2], 2);
+
+  // Its trailing bits are never measured: only the one that is stays listed.
+  Instruction tail = RegisterConditioned("c", 1, 5);
+  MapCondition(tail, {0, 2}, false, 4);
+  EXPECT_EQ(tail.condition_register.qubits, std::vector<int64_t>{2});
+  EXPECT_EQ(tail.condition_register.size, 1);
+
+  // Wholly past the circuit: one bit that is never measured, so the value reads 0.
+  Instruction none = RegisterConditioned("c", 7, 2);
+  MapCondition(none, {0, 1}, false, 4);
+  EXPECT_EQ(none.condition_register.qubits, std::vector<int64_t>{-1});
+  EXPECT_EQ(none.condition_register.size, 1);
+
+  // Moved whole and in a row: the plain form again.
+  Instruction row = RegisterConditioned("c", 0, 2);
+  MapCondition(row, {2, 3}, false, 4);
+  EXPECT_TRUE(row.condition_register.qubits.empty());
+  EXPECT_EQ(row.condition_register.start, 2);
+  EXPECT_EQ(row.condition_register.size, 2);
+}
+
+TEST(MapCondition, BitsTheSourceLacksKeepTheirWrittenNumber) {
+  Instruction record;
+  record.has_condition = true;
+  record.condition_bit = 3;
+  MapCondition(record, {1, 0}, false, 5);  // the host has bit 3; the source had not
+  EXPECT_TRUE(IsUnmeasuredBit(record.condition_bit));
+  EXPECT_EQ(WrittenBit(record.condition_bit), 3);
+  MapCondition(record, {2, 1, 0}, false, 5);  // placed again: still the same bit
+  EXPECT_EQ(WrittenBit(record.condition_bit), 3);
+
+  record.condition_bit = 9;  // past the host too: no qubit has it, so it keeps its number
+  MapCondition(record, {1, 0}, false, 5);
+  EXPECT_EQ(record.condition_bit, 9);
+
+  // What c_if stores for the largest unsigned bit is not taken for a kept number.
+  EXPECT_FALSE(IsUnmeasuredBit(-1));
+  EXPECT_EQ(WrittenBit(-1), -1);
+  EXPECT_EQ(UnmeasuredBit(-1), -1);
+}
+
+TEST(ConditionHomes, TheHostKeepsItsRegisterUnlessTheSourceHoldsOneAlike) {
+  const ConditionRegister host{"c", 0, 3, {}};
+  const ConditionRegister other{"d", 0, 2, {}};
+  const Instruction on_host = RegisterConditioned("c", 0, 3);
+  EXPECT_TRUE((ConditionHomes{{host}, {other}}.StaysPut(on_host)));
+  EXPECT_FALSE((ConditionHomes{{host}, {host}}.StaysPut(on_host)));
+  EXPECT_FALSE((ConditionHomes{{other}, {}}.StaysPut(on_host)));
+  EXPECT_FALSE((ConditionHomes{{host}, {}}.StaysPut(RegisterConditioned("c", 1, 3))));
+  Instruction scattered = on_host;
+  scattered.condition_register.qubits = {2, 1, 0};
+  EXPECT_FALSE((ConditionHomes{{host}, {}}.StaysPut(scattered)));
+}
+
+TEST(GateForms, ACollidingConditionIsRefusedBeforeAnythingChanges) {
+  ClassicalRegister e(3, "e");
+  QuantumRegister p(3, "p");
+  QuantumCircuit other(std::vector<RegisterArg>{&p, &e}, "", 0.0);
+  auto gate = other.OneQubitGate(OneQubitFamilyNamed("x"), {}, 1, "");
+  gate->c_if(e, 4);
+  QuantumCircuit qc(3, "", 0.0);
+  H(qc, 0);
+  const int32_t counter = gCircuitInstances;
+  // Qubit 1 lands on 2, where bit 2 keeps its number.
+  EXPECT_THROW(append(qc, *gate, {2}, {}), RunTimeError);
+  EXPECT_THROW(compose(qc, *gate, {0}, {}, true, false), RunTimeError);
+  EXPECT_EQ(qc.instructions.size(), 1u);
+  EXPECT_EQ(gCircuitInstances, counter);
+  EXPECT_EQ(append(qc, *gate, {1}, {}), 0);  // lands where it was: nothing meets
+  EXPECT_EQ(qc.instructions.size(), 2u);
+}
+
 TEST(SameComposite, IgnoresPlainQubitIndicesButNotAngles) {
   QuantumCircuit a(3, "", 0.0), b(3, "", 0.0);
   CX(a, 0, 1);
