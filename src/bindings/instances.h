@@ -1,0 +1,151 @@
+// Instances of the bound classes as arguments, self included. An instance
+// that holds no native object (made by __new__ alone, or left so by a
+// __setstate__ that never restored it) is refused with a TypeError wherever
+// it is passed, before any code can read it: the check sits in the argument
+// conversion that every bound function shares.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <pybind11/pybind11.h>
+
+#include "circuit/gate.h"
+#include "circuit/quantum_circuit.h"
+#include "circuit/registers.h"
+#include "runtime/backend.h"
+#include "runtime/job.h"
+#include "runtime/result.h"
+
+namespace velorin {
+class VelorinProvider;
+class qasm2;
+}  // namespace velorin
+
+namespace velorin::bindings {
+
+namespace py = pybind11;
+
+// The classes the module binds; the gate classes through their base.
+template <class T>
+struct IsBoundClass
+    : std::disjunction<std::is_same<T, QuantumCircuit>, std::is_same<T, QuantumRegister>,
+                       std::is_same<T, AncillaRegister>, std::is_same<T, ClassicalRegister>,
+                       std::is_same<T, JobV1>, std::is_same<T, Result>,
+                       std::is_same<T, BackendV2>, std::is_same<T, VelorinProvider>,
+                       std::is_same<T, qasm2>, std::is_same<T, JobStatus>,
+                       std::is_base_of<Gate, T>> {};
+
+// The Python name of the object's class ("QuantumCircuit", or a subclass's).
+inline std::string ClassName(py::handle object) {
+  return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+// Whether `object`, an instance of a bound class, was given its native
+// object. Instances get it from a constructor, __setstate__ or the
+// conversion of a native result; each enters it in the registry of live
+// wrappers. Until then the binding library would, on first use, hand out
+// uninitialised storage as the object.
+inline bool Initialised(py::handle object) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+  return instance->get_value_and_holder().instance_registered();
+}
+
+// Refuses an instance of T's class (or of a subclass) that is not initialised.
+template <class T>
+void RequireInitialised(py::handle object) {
+  const auto* info = py::detail::get_type_info(typeid(T));
+  if (info == nullptr || !PyObject_TypeCheck(object.ptr(), info->type)) return;
+  if (!Initialised(object)) {
+    throw py::type_error(ClassName(object) + " object is not initialised");
+  }
+}
+
+// An instance of T's class whatever its state, for the functions that give it
+// its native object.
+template <class T>
+struct Blank {
+  py::handle object;
+};
+
+// The slot of the native T in `object`, an instance of T's class.
+template <class T>
+py::detail::value_and_holder NativeSlot(py::handle object) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+  return instance->get_value_and_holder(py::detail::get_type_info(typeid(T)), true);
+}
+
+// self as both the Python object and its native T, for methods that need the
+// object's class or attributes too.
+template <class T>
+struct Self {
+  py::handle object;
+  T* native = nullptr;
+};
+
+}  // namespace velorin::bindings
+
+namespace pybind11::detail {
+
+template <class T>
+class type_caster<T, enable_if_t<velorin::bindings::IsBoundClass<T>::value>>
+    : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    velorin::bindings::RequireInitialised<T>(src);
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+// Shared holders load through the same check.
+template <class T>
+class CheckedSharedCaster : public copyable_holder_caster<T, std::shared_ptr<T>> {
+ public:
+  bool load(handle src, bool convert) {
+    make_caster<T> native;
+    if (!native.load(src, convert)) return false;
+    return copyable_holder_caster<T, std::shared_ptr<T>>::load(src, convert);
+  }
+};
+
+template <>
+class type_caster<std::shared_ptr<velorin::QuantumCircuit>>
+    : public CheckedSharedCaster<velorin::QuantumCircuit> {};
+template <>
+class type_caster<std::shared_ptr<velorin::JobV1>> : public CheckedSharedCaster<velorin::JobV1> {};
+template <>
+class type_caster<std::shared_ptr<velorin::Result>> : public CheckedSharedCaster<velorin::Result> {
+};
+template <>
+class type_caster<std::shared_ptr<velorin::BackendV2>>
+    : public CheckedSharedCaster<velorin::BackendV2> {};
+
+template <class T>
+struct type_caster<velorin::bindings::Self<T>> {
+  PYBIND11_TYPE_CASTER(velorin::bindings::Self<T>, make_caster<T>::name);
+
+  bool load(handle src, bool convert) {
+    if (src.is_none()) return false;
+    make_caster<T> native;
+    if (!native.load(src, convert)) return false;
+    value.object = src;
+    value.native = &cast_op<T&>(native);
+    return true;
+  }
+};
+
+template <class T>
+struct type_caster<velorin::bindings::Blank<T>> {
+  PYBIND11_TYPE_CASTER(velorin::bindings::Blank<T>, make_caster<T>::name);
+
+  // The object's own type decides, not what its __class__ claims.
+  bool load(handle src, bool) {
+    const auto* info = get_type_info(typeid(T));
+    if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+    value.object = src;
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
