@@ -42,6 +42,10 @@ inline std::string ClassName(py::handle object) {
   return py::str(py::type::handle_of(object).attr("__name__"));
 }
 
+[[noreturn]] inline void ThrowNotInitialised(py::handle object) {
+  throw py::type_error(ClassName(object) + " object is not initialised");
+}
+
 // Whether `object`, an instance of a bound class, was given its native
 // object. Instances get it from a constructor, __setstate__ or the
 // conversion of a native result; each enters it in the registry of live
@@ -57,9 +61,7 @@ template <class T>
 void RequireInitialised(py::handle object) {
   const auto* info = py::detail::get_type_info(typeid(T));
   if (info == nullptr || !PyObject_TypeCheck(object.ptr(), info->type)) return;
-  if (!Initialised(object)) {
-    throw py::type_error(ClassName(object) + " object is not initialised");
-  }
+  if (!Initialised(object)) ThrowNotInitialised(object);
 }
 
 // An instance of T's class whatever its state, for the functions that give it
@@ -83,6 +85,30 @@ struct Self {
   py::handle object;
   T* native = nullptr;
 };
+
+// Other extension modules reach an object's native pointer through the
+// binding library's conduit method, which hands out the storage of an
+// instance that holds no object yet as if it were one. Each class's conduit
+// refuses such an instance first. Called once every class is registered.
+inline void GuardConduits(py::module_& m) {
+  constexpr const char* kConduit = "_pybind11_conduit_v1_";
+  for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+    const py::handle cls = item.second;
+    if (!PyType_Check(cls.ptr())) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (py::detail::get_type_info(type) == nullptr || !cls.attr("__dict__").contains(kConduit)) {
+      continue;
+    }
+    cls.attr(kConduit) = py::cpp_function(
+        [type](py::handle self, const py::bytes& abi, const py::capsule& cpp_type,
+               const py::bytes& kind) -> py::object {
+          if (!PyObject_TypeCheck(self.ptr(), type)) return py::none();
+          if (!Initialised(self)) ThrowNotInitialised(self);
+          return py::detail::cpp_conduit_method(self, abi, cpp_type, kind);
+        },
+        py::name(kConduit), py::is_method(cls));
+  }
+}
 
 }  // namespace velorin::bindings
 

@@ -19,28 +19,76 @@ inline void RunOnInitialisedObjects(py::handle method) {
   capsule.get_pointer<py::detail::function_record>()->is_constructor = false;
 }
 
-// The instance attributes of a Python subclass's object, or None.
-inline py::object InstanceAttributes(py::handle object) {
-  py::object attributes = py::getattr(object, "__dict__", py::none());
-  if (!py::isinstance<py::dict>(attributes) || py::len(attributes) == 0) return py::none();
-  return attributes;
+// What a Python subclass's object holds beside its native object: the
+// attributes in its __dict__ and the values of its __slots__, kept the way
+// pickle keeps them for plain objects. The state of an object without any is
+// its native form alone.
+inline py::object WithAttributes(py::object native, py::handle object) {
+  py::object dict = py::getattr(object, "__dict__", py::none());
+  if (!py::isinstance<py::dict>(dict) || py::len(dict) == 0) dict = py::none();
+  py::dict slots;
+  const py::object names =
+      py::module_::import("copyreg").attr("_slotnames")(py::type::handle_of(object));
+  for (const py::handle name : names) {
+    if (py::hasattr(object, name)) slots[name] = object.attr(name);
+  }
+  if (slots.size() != 0) return py::make_tuple(std::move(native), std::move(dict), slots);
+  if (!dict.is_none()) return py::make_tuple(std::move(native), std::move(dict));
+  return native;
 }
 
-// The state is the native object's form (`encode`), paired with the
-// instance's attributes when a subclass's object has any. __reduce__ hands
-// pickle and copy the object's class, made again by its own __new__, and that
-// state, which __setstate__ checks (`decode` validates the native form) before
-// the object gets anything: every protocol, a subclass's class and its
-// attributes are kept, and so are overrides of __getstate__/__setstate__.
+struct SplitState {
+  py::object native;
+  py::object dict;   // None when absent
+  py::object slots;  // None when absent
+};
+
+inline SplitState Split(const py::object& state, const std::string& name) {
+  if (!py::isinstance<py::tuple>(state)) return {state, py::none(), py::none()};
+  const auto parts = py::reinterpret_borrow<py::tuple>(state);
+  const auto dict_or_none = [](py::handle item) {
+    return item.is_none() || py::isinstance<py::dict>(item);
+  };
+  const bool fits = (parts.size() == 2 && py::isinstance<py::dict>(parts[1])) ||
+                    (parts.size() == 3 && dict_or_none(parts[1]) &&
+                     py::isinstance<py::dict>(parts[2]));
+  if (!fits) {
+    throw py::type_error("cannot restore the " + name +
+                         ": a tuple state holds its native state, a dict of attributes and "
+                         "optionally a dict of slot values");
+  }
+  return {parts[0], parts[1], parts.size() == 3 ? py::object(parts[2]) : py::object(py::none())};
+}
+
+// Before anything changes: attributes for an object that cannot hold them.
+inline void CheckAttributes(py::handle object, const SplitState& state, const std::string& name) {
+  if (!state.dict.is_none() && py::len(state.dict) != 0 && !py::hasattr(object, "__dict__")) {
+    throw py::type_error("cannot restore the " + name + ": a " + ClassName(object) +
+                         " object has no attribute dictionary");
+  }
+}
+
+inline void RestoreAttributes(py::handle object, const SplitState& state) {
+  if (!state.dict.is_none() && py::len(state.dict) != 0) {
+    object.attr("__dict__").attr("update")(state.dict);
+  }
+  if (state.slots.is_none()) return;
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(state.slots)) {
+    py::setattr(object, key, value);
+  }
+}
+
+// __reduce__ hands pickle and copy the object's class, made again by its own
+// __new__, and its state, which __setstate__ checks (`decode` validates the
+// native form) before the object gets anything. So every protocol works, a
+// subclass keeps its class and its attributes (also those referring back to
+// the object), and overrides of __getstate__/__setstate__ are honoured.
 template <class Class, class Encode, class Decode>
 void BindState(Class& cls, Encode encode, Decode decode) {
   using T = typename Class::type;
   const std::string name = py::str(cls.attr("__name__"));
   cls.def("__getstate__", [encode](const Self<T>& self) -> py::object {
-    py::object native = encode(*self.native);
-    py::object attributes = InstanceAttributes(self.object);
-    if (attributes.is_none()) return native;
-    return py::make_tuple(std::move(native), std::move(attributes));
+    return WithAttributes(encode(*self.native), self.object);
   });
   cls.def(
       "__setstate__",
@@ -48,30 +96,18 @@ void BindState(Class& cls, Encode encode, Decode decode) {
         if (Initialised(self.object)) {
           throw py::type_error(ClassName(self.object) + " object is already initialised");
         }
-        py::object native = state;
-        py::object attributes;
-        if (py::isinstance<py::tuple>(state)) {
-          const auto pair = py::reinterpret_borrow<py::tuple>(state);
-          if (pair.size() != 2 || !py::isinstance<py::dict>(pair[1])) {
-            throw py::type_error("cannot restore the " + name +
-                                 ": a tuple state is (its byte form, a dict of attributes)");
-          }
-          native = pair[0];
-          if (py::len(pair[1]) != 0) attributes = pair[1];
-        }
-        auto restored = decode(native);
+        const SplitState parts = Split(state, name);
+        CheckAttributes(self.object, parts, name);
+        auto restored = decode(parts.native);
         py::detail::value_and_holder slot = NativeSlot<T>(self.object);
         // Storage an earlier use set aside for the object, never constructed.
         if (slot.value_ptr() != nullptr) slot.type->dealloc(slot);
-        if (attributes) {
-          if (!py::hasattr(self.object, "__dict__")) {
-            throw py::type_error("cannot restore the " + name + ": a " + ClassName(self.object) +
-                                 " object has no attributes of its own");
-          }
-          self.object.attr("__dict__").attr("update")(attributes);
-        }
         py::detail::initimpl::setstate<Class>(slot, std::move(restored),
                                               Py_TYPE(self.object.ptr()) != slot.type->type);
+        // A value (not a holder) is placed without its holder and without an
+        // entry in the registry; the binding library's constructors finish it so.
+        if (!slot.holder_constructed()) slot.type->init_instance(slot.inst, nullptr);
+        RestoreAttributes(self.object, parts);
       },
       py::arg("state"));
   RunOnInitialisedObjects(cls.attr("__setstate__"));
