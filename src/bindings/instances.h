@@ -56,10 +56,9 @@ inline bool Initialised(py::handle object) {
   return instance->get_value_and_holder().instance_registered();
 }
 
-// Refuses an instance of T's class (or of a subclass) that is not initialised.
-template <class T>
-void RequireInitialised(py::handle object) {
-  const auto* info = py::detail::get_type_info(typeid(T));
+// Refuses an instance of the class `info` binds (or of a subclass) that is
+// not initialised.
+inline void RequireInitialised(py::handle object, const py::detail::type_info* info) {
   if (info == nullptr || !PyObject_TypeCheck(object.ptr(), info->type)) return;
   if (!Initialised(object)) ThrowNotInitialised(object);
 }
@@ -119,7 +118,7 @@ class type_caster<T, enable_if_t<velorin::bindings::IsBoundClass<T>::value>>
     : public type_caster_base<T> {
  public:
   bool load(handle src, bool convert) {
-    velorin::bindings::RequireInitialised<T>(src);
+    velorin::bindings::RequireInitialised(src, this->typeinfo);
     return type_caster_base<T>::load(src, convert);
   }
 };

@@ -1,5 +1,5 @@
 // Pickling and copies through the versioned byte forms, and the refusal of
-// objects that hold threads or files.
+// objects that hold threads or files or stand for parts of other objects.
 #pragma once
 
 #include <string>
@@ -27,10 +27,12 @@ inline py::object WithAttributes(py::object native, py::handle object) {
   py::object dict = py::getattr(object, "__dict__", py::none());
   if (!py::isinstance<py::dict>(dict) || py::len(dict) == 0) dict = py::none();
   py::dict slots;
-  const py::object names =
-      py::module_::import("copyreg").attr("_slotnames")(py::type::handle_of(object));
-  for (const py::handle name : names) {
-    if (py::hasattr(object, name)) slots[name] = object.attr(name);
+  const py::handle type = py::type::handle_of(object);
+  // Only a subclass declares slots (the lookup caches their names on it).
+  if (py::hasattr(type, "__slots__")) {
+    for (const py::handle name : py::module_::import("copyreg").attr("_slotnames")(type)) {
+      if (py::hasattr(object, name)) slots[name] = object.attr(name);
+    }
   }
   if (slots.size() != 0) return py::make_tuple(std::move(native), std::move(dict), slots);
   if (!dict.is_none()) return py::make_tuple(std::move(native), std::move(dict));
