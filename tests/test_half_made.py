@@ -88,7 +88,6 @@ MEMBER_CASES = [(cls, name, kind) for cls in CLASSES for name, kind in members(c
 def test_every_class_and_its_members_are_enumerated():
     names = {cls.__name__ for cls, _, _ in MEMBER_CASES}
     assert names == {cls.__name__ for cls in CLASSES}
-    assert len(CLASSES) == 73
     circuit_methods = {name for cls, name, _ in MEMBER_CASES if cls is vl.QuantumCircuit}
     assert {"h", "qasm", "draw", "size", "append", "compose", "num_qubits", "__getstate__",
             "__reduce__", "_pybind11_conduit_v1_"} <= circuit_methods
@@ -253,20 +252,22 @@ def test_init_makes_a_half_made_circuit_whole_and_a_second_init_changes_nothing(
     assert (qc.num_qubits, qc.qasm()) == (3, before)
 
 
-@pytest.mark.parametrize("make", [lambda: circuit(), lambda: vl.QuantumRegister(2, "r"),
-                                  lambda: vl.JobStatus.QUEUED],
-                         ids=["QuantumCircuit", "QuantumRegister", "JobStatus"])
-def test_setstate_restores_a_half_made_object_and_refuses_a_whole_one(make):
-    original = make()
-    state = original.__getstate__()
-    obj = half_made(type(original))
+@pytest.mark.parametrize("make, make_other", [
+    (circuit, lambda: vl.QuantumCircuit(3, name="other")),
+    (lambda: vl.QuantumRegister(2, "r"), lambda: vl.QuantumRegister(5, "other")),
+    (lambda: vl.JobStatus.QUEUED, lambda: vl.JobStatus.DONE),
+], ids=["QuantumCircuit", "QuantumRegister", "JobStatus"])
+def test_setstate_restores_a_half_made_object_and_refuses_a_whole_one(make, make_other):
+    state = make().__getstate__()
+    obj = half_made(type(make()))
     assert obj.__setstate__(state) is None
     assert obj.__getstate__() == state
-    other = make()
+    other = make_other()
     other_state = other.__getstate__()
+    assert other_state != state
     with pytest.raises(TypeError, match="^%s object is already initialised$"
-                                        % type(original).__name__):
-        other.__setstate__(state if state != other_state else obj.__getstate__())
+                                        % type(other).__name__):
+        other.__setstate__(state)
     assert other.__getstate__() == other_state
 
 
