@@ -51,9 +51,14 @@ inline std::string ClassName(py::handle object) {
 // conversion of a native result; each enters it in the registry of live
 // wrappers. Until then the binding library would, on first use, hand out
 // uninitialised storage as the object.
+// An object of a Python class with several bound bases needs each of them.
 inline bool Initialised(py::handle object) {
   auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-  return instance->get_value_and_holder().instance_registered();
+  if (instance->simple_layout) return instance->simple_instance_registered;
+  for (const auto& slot : py::detail::values_and_holders(instance)) {
+    if (!slot.instance_registered()) return false;
+  }
+  return true;
 }
 
 // Refuses an instance of the class `info` binds (or of a subclass) that is
