@@ -28,7 +28,7 @@ class JobStatus:
     __members__: typing.ClassVar[dict[str, JobStatus]]
     def __eq__(self, other: typing.Any) -> bool:
         ...
-    def __getstate__(self) -> int:
+    def __getstate__(self) -> typing.Any:
         ...
     def __hash__(self) -> int:
         ...
@@ -40,9 +40,11 @@ class JobStatus:
         ...
     def __ne__(self, other: typing.Any) -> bool:
         ...
+    def __reduce__(self) -> tuple:
+        ...
     def __repr__(self) -> str:
         ...
-    def __setstate__(self, state: int) -> None:
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     def __str__(self) -> str:
         ...
@@ -57,7 +59,7 @@ class QuantumRegister:
         """
         Get item at the specified index
         """
-    def __getstate__(self) -> bytes:
+    def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
     def __init__(self, arg0: int) -> None:
@@ -71,7 +73,9 @@ class QuantumRegister:
         """
         Returns the number of qubits defined in this quantum register
         """
-    def __setstate__(self, arg0: bytes) -> None:
+    def __reduce__(self) -> tuple:
+        ...
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     def name(self) -> str:
         """
@@ -90,7 +94,7 @@ class AncillaRegister:
         """
         Get item at the specified index
         """
-    def __getstate__(self) -> bytes:
+    def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
     def __init__(self, arg0: int) -> None:
@@ -104,7 +108,9 @@ class AncillaRegister:
         """
         Returns the number of qubits defined in this ancilla register
         """
-    def __setstate__(self, arg0: bytes) -> None:
+    def __reduce__(self) -> tuple:
+        ...
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     def name(self) -> str:
         """
@@ -123,7 +129,7 @@ class ClassicalRegister:
         """
         Get item at the specified index
         """
-    def __getstate__(self) -> bytes:
+    def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
     def __init__(self, arg0: int) -> None:
@@ -137,7 +143,9 @@ class ClassicalRegister:
         """
         Returns the number of qubits defined in this classical register
         """
-    def __setstate__(self, arg0: bytes) -> None:
+    def __reduce__(self) -> tuple:
+        ...
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     def name(self) -> str:
         """
@@ -207,11 +215,13 @@ class JobV1:
     def version(self) -> int:
         ...
 class Result:
-    def __getstate__(self) -> bytes:
+    def __getstate__(self) -> typing.Any:
         ...
     def __init__(self) -> None:
         ...
-    def __setstate__(self, arg0: bytes) -> None:
+    def __reduce__(self) -> tuple:
+        ...
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     def data(self, arg0: int) -> dict:
         """
@@ -364,6 +374,8 @@ class VelorinProvider:
 class qasm2:
     def __init__(self) -> None:
         ...
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
+        ...
     def load(self, filename: str, include_path: str = '', include_input_directory: str = 'append', strict: bool = False) -> QuantumCircuit:
         """
         Loads a QASM2 file
@@ -374,6 +386,8 @@ class qasm2:
         """
 class Gate:
     def __init__(self, *args: typing.Any, **kwargs: typing.Any) -> None:
+        ...
+    def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     @typing.overload
     def c_if(self, cr: ClassicalRegister, val: int) -> None:
@@ -594,7 +608,7 @@ class QuantumCircuit:
         """
         Import a QASM source code from text and create a quantum circuit
         """
-    def __getstate__(self) -> bytes:
+    def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
     def __init__(self, num_qubits: int, num_cbits: int, name: str = '', global_phase: float = 0.0, metadata: dict = {}) -> None:
@@ -605,7 +619,9 @@ class QuantumCircuit:
     @typing.overload
     def __init__(self, *args, name: str = '', global_phase: float = 0.0, metadata: dict = {}) -> None:
         ...
-    def __setstate__(self, arg0: bytes) -> None:
+    def __reduce__(self) -> tuple:
+        ...
+    def __setstate__(self, state: typing.Any) -> None:
         ...
     @typing.overload
     def append(self, qc: QuantumCircuit, qubits_vector: list[int], cbits_vector: list[int]) -> int:

@@ -3,6 +3,7 @@ import contextlib
 import copy
 import io
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -359,3 +360,124 @@ def test_objects_holding_threads_or_files_refuse_with_the_reason(how):
         with pytest.raises(TypeError, match=r"^cannot pickle or copy a %s: .*%s"
                                             % (type(obj).__name__, reason)):
             how(obj)
+
+
+# Every protocol ----------------------------------------------------------------------------------
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+def small_circuit():
+    qc = vl.QuantumCircuit(vl.QuantumRegister(3, "data"), vl.ClassicalRegister(2, "flags"),
+                           name="small")
+    qc.h(0)
+    qc.cx(0, 2)
+    qc.rz(0.25, 1).c_if(vl.ClassicalRegister(2, "flags"), 1)
+    qc.measure(2, 1)
+    return qc
+
+
+def small_result():
+    qc = vl.QuantumCircuit(2, 2)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.measure_all()
+    return vl.BackendV2().run(qc, shots=30, mode="sync").result()
+
+
+def register_view(r):
+    return (r.name(), r.size(), list(r), r.prefix())
+
+
+# The classes that pickle, with an object of each and what it shows.
+PICKLING = {
+    "QuantumCircuit": (small_circuit, view),
+    "QuantumRegister": (lambda: vl.QuantumRegister(3, "qq"), register_view),
+    "AncillaRegister": (lambda: vl.AncillaRegister(2, "aa"), register_view),
+    "ClassicalRegister": (lambda: vl.ClassicalRegister(4, "cc"), register_view),
+    "Result": (small_result, result_view),
+    "JobStatus": (lambda: vl.JobStatus.RUNNING, lambda s: (s, int(s), s.name, repr(s))),
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("kind", PICKLING)
+def test_every_class_pickles_at_every_protocol(kind, protocol):
+    make, see = PICKLING[kind]
+    obj = make()
+    twin = pickle.loads(pickle.dumps(obj, protocol=protocol))
+    assert type(twin) is type(obj) and type(obj).__name__ == kind
+    assert see(twin) == see(obj)
+
+
+GATE_CLASSES = [cls for cls in vars(vl).values()
+                if isinstance(cls, type) and issubclass(cls, vl.Gate) and cls is not vl.Gate]
+IN_CIRCUIT = "records inside its circuit"
+
+# The objects that never pickle, with a word of the reason each gives.
+REFUSING = {
+    "BackendV2": (vl.BackendV2, "worker thread"),
+    "JobV1": (lambda: vl.BackendV2().run(vl.QuantumCircuit(1), shots=1, mode="sync"),
+              "worker thread"),
+    "VelorinProvider": (vl.VelorinProvider, "settings file"),
+    "qasm2": (vl.qasm2, "declarations"),
+    "HGate from h": (lambda: vl.QuantumCircuit(1).h(0), IN_CIRCUIT),
+    "CCXGate from ccx": (lambda: vl.QuantumCircuit(3).ccx(0, 1, 2), IN_CIRCUIT),
+    "Gate from to_gate": (lambda: vl.QuantumCircuit(2).to_gate(), IN_CIRCUIT),
+    **{f"{cls.__name__}()": (cls, IN_CIRCUIT) for cls in GATE_CLASSES},
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("kind", REFUSING)
+def test_classes_that_never_pickle_refuse_at_every_protocol(kind, protocol):
+    make, reason = REFUSING[kind]
+    obj = make()
+    assert kind.startswith(type(obj).__name__)
+    with pytest.raises(TypeError, match=r"^cannot pickle or copy a %s: .*%s"
+                                        % (type(obj).__name__, reason)):
+        pickle.dumps(obj, protocol=protocol)
+
+
+def test_every_class_pickles_or_refuses():
+    refusing = {kind.split()[0].rstrip("()") for kind in REFUSING}
+    covered = set(PICKLING) | refusing
+    assert covered == {name for name, value in vars(vl).items() if isinstance(value, type)}
+
+
+# Pickles as earlier releases wrote them (protocols 2 and 4) still load.
+STORED = [
+    (b"\x80\x02cVelorinLib\nQuantumRegister\nq\x00)\x81q\x01c_codecs\nencode\nq\x02X\x1c\x00\x00"
+     b"\x00VLRQ\x01\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00kept\x00\x00\x00"
+     b"\x00q\x03X\x06\x00\x00\x00latin1q\x04\x86q\x05Rq\x06b.",
+     lambda r: (type(r), r.name(), r.size(), list(r)) == (vl.QuantumRegister, "kept", 2, [0, 1])),
+    (b"\x80\x04\x95H\x00\x00\x00\x00\x00\x00\x00\x8c\nVelorinLib\x94\x8c\x11ClassicalRegister\x94"
+     b"\x93\x94)\x81\x94C\x1dVLRC\x01\x00\x00\x00\x03\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00"
+     b"flags\x07\x00\x00\x00\x94b.",
+     lambda r: (type(r), r.name(), list(r)) == (vl.ClassicalRegister, "flags", [7, 8, 9])),
+    (b"\x80\x02cVelorinLib\nJobStatus\nq\x00)\x81q\x01K\x03b.",
+     lambda s: s == vl.JobStatus.RUNNING and s.name == "RUNNING"),
+]
+
+
+@pytest.mark.parametrize("stored, check", STORED, ids=["QuantumRegister", "ClassicalRegister",
+                                                       "JobStatus"])
+def test_stored_pickles_still_load(stored, check):
+    assert check(pickle.loads(stored))
+
+
+@pytest.mark.parametrize("state, error, text", [
+    (7, ValueError, "7 is not a job status"),
+    (-1, ValueError, "-1 is not a job status"),
+    (2**70, ValueError, "is not a job status"),
+    (3.0, TypeError, "from a float: its state is an int"),
+    ("3", TypeError, "from a str: its state is an int"),
+])
+def test_a_job_status_restores_only_the_seven_statuses(state, error, text):
+    status = vl.JobStatus.__new__(vl.JobStatus)
+    with pytest.raises(error, match=re.escape(text)):
+        status.__setstate__(state)
+    for value in range(7):
+        restored = vl.JobStatus.__new__(vl.JobStatus)
+        restored.__setstate__(value)
+        assert int(restored) == value

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/pickling.h"
 #include "circuit/gate.h"
 
 namespace velorin::bindings {
@@ -20,6 +21,9 @@ void BindGates(py::module_& m) {
 #define VELORIN_GATE_CLASS(Native, PyName) py::class_<Native, Gate>(m, PyName).def(py::init<>());
 #include "circuit/gate_classes.def"
 #undef VELORIN_GATE_CLASS
+
+  auto gate = py::reinterpret_borrow<py::class_<Gate>>(m.attr("Gate"));
+  RefuseByteForm(gate, "it stands for records inside its circuit; pickle or copy the circuit");
 }
 
 }  // namespace velorin::bindings

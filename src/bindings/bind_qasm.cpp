@@ -1,5 +1,6 @@
 // qasm2 and the OpenQASM methods of QuantumCircuit.
 #include "bindings/circuit_binding.h"
+#include "bindings/pickling.h"
 #include "qasm/qasm2.h"
 
 namespace velorin::bindings {
@@ -35,7 +36,11 @@ std::shared_ptr<QuantumCircuit> ReadWithNewReader(std::string source) {
 
 // The class takes its place in the module here; load and loads are added
 // once QuantumCircuit is registered, so that their signatures name it.
-void BindQasmReader(py::module_& m) { py::class_<qasm2>(m, "qasm2").def(py::init<>()); }
+void BindQasmReader(py::module_& m) {
+  py::class_<qasm2> reader(m, "qasm2");
+  reader.def(py::init<>());
+  RefuseByteForm(reader, "it holds the declarations of the programs it read; read them again");
+}
 
 void BindQasmExport(CircuitClass& cls) {
   cls.def("qasm", &QuantumCircuit::qasm, py::arg("formatted") = false,

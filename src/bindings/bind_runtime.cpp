@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <pybind11/complex.h>
@@ -353,6 +354,22 @@ std::vector<uint32_t> EntropyWords(const py::handle& entropy) {
   return words;
 }
 
+// Only the seven statuses restore.
+JobStatus JobStatusFromState(const py::object& state) {
+  if (!PyLong_Check(state.ptr())) {
+    throw py::type_error("cannot restore the JobStatus from a " + ClassName(state) +
+                         ": its state is an int");
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(state.ptr(), &overflow);
+  if (overflow != 0 || value < static_cast<long long>(JobStatus::INITIALIZING) ||
+      value > static_cast<long long>(JobStatus::ERROR)) {
+    throw std::invalid_argument("cannot restore the JobStatus: " +
+                                py::repr(state).cast<std::string>() + " is not a job status");
+  }
+  return static_cast<JobStatus>(value);
+}
+
 }  // namespace
 
 void BindModuleFunctions(py::module_& m) {
@@ -372,8 +389,8 @@ void DeclareClasses(py::module_& m) {
 }
 
 void BindJobStatus(py::module_& m) {
-  py::enum_<JobStatus>(m, "JobStatus")
-      .value("INITIALIZING", JobStatus::INITIALIZING)
+  py::enum_<JobStatus> status(m, "JobStatus");
+  status.value("INITIALIZING", JobStatus::INITIALIZING)
       .value("QUEUED", JobStatus::QUEUED)
       .value("VALIDATING", JobStatus::VALIDATING)
       .value("RUNNING", JobStatus::RUNNING)
@@ -381,6 +398,12 @@ void BindJobStatus(py::module_& m) {
       .value("DONE", JobStatus::DONE)
       .value("ERROR", JobStatus::ERROR)
       .export_values();
+  // The enum's own state functions take back any integer.
+  py::delattr(status, "__getstate__");
+  py::delattr(status, "__setstate__");
+  BindState(
+      status, [](JobStatus value) -> py::object { return py::int_(static_cast<int32_t>(value)); },
+      [](const py::object& state) { return JobStatusFromState(state); });
 }
 
 void BindRuntimeClasses(py::module_& m) {

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/instances.h"
+
 namespace velorin::bindings {
 
 namespace py = pybind11;

@@ -270,6 +270,7 @@ void InitModuleBindings(py::module_& m) {
   BindQasmReader(m);
   BindGates(m);
   BindQuantumCircuit(m);
+  GuardConduits(m);
   m.attr("__version__") = "0.3.1";
   m.attr("__credits__") =
       "VelorinLib: a matrix-product-state quantum circuit simulator, by the VelorinLib developers";
