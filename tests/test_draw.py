@@ -1,5 +1,6 @@
 import math
 import os
+import re
 
 import pytest
 
@@ -522,10 +523,15 @@ def test_registers_label_every_wire(vl, drawn):
     rows = drawn(qc)
     labels = [r[: r.index("■")] for r in rows[1::2]]
     # Ancilla wires come after every quantum register; five classical bits
-    # (one given, four added to match the qubits) share one wire.
-    assert labels == ["qa[0]:   ", "qa[1]:   ", "b[0]:    ", "anc[0]:  ", "anc[1]:  ",
-                      "cr: 5/   "]
-    assert rows[7][10:15] == "┤ H ├"
+    # (one given, four added to match the qubits) share one wire. The added
+    # register's name carries the process-wide register count, and the
+    # longest name of all sizes the label area.
+    names = re.findall(r"^[qc]reg (\w+)\[\d+\];$", qc.qasm(), re.M)
+    assert names[:5] == ["qa", "none", "b", "anc", "cr"] and len(names) == 6
+    width = max(map(len, names)) + 1 + 4
+    assert labels == [name.ljust(width) for name in
+                      ["qa[0]:", "qa[1]:", "b[0]:", "anc[0]:", "anc[1]:", "cr: 5/"]]
+    assert rows[7][width + 1:width + 6] == "┤ H ├"
     # The same register objects serve a second circuit, numbered again.
     qc2 = vl.QuantumCircuit(qb, qa, vl.ClassicalRegister(3, "c2"))
     assert [r[: r.index("■")] for r in drawn(qc2)[1::2]] == [
