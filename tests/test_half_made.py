@@ -209,8 +209,12 @@ def arguments(params, at, valid):
         elif ptype.startswith("VelorinLib."):
             values.append(valid[ptype.split(".")[1]])
         else:
-            values.append(PLAIN[ptype])
+            values.append(PLAIN[ptype] if ptype != "object" else ARGUMENT_OBJECTS[name])
     return values
+
+
+# Untyped parameters of the functions above, by name, with a value each takes.
+ARGUMENT_OBJECTS = {"entropy": [0]}
 
 
 @pytest.mark.parametrize("owner, name, params, at", ARGUMENT_CASES)
