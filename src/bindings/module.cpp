@@ -226,6 +226,14 @@ void InstallHostHooks() {
                     .cast<unsigned long>();
   py::module_::import("atexit").attr("register")(py::cpp_function(CloseGate));
   platform::AtFork(LockGateForFork, UnlockGateInParent, UnlockGateInChild);
+  // A fork waits for the library calls in flight, which may take seconds:
+  // the other threads of the program run meanwhile.
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = py::cpp_function([] {
+        py::gil_scoped_release free;
+        platform::DrainBeforeFork();
+      }),
+      py::arg("after_in_parent") = py::cpp_function([] { platform::EndDrainAfterFork(); }));
 }
 
 // BLAS and LAPACK from the package scipy-openblas32, wherever this interpreter

@@ -16,12 +16,23 @@ uint64_t ForkGeneration();
 // `child` after it in the respective process.
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// A mutex that no fork copies while it is held: a fork waits until no thread
-// holds one, so that in the child each is free and what it guards is whole.
-// Hold one only briefly, and never while waiting for the interpreter lock
-// (the forking thread holds it) or for another thread.
+// Readies the next fork of the calling thread: holds of the library kind
+// (HoldOffFork) no longer start, and this waits until no hold of any kind is
+// in flight. A thread already holding one still takes more, so that it never
+// waits for the fork that waits for it. The fork itself then waits only for
+// the brief holds that start meanwhile. For the host's hook before a fork,
+// called with the interpreter free to run other threads; a fork without it
+// does the same wait itself.
+void DrainBeforeFork();
+
+// After the fork, in the parent: lets the holds go on should the fork that
+// DrainBeforeFork readied never have come (the fork itself does this too).
+void EndDrainAfterFork();
+
 // While one exists, a fork waits. For calls into a library that keeps locks
-// of its own and does not expect fork: the child must not find them held.
+// of its own and does not expect fork (a decomposition, a product): the child
+// must not find them held. Where a fork is pending, a new one waits for it to
+// pass, with the interpreter free if the thread holds it.
 class HoldOffFork {
  public:
   HoldOffFork();
@@ -30,6 +41,12 @@ class HoldOffFork {
   ~HoldOffFork();
 };
 
+// A mutex that no fork copies while it is held: a fork waits until no thread
+// holds one, so that in the child each is free and what it guards is whole.
+// Hold one only briefly, and never while waiting for the interpreter lock
+// (the forking thread holds it) or for another thread. Taking one waits only
+// for a fork under way, never for one still draining: it may be taken under
+// other locks that a thread with the interpreter lock waits for.
 class ForkSafeMutex {
  public:
   ForkSafeMutex() = default;

@@ -1,0 +1,83 @@
+# A fork while engines run wide decompositions on other threads: the fork
+# waits only for the library calls in flight, the program's other threads run
+# meanwhile, and the child's own runs are right.
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import sigint_at_default
+
+BUSY_FORK = """
+import math, os, sys, threading, time
+import numpy as np
+import VelorinLib as vl
+from dense_reference import random_circuit, reference_state, record
+
+def brickwork(n, depth, seed):
+    rng = np.random.default_rng(seed)
+    qc = vl.QuantumCircuit(n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.u(*(float(a) for a in rng.uniform(-math.pi, math.pi, 3)), q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    qc.measure_all()
+    return qc
+
+ticks = []
+def ticker():
+    while True:
+        ticks.append(time.monotonic())
+        time.sleep(0.005)
+threading.Thread(target=ticker, daemon=True).start()
+
+# Each run lasts far longer than the test: its splits grow to the widest the
+# engine allows, back to back, on the engine's threads.
+backends = [vl.BackendV2() for _ in range(2)]
+jobs = [b.run(brickwork(40, 24, seed), shots=1) for seed, b in enumerate(backends)]
+while any(job.status() != vl.JobStatus.RUNNING for job in jobs):
+    time.sleep(0.01)
+time.sleep(3)
+began = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    # A circuit whose splits go to the library, against a dense reference.
+    ops = random_circuit(np.random.default_rng(7), 12, 300)
+    qc = vl.QuantumCircuit(12)
+    record(qc, ops)
+    state = np.array(vl.BackendV2().run(qc, shots=1, mode="sync", quiet=True).result().get_statevector())
+    expected = reference_state(12, ops)
+    print("child matches the dense state", abs(np.vdot(expected, state)) ** 2 > 1 - 1e-6, flush=True)
+    os._exit(0)
+forked = time.monotonic()
+statuses = [job.status().name for job in jobs]
+during = sum(began < t < forked for t in ticks)
+_, status = os.waitpid(pid, 0)
+print("child exit", os.waitstatus_to_exitcode(status))
+print("jobs at fork return", statuses)
+print("fork took", forked - began, "ticks meanwhile", during, flush=True)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELORIN_EXPECT_BUILD")),
+                    reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+def test_a_fork_beside_two_busy_engines_waits_for_one_call_and_frees_the_interpreter():
+    process = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(BUSY_FORK)],
+        capture_output=True, text=True, timeout=600, preexec_fn=sigint_at_default,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    lines = process.stdout.splitlines()
+    assert lines[:3] == [
+        "child matches the dense state True",
+        "child exit 0",
+        # The fork came back while both runs went on: it waited for the calls
+        # in flight, not for a run to end.
+        "jobs at fork return ['RUNNING', 'RUNNING']",
+    ], process.stdout + process.stderr[-3000:]
+    took, ticks = float(lines[3].split()[2]), int(lines[3].split()[5])
+    # Another thread of the program ran while the fork waited (a 5 ms ticker).
+    assert ticks >= 1 or took < 0.5, lines[3]
