@@ -201,6 +201,7 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   std::atomic<bool> abort{false};
   std::vector<std::exception_ptr> errors(workers + 1);
   auto work = [&](MpsSimulator& engine, size_t slot) {
+    PrepareMathThread();
     SerialMath serial(false);
     struct LeaveLane {
       MpsSimulator& engine;

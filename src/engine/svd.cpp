@@ -14,6 +14,7 @@
 #include "engine/qubit_tensor.h"
 #include "platform/blas.h"
 #include "platform/fork.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace velorin {
@@ -329,7 +330,8 @@ bool LapackSvdInto(Eigen::Index rows, Eigen::Index cols, const Complex* a, doubl
   if (rows < 1 || cols < 1 || std::max(rows, cols) > std::numeric_limits<int32_t>::max()) {
     return false;
   }
-  platform::SetBlasThreads(ThreadsForRows(rows));
+  // Before the storage below: a refusal leaves the workspace as it was.
+  const platform::BlasEntry entry(ThreadsForRows(rows));
   return PaddedLapackSvd(*blas, static_cast<int32_t>(rows), static_cast<int32_t>(cols), a, values,
                          u, vh);
 }
@@ -340,10 +342,10 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
   if (a.rows() * a.cols() * b.cols() >= kBlasMinWork && a.cols() == b.rows() && &out != &a &&
       &out != &b && std::max({a.rows(), a.cols(), b.cols()}) <= kIntMax &&
       (blas = platform::Blas()) != nullptr) {
+    out.resize(a.rows(), b.cols());
     // The pool as a split of this size would have it, not as the last one
     // left it; only a product large on every side asks for more than one.
-    platform::SetBlasThreads(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})));
-    out.resize(a.rows(), b.cols());
+    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})));
     const platform::HoldOffFork hold;  // as around the decompositions
     const Complex one(1.0, 0.0), zero(0.0, 0.0);
     const auto dim = [](Eigen::Index n) { return static_cast<int32_t>(n); };
@@ -355,6 +357,12 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
     return;
   }
   out.noalias() = a * b;
+}
+
+void PrepareMathThread() {
+  platform::PrepareThreadForScarceMemory();
+  static_cast<void>(ThreadWorkspace());
+  static_cast<void>(tSerialMath);
 }
 
 bool HaveLapack() { return platform::Blas() != nullptr; }

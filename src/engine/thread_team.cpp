@@ -33,6 +33,7 @@ void ThreadTeam::Drain(size_t slot) {
 }
 
 void ThreadTeam::Work() {
+  PrepareMathThread();
   SerialMath serial(false);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);

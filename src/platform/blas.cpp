@@ -1,11 +1,14 @@
 #include "platform/blas.h"
+#include "platform/blas_budget.h"
 #include "platform/fork.h"
+#include "platform/memory.h"
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #define lapack_complex_float std::complex<float>
@@ -65,6 +68,8 @@ struct LoadEnvironment {
   ScopedVariable timeout{"OPENBLAS_THREAD_TIMEOUT", "24"};
 };
 
+constexpr uint64_t kLoadMarginBytes = uint64_t{4} << 20;
+
 std::mutex gLoadMutex;             // guards the loading below
 BlasLibrary gLibrary{};            // written once, under gLoadMutex, before gLoaded
 // Where it came from; built on first use, since a native program loads the
@@ -80,6 +85,15 @@ std::atomic<bool> gLoaded{false};  // published with release, read with acquire
 std::string LoadBlas(const std::function<std::string()>& locate) {
   std::lock_guard<std::mutex> lock(gLoadMutex);
   if (gLoaded.load(std::memory_order_acquire)) return {};
+  // Loading maps the library's image and a first work buffer; when that
+  // buffer cannot be mapped the library ends the process from its
+  // initialisation. Its image is smaller than a buffer in every build.
+  const uint64_t headroom = AddressSpaceHeadroom();
+  if (headroom < 2 * kBlasBufferBytes + kLoadMarginBytes) {
+    return "not enough address space left to load the library (" +
+           std::to_string(headroom >> 20) + " MiB under the limit, " +
+           std::to_string((2 * kBlasBufferBytes + kLoadMarginBytes) >> 20) + " MiB needed)";
+  }
   void* handle = nullptr;
   std::string path;
   {
@@ -139,5 +153,58 @@ void SetBlasThreads(int threads) {
   std::lock_guard<std::mutex> lock(mutex);
   if (current.exchange(threads) != threads) blas->set_num_threads(threads);
 }
+
+
+namespace {
+
+// Threads inside the library now, and how many of them find a buffer made
+// (published under gBudgetMutex; read on every call).
+std::atomic<uint64_t> gCallers{0};
+std::atomic<uint64_t> gFreeCallerBuffers{0};
+ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
+uint64_t gBudgetGeneration = 0;
+
+BlasBudget& Budget() {
+  static BlasBudget budget([] {
+    BlasFootprint footprint;
+    footprint.buffer = kBlasBufferBytes;
+    footprint.stack = ThreadStackBytes();
+    // 64 threads' job entries of 8 KiB each, rounded up.
+    footprint.job_table = uint64_t{1} << 20;
+    footprint.margin = uint64_t{4} << 20;
+    return footprint;
+  }());
+  return budget;
+}
+
+}  // namespace
+
+BlasEntry::BlasEntry(int threads) {
+  const uint64_t callers = gCallers.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
+    int granted = 0;
+    {
+      std::lock_guard<ForkSafeMutex> lock(gBudgetMutex);
+      BlasBudget& budget = Budget();
+      const uint64_t generation = ForkGeneration();
+      if (generation != gBudgetGeneration) {
+        gBudgetGeneration = generation;
+        if (generation != 0) budget.PoolStopped();
+      }
+      const uint64_t headroom =
+          budget.NewBytes(callers, threads) == 0 ? 0 : AddressSpaceHeadroom();
+      granted = budget.Grant(callers, threads, headroom);
+      gFreeCallerBuffers.store(budget.FreeCallerBuffers(), std::memory_order_release);
+    }
+    if (granted == 0) {
+      gCallers.fetch_sub(1, std::memory_order_acq_rel);
+      throw std::bad_alloc();
+    }
+    threads_ = granted;
+  }
+  SetBlasThreads(threads_);
+}
+
+BlasEntry::~BlasEntry() { gCallers.fetch_sub(1, std::memory_order_acq_rel); }
 
 }  // namespace velorin::platform

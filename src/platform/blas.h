@@ -46,4 +46,33 @@ std::string BlasPath();
 // The library's thread count, set only when it changes.
 void SetBlasThreads(int threads);
 
+// Address space the library maps for each thread inside it at a time (its
+// work buffer, kept for reuse): what the loaded builds use, checked by the
+// native tests against the mappings a first call makes.
+#if defined(__x86_64__)
+inline constexpr uint64_t kBlasBufferBytes = uint64_t{32} << 20;
+#else
+inline constexpr uint64_t kBlasBufferBytes = uint64_t{128} << 20;
+#endif
+
+// Made just before each call into the library, for the call's length: counts
+// the calling thread among those inside it, and sets the library's thread
+// count to `threads` or, when what more threads would map does not fit in the
+// address space left, to fewer. The library ends the process when a mapping
+// of its own fails, so a call whose thread alone would not fit is refused
+// with std::bad_alloc. While every call runs on one thread and no more
+// threads than before are inside at once, only an atomic count is touched.
+class BlasEntry {
+ public:
+  explicit BlasEntry(int threads);
+  ~BlasEntry();
+  BlasEntry(const BlasEntry&) = delete;
+  BlasEntry& operator=(const BlasEntry&) = delete;
+
+  int threads() const { return threads_; }
+
+ private:
+  int threads_ = 1;
+};
+
 }  // namespace velorin::platform

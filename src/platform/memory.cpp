@@ -1,10 +1,13 @@
 #include "platform/memory.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <exception>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -62,9 +65,10 @@ uint64_t CgroupHeadroom() {
   return std::numeric_limits<uint64_t>::max();
 }
 
-// What the address-space limit still lets this process map: the limit less
-// the size of its mappings now; the maximum when no limit is set. A process
-// started under such a limit must refuse work rather than fail half-way.
+}  // namespace
+
+// A process started under such a limit must refuse work rather than fail
+// half-way.
 uint64_t AddressSpaceHeadroom() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -79,7 +83,29 @@ uint64_t AddressSpaceHeadroom() {
   return cap > mapped ? cap - mapped : 0;
 }
 
-}  // namespace
+uint64_t ThreadStackBytes() {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+  // glibc's fallback when the stack limit is unlimited: a guess on the large side.
+  uint64_t stack = uint64_t{8} << 20;
+  uint64_t guard = page;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    if (pthread_attr_getguardsize(&attr, &size) == 0) guard = size;
+    pthread_attr_destroy(&attr);
+  }
+  return stack + std::max(guard, page);
+}
+
+void PrepareThreadForScarceMemory() {
+  // The exception state (the C++ library's thread-local block) and a first
+  // block of this thread's own heap arena; our own thread-local objects are
+  // made by the callers, which know them.
+  static_cast<void>(std::uncaught_exceptions());
+  std::free(std::malloc(1));
+}
 
 uint64_t AvailablePhysicalMemory() {
   uint64_t available = MemAvailableBytes();

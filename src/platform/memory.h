@@ -10,4 +10,20 @@ namespace velorin::platform {
 // can be read.
 uint64_t AvailablePhysicalMemory();
 
+// What the address-space limit (RLIMIT_AS) still lets this process map: the
+// limit less its mappings now; the maximum when no limit is set. Past it a
+// mapping fails, whatever memory is free: a new thread's stack, a library's
+// buffer.
+uint64_t AddressSpaceHeadroom();
+
+// What a thread started with the default attributes maps: its stack and the
+// guard below it.
+uint64_t ThreadStackBytes();
+
+// Sets up what a thread's first exception, first thread-local object of ours
+// and first allocation would set up later, when memory may have run out: that
+// storage cannot fail as an exception, it ends the process. Called first
+// thing by each thread of ours that may meet a failed allocation.
+void PrepareThreadForScarceMemory();
+
 }  // namespace velorin::platform

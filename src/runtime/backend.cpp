@@ -4,12 +4,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "circuit/errors.h"
 #include "circuit/text_helpers.h"
 #include "composite/first_measure.h"
 #include "engine/bond_policy.h"
 #include "engine/mps_simulator.h"
+#include "engine/svd.h"
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/host.h"
@@ -112,7 +114,14 @@ BackendV2::BackendV2() { StartWorker(); }
 void BackendV2::StartWorker() {
   const uint64_t generation = platform::ForkGeneration();
   auto state = std::make_shared<WorkerState>();
-  auto worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
+  std::unique_ptr<std::thread> worker;
+  try {
+    worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
+  } catch (const std::system_error&) {
+    // No room for the thread's stack (or no thread left to the process): the
+    // backend cannot exist, and the user can free memory and try again.
+    throw MemoryAllocError();
+  }
   state_ = std::move(state);
   worker_ = std::move(worker);
   fork_generation_ = generation;
@@ -289,6 +298,7 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
 }
 
 void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
+  PrepareMathThread();
   const MpsSimulator::StopCheck stop_check = [] {
     if (BackendsStopping()) throw RunStopped();
   };
