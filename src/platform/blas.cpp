@@ -165,19 +165,21 @@ ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
 uint64_t gBudgetGeneration = 0;
 
 BlasBudget& Budget() {
-  static BlasBudget budget([] {
-    BlasFootprint footprint;
-    footprint.buffer = kBlasBufferBytes;
-    footprint.stack = ThreadStackBytes();
-    // 64 threads' job entries of 8 KiB each, rounded up.
-    footprint.job_table = uint64_t{1} << 20;
-    footprint.margin = uint64_t{4} << 20;
-    return footprint;
-  }());
+  static BlasBudget budget(BlasCallFootprint());
   return budget;
 }
 
 }  // namespace
+
+BlasFootprint BlasCallFootprint() {
+  BlasFootprint footprint;
+  footprint.buffer = kBlasBufferBytes;
+  footprint.stack = ThreadStackBytes();
+  // 64 threads' job entries of 8 KiB each, rounded up.
+  footprint.job_table = uint64_t{1} << 20;
+  footprint.margin = uint64_t{4} << 20;
+  return footprint;
+}
 
 BlasEntry::BlasEntry(int threads) {
   const uint64_t callers = gCallers.fetch_add(1, std::memory_order_acq_rel) + 1;

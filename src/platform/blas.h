@@ -55,6 +55,11 @@ inline constexpr uint64_t kBlasBufferBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kBlasBufferBytes = uint64_t{128} << 20;
 #endif
 
+struct BlasFootprint;
+
+// What BlasEntry counts for each buffer, pool thread and call on several threads.
+BlasFootprint BlasCallFootprint();
+
 // Made just before each call into the library, for the call's length: counts
 // the calling thread among those inside it, and sets the library's thread
 // count to `threads` or, when what more threads would map does not fit in the

@@ -104,7 +104,8 @@ void PrepareThreadForScarceMemory() {
   // block of this thread's own heap arena; our own thread-local objects are
   // made by the callers, which know them.
   static_cast<void>(std::uncaught_exceptions());
-  std::free(std::malloc(1));
+  void* volatile block = std::malloc(1);  // volatile: a pair the compiler would drop
+  std::free(block);
 }
 
 uint64_t AvailablePhysicalMemory() {
