@@ -151,7 +151,7 @@ def test_with_another_blas_loaded_a_capped_run_still_ends_cleanly(threads, uncap
 NO_ROOM_FOR_A_THREAD = """
 import resource
 import VelorinLib as vl
-vl.BackendV2()  # its thread's stack and heap arena are cached and reused after
+vl.BackendV2()  # the stack of its thread is cached and reused after
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
 kept = []

@@ -38,6 +38,7 @@ thread_local bool tSerialMath = false;
 
 // Eigen's thread count is process-wide: set it on change.
 void UseThreads(int threads) {
+  threads = platform::OpenMpThreadsWithRoom(threads);  // Eigen's products start OpenMP teams
   static std::atomic<int> current{0};
   if (current.exchange(threads) == threads) return;
   Eigen::setNbThreads(threads);

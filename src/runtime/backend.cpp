@@ -298,7 +298,6 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
 }
 
 void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
-  PrepareMathThread();
   const MpsSimulator::StopCheck stop_check = [] {
     if (BackendsStopping()) throw RunStopped();
   };
@@ -317,6 +316,9 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
     }
     if (BackendsStopping()) request.job->cancel();
     if (!request.job->StartUnlessCancelled()) continue;
+    // Not at the thread's start: a backend that only runs synchronously
+    // would map a heap for a thread that never allocates.
+    PrepareMathThread();
     try {
       const std::string started = CurrentTimestamp();
       auto engine = NewEngine(*request.circuit, request.entropy);
