@@ -184,29 +184,42 @@ BlasFootprint BlasCallFootprint() {
 BlasEntry::BlasEntry(int threads) {
   const uint64_t callers = gCallers.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
-    int granted = 0;
-    {
-      std::lock_guard<ForkSafeMutex> lock(gBudgetMutex);
-      BlasBudget& budget = Budget();
-      const uint64_t generation = ForkGeneration();
-      if (generation != gBudgetGeneration) {
-        gBudgetGeneration = generation;
-        if (generation != 0) budget.PoolStopped();
-      }
-      const uint64_t headroom =
-          budget.NewBytes(callers, threads) == 0 ? 0 : AddressSpaceHeadroom();
-      granted = budget.Grant(callers, threads, headroom);
-      gFreeCallerBuffers.store(budget.FreeCallerBuffers(), std::memory_order_release);
+    gBudgetMutex.lock();
+    BlasBudget& budget = Budget();
+    const uint64_t generation = ForkGeneration();
+    if (generation != gBudgetGeneration) {
+      gBudgetGeneration = generation;
+      if (generation != 0) budget.PoolStopped();
     }
+    const bool maps = budget.NewBytes(callers, threads) != 0;
+    const int granted = budget.Grant(callers, threads, maps ? AddressSpaceHeadroom() : 0);
+    gFreeCallerBuffers.store(budget.FreeCallerBuffers(), std::memory_order_release);
     if (granted == 0) {
+      gBudgetMutex.unlock();
       gCallers.fetch_sub(1, std::memory_order_acq_rel);
       throw std::bad_alloc();
     }
+    // A call that maps keeps the lock until it is done: the next one reads
+    // the headroom only once this one's mappings are in it.
+    if (maps) {
+      holds_budget_ = true;
+    } else {
+      gBudgetMutex.unlock();
+    }
     threads_ = granted;
   }
-  SetBlasThreads(threads_);
+  try {
+    SetBlasThreads(threads_);
+  } catch (...) {
+    if (holds_budget_) gBudgetMutex.unlock();
+    gCallers.fetch_sub(1, std::memory_order_acq_rel);
+    throw;
+  }
 }
 
-BlasEntry::~BlasEntry() { gCallers.fetch_sub(1, std::memory_order_acq_rel); }
+BlasEntry::~BlasEntry() {
+  if (holds_budget_) gBudgetMutex.unlock();
+  gCallers.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 }  // namespace velorin::platform

@@ -66,7 +66,8 @@ BlasFootprint BlasCallFootprint();
 // address space left, to fewer. The library ends the process when a mapping
 // of its own fails, so a call whose thread alone would not fit is refused
 // with std::bad_alloc. While every call runs on one thread and no more
-// threads than before are inside at once, only an atomic count is touched.
+// threads than before are inside at once, only an atomic count is touched;
+// calls that may map run one at a time.
 class BlasEntry {
  public:
   explicit BlasEntry(int threads);
@@ -78,6 +79,7 @@ class BlasEntry {
 
  private:
   int threads_ = 1;
+  bool holds_budget_ = false;
 };
 
 }  // namespace velorin::platform

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -86,7 +86,7 @@ uint64_t AddressSpaceHeadroom() {
 uint64_t ThreadStackBytes() {
   const long page_size = sysconf(_SC_PAGESIZE);
   const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
-  // glibc's fallback when the stack limit is unlimited: a guess on the large side.
+  // When the defaults cannot be read: glibc's usual stack, on the large side.
   uint64_t stack = uint64_t{8} << 20;
   uint64_t guard = page;
   pthread_attr_t attr;
@@ -100,9 +100,8 @@ uint64_t ThreadStackBytes() {
 }
 
 void PrepareThreadForScarceMemory() {
-  // The exception state (the C++ library's thread-local block) and a first
-  // block of this thread's own heap arena; our own thread-local objects are
-  // made by the callers, which know them.
+  // The exception state (the C++ library's thread-local block) and this
+  // thread's heap.
   static_cast<void>(std::uncaught_exceptions());
   void* volatile block = std::malloc(1);  // volatile: a pair the compiler would drop
   std::free(block);

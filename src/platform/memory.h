@@ -20,10 +20,11 @@ uint64_t AddressSpaceHeadroom();
 // guard below it.
 uint64_t ThreadStackBytes();
 
-// Sets up what a thread's first exception, first thread-local object of ours
-// and first allocation would set up later, when memory may have run out: that
-// storage cannot fail as an exception, it ends the process. Called first
-// thing by each thread of ours that may meet a failed allocation.
+// Sets up what a thread's first exception and first allocation would set up
+// later, when memory may have run out: that storage cannot fail as an
+// exception, it ends the process. Called first thing by each thread of ours
+// that may meet a failed allocation, which also makes its own thread-local
+// objects then.
 void PrepareThreadForScarceMemory();
 
 }  // namespace velorin::platform
