@@ -107,8 +107,9 @@ def uncapped():
 
 
 # Caps across the band where the splits' library once ended the process (its
-# buffers, its pool's stacks, the engine's threads) up to where the run fits.
-SWEEP = [100, 110, 120, 130, 140, 150, 160, 200]
+# buffers, its pool's stacks, the engine's threads) up to where the run fits,
+# with the engine's threads too (their stacks and heaps take much of a cap).
+SWEEP = [100, 110, 120, 130, 140, 150, 160, 200, 640]
 
 
 @needs_plain_memory

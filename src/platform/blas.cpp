@@ -6,7 +6,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -162,6 +166,10 @@ namespace {
 std::atomic<uint64_t> gCallers{0};
 std::atomic<uint64_t> gFreeCallerBuffers{0};
 ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
+// Callers waiting for a buffer another caller holds, woken as calls end.
+ForkSafeMutex gLeftMutex;
+std::condition_variable_any gLeft;
+std::atomic<int> gWaiting{0};
 uint64_t gBudgetGeneration = 0;
 
 BlasBudget& Budget() {
@@ -181,8 +189,25 @@ BlasFootprint BlasCallFootprint() {
   return footprint;
 }
 
-BlasEntry::BlasEntry(int threads) {
-  const uint64_t callers = gCallers.fetch_add(1, std::memory_order_acq_rel) + 1;
+BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
+  for (;;) {
+    if (Enter(threads)) return;
+    // Another caller is inside under an address-space limit: wait for it to
+    // leave, as if the library had fewer threads.
+    std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
+    ++gWaiting;
+    // Sequentially consistent with the leaving caller's count and look at
+    // gWaiting, so that one of the two sees the other; the timeout is a
+    // second line of defence.
+    while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+      gLeft.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --gWaiting;
+  }
+}
+
+bool BlasEntry::Enter(int threads) {
+  const uint64_t callers = gCallers.fetch_add(1) + 1;
   if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
     gBudgetMutex.lock();
     BlasBudget& budget = Budget();
@@ -191,35 +216,86 @@ BlasEntry::BlasEntry(int threads) {
       gBudgetGeneration = generation;
       if (generation != 0) budget.PoolStopped();
     }
-    const bool maps = budget.NewBytes(callers, threads) != 0;
-    const int granted = budget.Grant(callers, threads, maps ? AddressSpaceHeadroom() : 0);
-    gFreeCallerBuffers.store(budget.FreeCallerBuffers(), std::memory_order_release);
+    const bool limited = AddressSpaceLimited();
+    // Under a limit, which buffers the library has made is known only from
+    // what calls are seen to map: one caller at a time, so that it never
+    // needs more than one.
+    const auto publish = [&] {
+      const uint64_t free = budget.FreeCallerBuffers();
+      gFreeCallerBuffers.store(limited ? std::min<uint64_t>(free, 1) : free,
+                               std::memory_order_release);
+    };
+    if (limited && callers > 1) {
+      publish();
+      gBudgetMutex.unlock();
+      gCallers.fetch_sub(1);
+      return false;
+    }
+    const uint64_t headroom =
+        limited && budget.NewBytes(callers, threads) != 0 ? AddressSpaceHeadroom()
+                                                           : std::numeric_limits<uint64_t>::max();
+    const int granted = budget.Grant(callers, threads, headroom);
     if (granted == 0) {
       gBudgetMutex.unlock();
-      gCallers.fetch_sub(1, std::memory_order_acq_rel);
+      gCallers.fetch_sub(1);
       throw std::bad_alloc();
     }
-    // A call that maps keeps the lock until it is done: the next one reads
-    // the headroom only once this one's mappings are in it.
-    if (maps) {
-      holds_budget_ = true;
-    } else {
-      gBudgetMutex.unlock();
-    }
     threads_ = granted;
+    try {
+      SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
+    } catch (...) {
+      gBudgetMutex.unlock();
+      gCallers.fetch_sub(1);
+      throw;
+    }
+    const uint64_t made = budget.NewBuffers(callers, granted);
+    if (limited && made != 0) {
+      // Kept until the call is done: the next call's headroom holds this
+      // one's mappings, and they tell what it made.
+      new_buffers_ = made;
+      mapped_before_ = MappedBytes();
+      publish();
+      return true;
+    }
+    // Without a limit nothing can fail: what the call may make counts as made.
+    if (!limited) budget.Made(made);
+    publish();
+    gBudgetMutex.unlock();
+    return true;
   }
   try {
     SetBlasThreads(threads_);
   } catch (...) {
-    if (holds_budget_) gBudgetMutex.unlock();
-    gCallers.fetch_sub(1, std::memory_order_acq_rel);
+    gCallers.fetch_sub(1);
     throw;
   }
+  return true;
 }
 
-BlasEntry::~BlasEntry() {
-  if (holds_budget_) gBudgetMutex.unlock();
-  gCallers.fetch_sub(1, std::memory_order_acq_rel);
+BlasEntry::~BlasEntry() { Release(); }
+
+void BlasEntry::Release() {
+  if (new_buffers_ != 0) {
+    // Whole buffers' worth of new mappings (a quarter of one spared for the
+    // call's small allocations) are the buffers it made.
+    const uint64_t after = MappedBytes();
+    const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
+    uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
+    // A product that ran alone on one thread worked in a buffer, made now or
+    // before: the library has one, whatever the mappings say.
+    if (takes_buffer_ && threads_ == 1) seen = std::max<uint64_t>(seen, 1);
+    BlasBudget& budget = Budget();
+    budget.Made(std::min(seen, new_buffers_));
+    gFreeCallerBuffers.store(std::min<uint64_t>(budget.FreeCallerBuffers(), 1),
+                             std::memory_order_release);
+    new_buffers_ = 0;
+    gBudgetMutex.unlock();
+  }
+  gCallers.fetch_sub(1);
+  if (gWaiting.load() != 0) {
+    std::lock_guard<ForkSafeMutex> lock(gLeftMutex);
+    gLeft.notify_all();
+  }
 }
 
 }  // namespace velorin::platform

@@ -29,9 +29,17 @@ class BlasBudget {
   uint64_t NewBytes(uint64_t callers, int threads) const;
 
   // The most threads, at most `threads`, a call among `callers` can be given
-  // when `headroom` bytes can still be mapped; 0 when not even one. What the
-  // grant maps is counted as mapped from then on.
+  // when `headroom` bytes can still be mapped (more than one thread only in
+  // half of it); 0 when not even one. The pool
+  // threads a grant starts count as started; the buffers it may make count
+  // only once Made says so.
   int Grant(uint64_t callers, int threads, uint64_t headroom);
+
+  // Buffers a granted call may make: what it needs beyond those made.
+  uint64_t NewBuffers(uint64_t callers, int threads) const;
+
+  // The library has made `count` more buffers.
+  void Made(uint64_t count) { buffers_ += count; }
 
   // Callers that can be inside the library at once without a new buffer,
   // while every call runs on one thread.
@@ -43,7 +51,7 @@ class BlasBudget {
 
  private:
   BlasFootprint footprint_;
-  uint64_t buffers_ = 0;  // paid for
+  uint64_t buffers_ = 0;  // made by the library
   uint64_t pool_ = 1;     // the library's pool size, the caller included
   uint64_t started_ = 1;  // of them running now
   uint64_t worked_ = 1;   // the most threads a call has been given

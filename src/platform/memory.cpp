@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,16 +70,35 @@ uint64_t CgroupHeadroom() {
 
 // A process started under such a limit must refuse work rather than fail
 // half-way.
-uint64_t AddressSpaceHeadroom() {
+bool AddressSpaceLimited() noexcept {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+uint64_t MappedBytes() noexcept {
+  // No allocation: this is read where memory may have run out.
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64];
+  const ssize_t length = read(fd, text, sizeof text);
+  close(fd);
+  uint64_t pages = 0;
+  ssize_t i = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9' && pages < (uint64_t{1} << 50); ++i) {
+    pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (i == 0 || page_size <= 0) return 0;
+  return pages * static_cast<uint64_t>(page_size);
+}
+
+uint64_t AddressSpaceHeadroom() noexcept {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<uint64_t>::max();
   }
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (!(statm >> pages) || page_size <= 0) return std::numeric_limits<uint64_t>::max();
-  const uint64_t mapped = pages * static_cast<uint64_t>(page_size);
+  const uint64_t mapped = MappedBytes();
+  if (mapped == 0) return std::numeric_limits<uint64_t>::max();
   const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
   return cap > mapped ? cap - mapped : 0;
 }

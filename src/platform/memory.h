@@ -14,7 +14,14 @@ uint64_t AvailablePhysicalMemory();
 // limit less its mappings now; the maximum when no limit is set. Past it a
 // mapping fails, whatever memory is free: a new thread's stack, a library's
 // buffer.
-uint64_t AddressSpaceHeadroom();
+uint64_t AddressSpaceHeadroom() noexcept;
+
+// Whether an address-space limit is set (one system call, no file read).
+bool AddressSpaceLimited() noexcept;
+
+// Bytes this process maps now (what the address-space limit counts); 0 when
+// unknown. Allocates nothing.
+uint64_t MappedBytes() noexcept;
 
 // What a thread started with the default attributes maps: its stack and the
 // guard below it.

@@ -41,12 +41,16 @@ TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
   EXPECT_EQ(budget.NewBytes(1, 1), 32 * kMiB);
   EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB - 1), 0);  // the margin is not there
   EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB), 1);
+  // Granted is not made: until the library has made it, it is still to pay.
+  EXPECT_EQ(budget.NewBuffers(1, 1), 1u);
+  budget.Made(1);
   EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
   EXPECT_EQ(budget.NewBytes(1, 1), 0u);
   // A second thread inside at the same time needs a buffer of its own.
   EXPECT_EQ(budget.NewBytes(2, 1), 32 * kMiB);
   EXPECT_EQ(budget.Grant(2, 1, 0), 0);
   EXPECT_EQ(budget.Grant(2, 1, 100 * kMiB), 1);
+  budget.Made(budget.NewBuffers(2, 1));
   EXPECT_EQ(budget.NewBytes(2, 1), 0u);
   EXPECT_EQ(budget.FreeCallerBuffers(), 2u);
 }
@@ -54,9 +58,11 @@ TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
 TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
   BlasBudget budget(Footprint());
   ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
+  budget.Made(1);
   // Three pool threads: their stacks and buffers, and the call's job table.
   EXPECT_EQ(budget.NewBytes(1, 4), 3 * 8 * kMiB + 3 * 32 * kMiB + 1 * kMiB);
   EXPECT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
+  budget.Made(budget.NewBuffers(1, 4));
   // The pool is there now: only the job table, each call.
   EXPECT_EQ(budget.NewBytes(1, 4), 1 * kMiB);
   EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
@@ -68,18 +74,24 @@ TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
 TEST(BlasBudget, WhatDoesNotFitGetsFewerThreadsOrNone) {
   BlasBudget budget(Footprint());
   ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
-  // Room for one more pool thread with its buffer, not for three.
-  EXPECT_EQ(budget.Grant(1, 4, 40 * kMiB + 1 * kMiB + 4 * kMiB), 2);
+  budget.Made(1);
+  // Room for one more pool thread with its buffer, not for three: more
+  // threads take no more than half of what is left.
+  EXPECT_EQ(budget.Grant(1, 4, 2 * (40 * kMiB + 1 * kMiB + 4 * kMiB)), 2);
+  EXPECT_EQ(budget.NewBytes(1, 2), 32 * kMiB + 1 * kMiB);  // its buffer is not made yet
+  budget.Made(1);
   EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
   // A one-thread call that needs nothing new goes on whatever the headroom.
   EXPECT_EQ(budget.Grant(1, 1, 0), 1);
   // With no room for the job table, a two-thread call runs on one.
-  EXPECT_EQ(budget.Grant(1, 2, 2 * kMiB), 1);
+  EXPECT_EQ(budget.Grant(1, 2, 9 * kMiB), 1);
+  EXPECT_EQ(budget.Grant(1, 2, 10 * kMiB), 2);
 }
 
 TEST(BlasBudget, AStoppedPoolPaysForAllItsStacksAgain) {
   BlasBudget budget(Footprint());
   ASSERT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
+  budget.Made(budget.NewBuffers(1, 4));
   budget.PoolStopped();
   // The library starts its whole pool again, however few threads are asked.
   EXPECT_EQ(budget.NewBytes(1, 2), 3 * 8 * kMiB + 1 * kMiB);
@@ -158,6 +170,7 @@ TEST(BlasFootprintOfTheLoadedLibrary, AGrownPoolMapsNoMoreThanItsBudget) {
   BlasBudget budget(BlasCallFootprint());
   ASSERT_EQ(budget.Grant(1, 1, 0), 0);  // the first buffer is not free
   ASSERT_EQ(budget.Grant(1, 1, UINT64_MAX), 1);
+  budget.Made(1);
   const uint64_t predicted = budget.NewBytes(1, 4);
   const uint64_t before = MappedBytes();
   SetBlasThreads(4);
