@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include <Eigen/Core>
+#include "circuit/eigen_core.h"
 
 namespace velorin {
 

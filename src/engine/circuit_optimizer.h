@@ -1,7 +1,7 @@
 // A circuit's two-qubit interactions as an integer matrix over chain positions.
 #pragma once
 
-#include <Eigen/Core>
+#include "circuit/eigen_core.h"
 #include <cstdint>
 #include <utility>
 #include <vector>

@@ -20,6 +20,7 @@
 #include "circuit/errors.h"
 #include "engine/mps_simulator.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace velorin {
 
@@ -677,7 +678,7 @@ std::vector<T> MpsSimulator::ReverseBits(const std::vector<T>& input, uint64_t b
   const int64_t count = static_cast<int64_t>(std::min<uint64_t>(input.size(), PowerOfTwo(bits)));
   std::vector<T> output(input.size());
   const bool parallel = UseParallel(static_cast<uint64_t>(count));
-  const int threads = parallel ? thread_count_ : 1;
+  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
   (void)threads;
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
@@ -718,7 +719,9 @@ void MpsSimulator::CheckReadOutQubits(const std::vector<uint64_t>& qubits) const
 }
 
 int MpsSimulator::ReadOutThreads(uint64_t items) const {
-  return items >= kParallelReadOutEntries && UseParallel(items) ? thread_count_ : 1;
+  return items >= kParallelReadOutEntries && UseParallel(items)
+             ? platform::OpenMpThreadsWithRoom(thread_count_)
+             : 1;
 }
 
 // ---- numeric read-outs ----
@@ -824,7 +827,7 @@ Matrix MpsSimulator::GetDensityMatrix(std::vector<uint64_t> qubits) const {
   const Eigen::Index blocks = (size + kDensityColumns - 1) / kDensityColumns;
   const bool parallel = hardware_threads_ >= 0 && thread_count_ > 1 &&
                         static_cast<uint32_t>(dimension) > static_cast<uint32_t>(hardware_threads_);
-  const int threads = parallel ? thread_count_ : 1;
+  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
   (void)threads;
   std::exception_ptr failure;
   // Columns j0.. of the upper triangle, then the lower one as their
@@ -867,7 +870,7 @@ std::vector<Complex> MpsSimulator::GetAmplitudes(const std::vector<uint64_t>& in
   std::vector<Complex> amplitudes(indices.size());
   const int64_t count = static_cast<int64_t>(indices.size());
   const bool parallel = UseParallel(static_cast<uint64_t>(count));
-  const int threads = parallel ? thread_count_ : 1;
+  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
   (void)threads;
   // An exception must not leave a parallel region: keep the first and rethrow.
   std::exception_ptr failure;

@@ -200,7 +200,10 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   std::atomic<int64_t> next{0};
   std::atomic<bool> abort{false};
   std::vector<std::exception_ptr> errors(workers + 1);
+  std::atomic<size_t> prepared{0};
   auto work = [&](MpsSimulator& engine, size_t slot) {
+    PrepareMathThread();
+    prepared.fetch_add(1, std::memory_order_release);
     SerialMath serial(false);
     struct LeaveLane {
       MpsSimulator& engine;
@@ -254,6 +257,9 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   } catch (...) {
     // No more threads to be had: the ones started, and this one, share the batch.
   }
+  // The started threads map their heaps and thread-local storage before any
+  // shot's library call maps what it was allowed.
+  while (prepared.load(std::memory_order_acquire) < threads.size()) std::this_thread::yield();
   work(*this, 0);
   for (std::thread& thread : threads) thread.join();
   const int64_t ended = platform::SteadyNanoseconds();

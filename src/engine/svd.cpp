@@ -14,6 +14,7 @@
 #include "engine/qubit_tensor.h"
 #include "platform/blas.h"
 #include "platform/fork.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace velorin {
@@ -37,6 +38,7 @@ thread_local bool tSerialMath = false;
 
 // Eigen's thread count is process-wide: set it on change.
 void UseThreads(int threads) {
+  threads = platform::OpenMpThreadsWithRoom(threads);  // Eigen's products start OpenMP teams
   static std::atomic<int> current{0};
   if (current.exchange(threads) == threads) return;
   Eigen::setNbThreads(threads);
@@ -83,8 +85,8 @@ LapackWorkspace& ThreadWorkspace() {
 // zgesdd with jobz 'S' on a copy of `a` in padded storage; the factors are
 // copied out to the caller's exactly sized blocks. False when the method did
 // not converge.
-bool PaddedLapackSvd(const platform::BlasLibrary& blas, int32_t m, int32_t n, const Complex* a,
-                     double* values, Complex* u, Complex* vh) {
+bool PaddedLapackSvd(const platform::BlasLibrary& blas, int threads, int32_t m, int32_t n,
+                     const Complex* a, double* values, Complex* u, Complex* vh) {
   const size_t rows = static_cast<size_t>(m);
   const size_t cols = static_cast<size_t>(n);
   const size_t k = std::min(rows, cols);
@@ -99,6 +101,7 @@ bool PaddedLapackSvd(const platform::BlasLibrary& blas, int32_t m, int32_t n, co
   double* rwork = space.Rwork(std::max<size_t>(1, k * std::max(5 * k + 7, 2 * most + 2 * k + 1)));
   int32_t* iwork = space.Iwork(8 * k);
   const int32_t ldvt = static_cast<int32_t>(k);
+  const platform::BlasEntry entry(threads);
   // The library holds locks of its own while it works; a fork must not copy
   // them held, or the child hangs in the library's exit.
   const platform::HoldOffFork hold;
@@ -329,9 +332,8 @@ bool LapackSvdInto(Eigen::Index rows, Eigen::Index cols, const Complex* a, doubl
   if (rows < 1 || cols < 1 || std::max(rows, cols) > std::numeric_limits<int32_t>::max()) {
     return false;
   }
-  platform::SetBlasThreads(ThreadsForRows(rows));
-  return PaddedLapackSvd(*blas, static_cast<int32_t>(rows), static_cast<int32_t>(cols), a, values,
-                         u, vh);
+  return PaddedLapackSvd(*blas, ThreadsForRows(rows), static_cast<int32_t>(rows),
+                         static_cast<int32_t>(cols), a, values, u, vh);
 }
 
 void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
@@ -340,10 +342,11 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
   if (a.rows() * a.cols() * b.cols() >= kBlasMinWork && a.cols() == b.rows() && &out != &a &&
       &out != &b && std::max({a.rows(), a.cols(), b.cols()}) <= kIntMax &&
       (blas = platform::Blas()) != nullptr) {
+    out.resize(a.rows(), b.cols());
     // The pool as a split of this size would have it, not as the last one
     // left it; only a product large on every side asks for more than one.
-    platform::SetBlasThreads(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})));
-    out.resize(a.rows(), b.cols());
+    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})),
+                                    /*takes_buffer=*/true);
     const platform::HoldOffFork hold;  // as around the decompositions
     const Complex one(1.0, 0.0), zero(0.0, 0.0);
     const auto dim = [](Eigen::Index n) { return static_cast<int32_t>(n); };
@@ -355,6 +358,12 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
     return;
   }
   out.noalias() = a * b;
+}
+
+void PrepareMathThread() {
+  platform::PrepareThreadForScarceMemory();
+  static_cast<void>(ThreadWorkspace());
+  static_cast<void>(tSerialMath);
 }
 
 bool HaveLapack() { return platform::Blas() != nullptr; }

@@ -1,7 +1,7 @@
 // The thin singular value decomposition behind the truncated split.
 #pragma once
 
-#include <Eigen/Core>
+#include "circuit/eigen_core.h"
 
 #include "circuit/gate_matrices.h"
 
@@ -50,6 +50,10 @@ inline void MultiplyInto(const Matrix& a, const Matrix& b, Matrix& out) {
     MultiplyIntoLarge(a, b, out);
   }
 }
+
+// Called first thing on a thread that will split: makes the thread's own
+// storage for splits and exceptions while it can still fail as an exception.
+void PrepareMathThread();
 
 // Whether a LAPACK library has been loaded (platform::LoadBlas).
 bool HaveLapack();

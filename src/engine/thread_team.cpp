@@ -33,9 +33,12 @@ void ThreadTeam::Drain(size_t slot) {
 }
 
 void ThreadTeam::Work() {
+  PrepareMathThread();
   SerialMath serial(false);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
+  ++prepared_;
+  prepared_signal_.notify_one();
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || (batch_ != seen && open_ && joined_ < wanted_); });
     if (stop_) return;
@@ -63,7 +66,10 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   }
   const size_t helpers = std::min(threads - 1, threads_.size());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // New threads map their heaps and thread-local storage first: not while
+    // another thread's library call is mapping what it was allowed.
+    std::unique_lock<std::mutex> lock(mutex_);
+    prepared_signal_.wait(lock, [&] { return prepared_ == threads_.size(); });
     task_ = &task;
     count_ = count;
     next_ = 0;

@@ -40,6 +40,8 @@ class ThreadTeam {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
+  std::condition_variable prepared_signal_;
+  size_t prepared_ = 0;  // threads whose own storage is made
   std::vector<std::thread> threads_;
   // Written under the mutex before a batch's threads wake; read by them only
   // while the batch lasts.

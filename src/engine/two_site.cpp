@@ -1,5 +1,6 @@
 // The two-site update: merge two neighbouring positions, apply a gate, split
 // them again by a truncated singular value decomposition.
+#include "circuit/eigen_core.h"
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>

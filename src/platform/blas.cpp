@@ -1,11 +1,18 @@
 #include "platform/blas.h"
+#include "platform/blas_budget.h"
 #include "platform/fork.h"
+#include "platform/memory.h"
 
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #define lapack_complex_float std::complex<float>
@@ -65,6 +72,8 @@ struct LoadEnvironment {
   ScopedVariable timeout{"OPENBLAS_THREAD_TIMEOUT", "24"};
 };
 
+constexpr uint64_t kLoadMarginBytes = uint64_t{4} << 20;
+
 std::mutex gLoadMutex;             // guards the loading below
 BlasLibrary gLibrary{};            // written once, under gLoadMutex, before gLoaded
 // Where it came from; built on first use, since a native program loads the
@@ -80,6 +89,15 @@ std::atomic<bool> gLoaded{false};  // published with release, read with acquire
 std::string LoadBlas(const std::function<std::string()>& locate) {
   std::lock_guard<std::mutex> lock(gLoadMutex);
   if (gLoaded.load(std::memory_order_acquire)) return {};
+  // Loading maps the library's image and a first work buffer; when that
+  // buffer cannot be mapped the library ends the process from its
+  // initialisation. Its image is smaller than a buffer in every build.
+  const uint64_t headroom = AddressSpaceHeadroom();
+  if (headroom < 2 * kBlasBufferBytes + kLoadMarginBytes) {
+    return "not enough address space left to load the library (" +
+           std::to_string(headroom >> 20) + " MiB under the limit, " +
+           std::to_string((2 * kBlasBufferBytes + kLoadMarginBytes) >> 20) + " MiB needed)";
+  }
   void* handle = nullptr;
   std::string path;
   {
@@ -138,6 +156,146 @@ void SetBlasThreads(int threads) {
   const HoldOffFork hold;  // the library locks while it resizes its pool
   std::lock_guard<std::mutex> lock(mutex);
   if (current.exchange(threads) != threads) blas->set_num_threads(threads);
+}
+
+
+namespace {
+
+// Threads inside the library now, and how many of them find a buffer made
+// (published under gBudgetMutex; read on every call).
+std::atomic<uint64_t> gCallers{0};
+std::atomic<uint64_t> gFreeCallerBuffers{0};
+ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
+// Callers waiting for a buffer another caller holds, woken as calls end.
+ForkSafeMutex gLeftMutex;
+std::condition_variable_any gLeft;
+std::atomic<int> gWaiting{0};
+uint64_t gBudgetGeneration = 0;
+
+BlasBudget& Budget() {
+  static BlasBudget budget(BlasCallFootprint());
+  return budget;
+}
+
+}  // namespace
+
+BlasFootprint BlasCallFootprint() {
+  BlasFootprint footprint;
+  footprint.buffer = kBlasBufferBytes;
+  footprint.stack = ThreadStackBytes();
+  // 64 threads' job entries of 8 KiB each, rounded up.
+  footprint.job_table = uint64_t{1} << 20;
+  footprint.margin = uint64_t{4} << 20;
+  return footprint;
+}
+
+BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
+  for (;;) {
+    if (Enter(threads)) return;
+    // Another caller is inside under an address-space limit: wait for it to
+    // leave, as if the library had fewer threads.
+    std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
+    ++gWaiting;
+    // Sequentially consistent with the leaving caller's count and look at
+    // gWaiting, so that one of the two sees the other; the timeout is a
+    // second line of defence.
+    while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+      gLeft.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --gWaiting;
+  }
+}
+
+bool BlasEntry::Enter(int threads) {
+  const uint64_t callers = gCallers.fetch_add(1) + 1;
+  if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
+    gBudgetMutex.lock();
+    BlasBudget& budget = Budget();
+    const uint64_t generation = ForkGeneration();
+    if (generation != gBudgetGeneration) {
+      gBudgetGeneration = generation;
+      if (generation != 0) budget.PoolStopped();
+    }
+    const bool limited = AddressSpaceLimited();
+    // Under a limit, which buffers the library has made is known only from
+    // what calls are seen to map: one caller at a time, so that it never
+    // needs more than one.
+    const auto publish = [&] {
+      const uint64_t free = budget.FreeCallerBuffers();
+      gFreeCallerBuffers.store(limited ? std::min<uint64_t>(free, 1) : free,
+                               std::memory_order_release);
+    };
+    if (limited && callers > 1) {
+      publish();
+      gBudgetMutex.unlock();
+      gCallers.fetch_sub(1);
+      return false;
+    }
+    const uint64_t headroom =
+        limited && budget.NewBytes(callers, threads) != 0 ? AddressSpaceHeadroom()
+                                                           : std::numeric_limits<uint64_t>::max();
+    const int granted = budget.Grant(callers, threads, headroom);
+    if (granted == 0) {
+      gBudgetMutex.unlock();
+      gCallers.fetch_sub(1);
+      throw std::bad_alloc();
+    }
+    threads_ = granted;
+    try {
+      SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
+    } catch (...) {
+      gBudgetMutex.unlock();
+      gCallers.fetch_sub(1);
+      throw;
+    }
+    const uint64_t made = budget.NewBuffers(callers, granted);
+    if (limited && made != 0) {
+      // Kept until the call is done: the next call's headroom holds this
+      // one's mappings, and they tell what it made.
+      new_buffers_ = made;
+      mapped_before_ = MappedBytes();
+      publish();
+      return true;
+    }
+    // Without a limit nothing can fail: what the call may make counts as made.
+    if (!limited) budget.Made(made);
+    publish();
+    gBudgetMutex.unlock();
+    return true;
+  }
+  try {
+    SetBlasThreads(threads_);
+  } catch (...) {
+    gCallers.fetch_sub(1);
+    throw;
+  }
+  return true;
+}
+
+BlasEntry::~BlasEntry() { Release(); }
+
+void BlasEntry::Release() {
+  if (new_buffers_ != 0) {
+    // Whole buffers' worth of new mappings (a quarter of one spared for the
+    // call's small allocations) are the buffers it made.
+    const uint64_t after = MappedBytes();
+    const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
+    uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
+    // A product that ran alone on one thread worked in a buffer, made now or
+    // before: the library has one, whatever the mappings say.
+    if (takes_buffer_ && threads_ == 1) seen = std::max<uint64_t>(seen, 1);
+    BlasBudget& budget = Budget();
+    budget.Made(std::min(seen, new_buffers_));
+    gFreeCallerBuffers.store(std::min<uint64_t>(budget.FreeCallerBuffers(), 1),
+                             std::memory_order_release);
+    new_buffers_ = 0;
+    gBudgetMutex.unlock();
+  }
+  gCallers.fetch_sub(1);
+  if (gWaiting.load() != 0) {
+    std::lock_guard<ForkSafeMutex> lock(gLeftMutex);
+    gLeft.notify_all();
+  }
 }
 
 }  // namespace velorin::platform

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/blas_budget.h"
+
 namespace velorin::platform {
 
 using BlasComplex = std::complex<double>;
@@ -45,5 +47,51 @@ std::string BlasPath();
 
 // The library's thread count, set only when it changes.
 void SetBlasThreads(int threads);
+
+// Address space the library maps for each thread inside it at a time (its
+// work buffer, kept for reuse): what the loaded builds use, checked by the
+// native tests against the mappings a first call makes.
+#if defined(__x86_64__)
+inline constexpr uint64_t kBlasBufferBytes = uint64_t{32} << 20;
+#else
+inline constexpr uint64_t kBlasBufferBytes = uint64_t{128} << 20;
+#endif
+
+// What BlasEntry counts for each buffer, pool thread and call on several threads.
+BlasFootprint BlasCallFootprint();
+
+// Made just before each call into the library, for the call's length: counts
+// the calling thread among those inside it, and sets the library's thread
+// count to `threads` or, when what more threads would map does not fit in the
+// address space left, to fewer. The library ends the process when a mapping
+// of its own fails: a call whose buffer would not fit waits for one that
+// another caller holds, and is refused with std::bad_alloc when there is
+// none. While every call runs on one thread and no more
+// threads than before are inside at once, only an atomic count is touched.
+// Whether a call made a buffer is seen, under a limit, from what the process
+// maps before and after it (the library does not map one for every call, and
+// keeps those it made); such calls run one at a time.
+class BlasEntry {
+ public:
+  // `takes_buffer`: the call is one that always works in a buffer (a
+  // product), so that once it has returned, the library has one.
+  explicit BlasEntry(int threads, bool takes_buffer = false);
+  ~BlasEntry();
+  BlasEntry(const BlasEntry&) = delete;
+  BlasEntry& operator=(const BlasEntry&) = delete;
+
+  int threads() const { return threads_; }
+
+ private:
+  bool Enter(int threads);  // false: wait for the other callers to leave, then again
+  void Release();
+
+  int threads_ = 1;
+  // While a call that may make buffers under an address-space limit holds
+  // the budget: how many, and what was mapped before it.
+  uint64_t new_buffers_ = 0;
+  uint64_t mapped_before_ = 0;
+  bool takes_buffer_ = false;
+};
 
 }  // namespace velorin::platform

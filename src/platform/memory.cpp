@@ -1,9 +1,13 @@
 #include "platform/memory.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -62,24 +66,66 @@ uint64_t CgroupHeadroom() {
   return std::numeric_limits<uint64_t>::max();
 }
 
-// What the address-space limit still lets this process map: the limit less
-// the size of its mappings now; the maximum when no limit is set. A process
-// started under such a limit must refuse work rather than fail half-way.
-uint64_t AddressSpaceHeadroom() {
+}  // namespace
+
+// A process started under such a limit must refuse work rather than fail
+// half-way.
+bool AddressSpaceLimited() noexcept {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+uint64_t MappedBytes() noexcept {
+  // No allocation: this is read where memory may have run out.
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64];
+  const ssize_t length = read(fd, text, sizeof text);
+  close(fd);
+  uint64_t pages = 0;
+  ssize_t i = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9' && pages < (uint64_t{1} << 50); ++i) {
+    pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (i == 0 || page_size <= 0) return 0;
+  return pages * static_cast<uint64_t>(page_size);
+}
+
+uint64_t AddressSpaceHeadroom() noexcept {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<uint64_t>::max();
   }
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (!(statm >> pages) || page_size <= 0) return std::numeric_limits<uint64_t>::max();
-  const uint64_t mapped = pages * static_cast<uint64_t>(page_size);
+  const uint64_t mapped = MappedBytes();
+  if (mapped == 0) return std::numeric_limits<uint64_t>::max();
   const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
   return cap > mapped ? cap - mapped : 0;
 }
 
-}  // namespace
+uint64_t ThreadStackBytes() {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+  // When the defaults cannot be read: glibc's usual stack, on the large side.
+  uint64_t stack = uint64_t{8} << 20;
+  uint64_t guard = page;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    if (pthread_attr_getguardsize(&attr, &size) == 0) guard = size;
+    pthread_attr_destroy(&attr);
+  }
+  return stack + std::max(guard, page);
+}
+
+void PrepareThreadForScarceMemory() {
+  // The exception state (the C++ library's thread-local block) and this
+  // thread's heap.
+  static_cast<void>(std::uncaught_exceptions());
+  void* volatile block = std::malloc(1);  // volatile: a pair the compiler would drop
+  std::free(block);
+}
 
 uint64_t AvailablePhysicalMemory() {
   uint64_t available = MemAvailableBytes();

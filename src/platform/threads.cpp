@@ -1,10 +1,15 @@
 #include "platform/threads.h"
+#include "platform/memory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,6 +47,27 @@ uint32_t WorkerThreads() {
 
 namespace {
 
+// OMP_STACKSIZE ("size", "sizeB", "sizeK", "sizeM", "sizeG"; kilobytes when
+// bare), else the default stack; with the guard page.
+uint64_t OpenMpStackBytes() {
+  const uint64_t fallback = ThreadStackBytes();
+  const char* text = std::getenv("OMP_STACKSIZE");
+  if (text == nullptr) return fallback;
+  uint64_t value = 0;
+  const char* p = text;
+  while (*p == ' ') ++p;
+  for (; *p >= '0' && *p <= '9' && value < (uint64_t{1} << 40); ++p) value = value * 10 + (*p - '0');
+  while (*p == ' ') ++p;
+  int shift = 10;
+  switch (*p) {
+    case 'b': case 'B': shift = 0; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: break;
+  }
+  return std::max(fallback, (value << shift) + 4096);
+}
+
 // The start of a small /proc file as text; empty when it cannot be read.
 std::string ReadSmallFile(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -53,6 +79,24 @@ std::string ReadSmallFile(const char* path) {
 }
 
 }  // namespace
+
+int OpenMpThreadsWithRoom(int threads) {
+  // The largest team started so far: its threads wait for the next one.
+  static std::atomic<int> started{1};
+  static std::mutex mutex;
+  if (threads <= started.load(std::memory_order_acquire)) return threads;
+  std::lock_guard<std::mutex> lock(mutex);
+  const int have = started.load(std::memory_order_relaxed);
+  if (threads <= have) return threads;
+  constexpr uint64_t kMargin = uint64_t{4} << 20;
+  const uint64_t headroom = AddressSpaceHeadroom();
+  const uint64_t stack = OpenMpStackBytes();
+  const uint64_t room = headroom > kMargin ? (headroom - kMargin) / stack : 0;
+  const int granted = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads),
+                                                          static_cast<uint64_t>(have) + room));
+  started.store(granted, std::memory_order_release);
+  return granted;
+}
 
 uint32_t RunnableThreads() {
   // "0.52 0.58 0.59 3/187 1234": the fourth field is runnable/existing.

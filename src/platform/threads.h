@@ -15,6 +15,12 @@ uint32_t HardwareThreads();
 // never more than OpenMP's own limit (OMP_NUM_THREADS when the user sets it).
 uint32_t WorkerThreads();
 
+// At most `threads` threads for an OpenMP team, fewer when the stacks of the
+// threads the runtime would have to start do not fit in the address space
+// left (the runtime ends the process when it cannot start one). Teams no
+// larger than one before cost no check.
+int OpenMpThreadsWithRoom(int threads);
+
 // Threads of the whole system running or ready to run at this moment, the
 // caller's own included (the kernel's count in /proc/loadavg); 0 when unknown.
 // A snapshot: it says whether cores are free now, not how busy they were.

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "circuit/errors.h"
 #include "circuit/text_helpers.h"
 #include "composite/first_measure.h"
 #include "engine/bond_policy.h"
 #include "engine/mps_simulator.h"
+#include "engine/svd.h"
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/host.h"
@@ -112,7 +114,14 @@ BackendV2::BackendV2() { StartWorker(); }
 void BackendV2::StartWorker() {
   const uint64_t generation = platform::ForkGeneration();
   auto state = std::make_shared<WorkerState>();
-  auto worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
+  std::unique_ptr<std::thread> worker;
+  try {
+    worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
+  } catch (const std::system_error&) {
+    // No room for the thread's stack (or no thread left to the process): the
+    // backend cannot exist, and the user can free memory and try again.
+    throw MemoryAllocError();
+  }
   state_ = std::move(state);
   worker_ = std::move(worker);
   fork_generation_ = generation;
@@ -307,6 +316,9 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
     }
     if (BackendsStopping()) request.job->cancel();
     if (!request.job->StartUnlessCancelled()) continue;
+    // Not at the thread's start: a backend that only runs synchronously
+    // would map a heap for a thread that never allocates.
+    PrepareMathThread();
     try {
       const std::string started = CurrentTimestamp();
       auto engine = NewEngine(*request.circuit, request.entropy);

@@ -1,0 +1,206 @@
+// The budget of what calls into the BLAS library may map, against the
+// library's own mappings; and dense storage that stays whole when a resize
+// cannot allocate.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <fstream>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "circuit/gate_matrices.h"
+#include "platform/blas.h"
+#include "platform/blas_budget.h"
+#include "platform/memory.h"
+
+// A resize far beyond any memory must fail as an allocation, not end the run.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace velorin::platform {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+BlasFootprint Footprint() {
+  BlasFootprint footprint;
+  footprint.buffer = 32 * kMiB;
+  footprint.stack = 8 * kMiB;
+  footprint.job_table = 1 * kMiB;
+  footprint.margin = 4 * kMiB;
+  return footprint;
+}
+
+TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
+  BlasBudget budget(Footprint());
+  EXPECT_EQ(budget.NewBytes(1, 1), 32 * kMiB);
+  EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB - 1), 0);  // the margin is not there
+  EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB), 1);
+  // Granted is not made: until the library has made it, it is still to pay.
+  EXPECT_EQ(budget.NewBuffers(1, 1), 1u);
+  budget.Made(1);
+  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
+  EXPECT_EQ(budget.NewBytes(1, 1), 0u);
+  // A second thread inside at the same time needs a buffer of its own.
+  EXPECT_EQ(budget.NewBytes(2, 1), 32 * kMiB);
+  EXPECT_EQ(budget.Grant(2, 1, 0), 0);
+  EXPECT_EQ(budget.Grant(2, 1, 100 * kMiB), 1);
+  budget.Made(budget.NewBuffers(2, 1));
+  EXPECT_EQ(budget.NewBytes(2, 1), 0u);
+  EXPECT_EQ(budget.FreeCallerBuffers(), 2u);
+}
+
+TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
+  BlasBudget budget(Footprint());
+  ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
+  budget.Made(1);
+  // Three pool threads: their stacks and buffers, and the call's job table.
+  EXPECT_EQ(budget.NewBytes(1, 4), 3 * 8 * kMiB + 3 * 32 * kMiB + 1 * kMiB);
+  EXPECT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
+  budget.Made(budget.NewBuffers(1, 4));
+  // The pool is there now: only the job table, each call.
+  EXPECT_EQ(budget.NewBytes(1, 4), 1 * kMiB);
+  EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
+  // Pool threads may hold buffers while another caller runs on one thread.
+  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
+  EXPECT_EQ(budget.NewBytes(2, 1), 32 * kMiB);
+}
+
+TEST(BlasBudget, WhatDoesNotFitGetsFewerThreadsOrNone) {
+  BlasBudget budget(Footprint());
+  ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
+  budget.Made(1);
+  // Room for one more pool thread with its buffer, not for three: more
+  // threads take no more than half of what is left.
+  EXPECT_EQ(budget.Grant(1, 4, 2 * (40 * kMiB + 1 * kMiB + 4 * kMiB)), 2);
+  EXPECT_EQ(budget.NewBytes(1, 2), 32 * kMiB + 1 * kMiB);  // its buffer is not made yet
+  budget.Made(1);
+  EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
+  // A one-thread call that needs nothing new goes on whatever the headroom.
+  EXPECT_EQ(budget.Grant(1, 1, 0), 1);
+  // With no room for the job table, a two-thread call runs on one.
+  EXPECT_EQ(budget.Grant(1, 2, 9 * kMiB), 1);
+  EXPECT_EQ(budget.Grant(1, 2, 10 * kMiB), 2);
+}
+
+TEST(BlasBudget, AStoppedPoolPaysForAllItsStacksAgain) {
+  BlasBudget budget(Footprint());
+  ASSERT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
+  budget.Made(budget.NewBuffers(1, 4));
+  budget.PoolStopped();
+  // The library starts its whole pool again, however few threads are asked.
+  EXPECT_EQ(budget.NewBytes(1, 2), 3 * 8 * kMiB + 1 * kMiB);
+  EXPECT_EQ(budget.NewBytes(1, 1), 0u);
+}
+
+TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
+  BlasFootprint footprint = Footprint();
+  footprint.buffer = UINT64_MAX / 2;
+  BlasBudget budget(footprint);
+  EXPECT_EQ(budget.NewBytes(3, 1), UINT64_MAX);
+  EXPECT_EQ(budget.Grant(3, 1, UINT64_MAX - 1), 0);
+}
+
+uint64_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Product {
+  explicit Product(int n) : n(n), a(n * n, {0.5, 0.1}), b(n * n, {0.25, -0.2}), c(n * n) {}
+  void Run() const {
+    const std::complex<double> one(1.0, 0.0), zero(0.0, 0.0);
+    Blas()->zgemm(kBlasColumnMajor, kBlasNoTrans, kBlasNoTrans, n, n, n, &one, a.data(), n,
+                  b.data(), n, &zero, const_cast<std::complex<double>*>(c.data()), n);
+  }
+  int n;
+  std::vector<std::complex<double>> a, b, c;
+};
+
+// What the library maps for callers inside it at once: the threads exist
+// (their stacks and heaps mapped) before the count starts, and are still
+// there when it ends. The library keeps what it mapped.
+TEST(BlasFootprintOfTheLoadedLibrary, ConcurrentCallersMapNoMoreThanTheirBuffers) {
+  ASSERT_NE(Blas(), nullptr);
+  SetBlasThreads(1);
+  constexpr int kCallers = 3;
+  const Product product(384);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> done{0};
+  std::atomic<bool> leave{false};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kCallers; ++k) {
+    threads.emplace_back([&] {
+      PrepareThreadForScarceMemory();  // this thread's heap, before the count
+      ++ready;
+      while (!go) std::this_thread::yield();
+      product.Run();
+      ++done;
+      while (!leave) std::this_thread::yield();
+    });
+  }
+  while (ready < kCallers) std::this_thread::yield();
+  const uint64_t before = MappedBytes();
+  go = true;
+  while (done < kCallers) std::this_thread::yield();
+  const uint64_t after = MappedBytes();
+  leave = true;
+  for (std::thread& thread : threads) thread.join();
+  // Beside the buffers the library makes small allocations of its own: the
+  // margin covers them.
+  BlasBudget budget(BlasCallFootprint());
+  EXPECT_LE(after - before, budget.NewBytes(kCallers, 1) + BlasCallFootprint().margin)
+      << (after - before) / kMiB << " MiB";
+  // No budget blindly large either: each caller took a buffer of its own.
+  EXPECT_GE(after - before, (kCallers - 1) * kBlasBufferBytes);
+}
+
+TEST(BlasFootprintOfTheLoadedLibrary, AGrownPoolMapsNoMoreThanItsBudget) {
+  ASSERT_NE(Blas(), nullptr);
+  const Product product(512);
+  product.Run();  // this thread's buffer, counted by the test above
+  BlasBudget budget(BlasCallFootprint());
+  ASSERT_EQ(budget.Grant(1, 1, 0), 0);  // the first buffer is not free
+  ASSERT_EQ(budget.Grant(1, 1, UINT64_MAX), 1);
+  budget.Made(1);
+  const uint64_t predicted = budget.NewBytes(1, 4);
+  const uint64_t before = MappedBytes();
+  SetBlasThreads(4);
+  product.Run();
+  const uint64_t after = MappedBytes();
+  SetBlasThreads(1);
+  EXPECT_LE(after - before, predicted + BlasCallFootprint().margin)
+      << (after - before) / kMiB << " MiB";
+}
+
+}  // namespace
+}  // namespace velorin::platform
+
+namespace velorin {
+namespace {
+
+TEST(WholeResize, AMatrixWhoseResizeCannotAllocateIsLeftEmpty) {
+  Matrix m = Matrix::Constant(8, 8, Complex(1.0, 0.0));
+  // 2^40 entries: no allocator can give them.
+  EXPECT_THROW(m.resize(Eigen::Index{1} << 20, Eigen::Index{1} << 20), std::bad_alloc);
+  EXPECT_EQ(m.size(), 0);
+  EXPECT_EQ(m.data(), nullptr);
+  m.resize(2, 3);  // and usable again
+  m.setZero();
+  EXPECT_EQ(m.rows(), 2);
+  Eigen::VectorXd v = Eigen::VectorXd::Ones(5);
+  EXPECT_THROW(v.resize(Eigen::Index{1} << 42), std::bad_alloc);
+  EXPECT_EQ(v.size(), 0);
+  EXPECT_EQ(v.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace velorin

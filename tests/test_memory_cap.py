@@ -1,0 +1,187 @@
+# Runs under an address-space cap (RLIMIT_AS) set in a child before the
+# module loads: whatever the cap, a run ends with its correct result or a
+# MemoryError, and the process lives on to run again.
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_hardening import needs_plain_memory
+
+MIB = 2**20
+
+# A brickwork of rotations and CX layers: its bonds grow to hundreds, so its
+# splits go to the BLAS library, and with more than one engine thread its
+# layers run side by side. The child prints the probabilities' digest, or
+# MemoryError and the probabilities of a small circuit run after it.
+CHILD = """
+import os, resource, sys
+cap, with_numpy = int(sys.argv[1]), sys.argv[2] == "numpy"
+if with_numpy:
+    import numpy
+if cap:
+    resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+try:
+    import VelorinLib as vl
+except ImportError as error:
+    print("ImportError", error)
+    sys.exit(0)
+
+def brickwork(n, depth):
+    qc = vl.QuantumCircuit(n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.rx(0.3 + 0.1 * q + 0.05 * layer, q)
+            qc.rz(0.7 - 0.02 * q * layer, q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    return qc
+
+def probabilities(qc):
+    return vl.BackendV2().run(qc, shots=1, mode="sync").result().get_probabilities()
+
+try:
+    print("result", " ".join(repr(p) for p in probabilities(brickwork(18, 14))[::997]))
+except MemoryError as error:
+    print("MemoryError", error)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print("after", " ".join(repr(round(p, 12)) for p in probabilities(brickwork(3, 2))))
+"""
+
+
+def run(cap, threads, numpy=False):
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    env.pop("OMP_NUM_THREADS", None)
+    if threads == "serial":
+        env["OMP_NUM_THREADS"] = "1"
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(CHILD), str(cap), "numpy" if numpy else "-"],
+        capture_output=True, text=True, timeout=120, env=env,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+def small_reference():
+    # The 3-qubit brickwork of depth 2 by dense matrices.
+    np = pytest.importorskip("numpy")
+
+    def rx(t):
+        return np.array([[np.cos(t / 2), -1j * np.sin(t / 2)], [-1j * np.sin(t / 2), np.cos(t / 2)]])
+
+    def rz(t):
+        return np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
+
+    def on(gate, q, n):  # qubit 0 is the lowest bit
+        out = np.eye(1)
+        for k in reversed(range(n)):
+            out = np.kron(out, gate if k == q else np.eye(2))
+        return out
+
+    def cx(c, t, n):
+        m = np.zeros((2**n, 2**n))
+        for i in range(2**n):
+            m[i ^ (1 << t) if i >> c & 1 else i, i] = 1
+        return m
+
+    n, state = 3, np.zeros(8, complex)
+    state[0] = 1
+    for layer in range(2):
+        for q in range(n):
+            state = on(rx(0.3 + 0.1 * q + 0.05 * layer), q, n) @ state
+            state = on(rz(0.7 - 0.02 * q * layer), q, n) @ state
+        for q in range(layer % 2, n - 1, 2):
+            state = cx(q, q + 1, n) @ state
+    return [round(float(p), 12) for p in np.abs(state) ** 2]
+
+
+@pytest.fixture(scope="module")
+def uncapped():
+    outcomes = {threads: run(0, threads) for threads in ("serial", "team")}
+    for code, out, err in outcomes.values():
+        assert code == 0 and out.startswith("result"), err[-2000:]
+    assert outcomes["serial"][1] == outcomes["team"][1]
+    return outcomes["serial"][1]
+
+
+# Caps across the band where the splits' library once ended the process (its
+# buffers, its pool's stacks, the engine's threads) up to where the run fits,
+# with the engine's threads too (their stacks and heaps take much of a cap).
+SWEEP = [100, 110, 120, 130, 140, 150, 160, 200, 640]
+
+
+@needs_plain_memory
+@pytest.mark.parametrize("threads", ["serial", "team"])
+def test_a_run_under_any_cap_gives_its_result_or_a_memory_error(threads, uncapped):
+    small = small_reference()
+    seen = set()
+    for cap in SWEEP:
+        code, out, err = run(cap * MIB, threads)
+        assert code == 0, f"cap {cap} MiB: exit {code}\n{err[-2000:]}"
+        first = out.split(" ", 1)[0]
+        seen.add(first)
+        if first == "result":
+            assert out == uncapped, f"cap {cap} MiB"
+        elif first == "MemoryError":
+            lines = out.splitlines()
+            assert lines[0] == "MemoryError bad allocation", out + err[-2000:]
+            assert [float(p) for p in lines[1].split()[1:]] == pytest.approx(small, abs=1e-10)
+        else:
+            assert first == "ImportError" and "address space" in out, out + err[-2000:]
+    assert {"result", "MemoryError"} <= seen
+
+
+@needs_plain_memory
+@pytest.mark.parametrize("threads", ["serial", "team"])
+def test_with_another_blas_loaded_a_capped_run_still_ends_cleanly(threads, uncapped):
+    # numpy brings its own library and pool: the band moves up.
+    pytest.importorskip("numpy")
+    base = 100 if threads == "serial" else 400
+    for cap in range(base, base + 161, 40):
+        code, out, err = run(cap * MIB, threads, numpy=True)
+        assert code == 0, f"cap {cap} MiB: exit {code}\n{err[-2000:]}"
+        assert out == uncapped or out.startswith(("MemoryError bad allocation\nafter", "ImportError")), (
+            f"cap {cap} MiB: {out}{err[-2000:]}"
+        )
+
+
+# A backend's worker thread needs room for its stack: with the address space
+# capped just above what the process maps, starting one fails.
+NO_ROOM_FOR_A_THREAD = """
+import resource
+import VelorinLib as vl
+vl.BackendV2()  # the stack of its thread is cached and reused after
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+kept = []
+resource.setrlimit(resource.RLIMIT_AS, (used + 2 * 2**20, resource.RLIM_INFINITY))
+try:
+    for _ in range(64):
+        kept.append(vl.BackendV2())
+    print("no error")
+except MemoryError as error:
+    print("MemoryError", error)
+except Exception as error:
+    print(type(error).__name__, error)
+kept.clear()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+bell = vl.QuantumCircuit(2)
+bell.h(0)
+bell.cx(0, 1)
+print([round(p, 6) for p in vl.BackendV2().run(bell, mode="sync").result().get_probabilities()])
+"""
+
+
+@needs_plain_memory
+def test_a_backend_whose_worker_cannot_start_is_a_memory_error():
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(NO_ROOM_FOR_A_THREAD)],
+        capture_output=True, text=True, timeout=60,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["MemoryError bad allocation", "[0.5, 0.0, 0.0, 0.5]"], (
+        done.stdout + done.stderr[-2000:]
+    )
