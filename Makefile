@@ -80,11 +80,14 @@ test-python: install
 # A few circuits on the release build with every heap block placed against a
 # guard page: a read past any block, ours or a library's, ends the run. The
 # processor's faster kernels are forced too (BLAS_KERNELS), whatever it
-# detects: some of them read past a vector's end.
+# detects: some of them read past a vector's end. Blocks keep malloc's own
+# alignment here: the loader puts the module's thread-local storage in a block
+# it allocates and counts on that alignment (the native guard run of test-native links
+# its thread-local storage statically and keeps the tighter default).
 EFENCE_RANDOM ?= 30
 test-efence: install
 	cd tests && for core in $(BLAS_KERNELS); do echo "OpenBLAS kernels: $$core"; \
-	  OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 \
+	  OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 EF_ALIGNMENT=16 \
 	    ../$(PY) guard_page_run.py --random $(EFENCE_RANDOM) 2>&1 | grep -v "Electric Fence\|^$$"; \
 	  [ "$${PIPESTATUS[0]}" = 0 ] || exit 1; done
 
