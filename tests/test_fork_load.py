@@ -11,21 +11,11 @@ import pytest
 from conftest import sigint_at_default
 
 BUSY_FORK = """
-import math, os, sys, threading, time
+import os, sys, threading, time
 import numpy as np
 import VelorinLib as vl
 from dense_reference import random_circuit, reference_state, record
-
-def brickwork(n, depth, seed):
-    rng = np.random.default_rng(seed)
-    qc = vl.QuantumCircuit(n)
-    for layer in range(depth):
-        for q in range(n):
-            qc.u(*(float(a) for a in rng.uniform(-math.pi, math.pi, 3)), q)
-        for q in range(layer % 2, n - 1, 2):
-            qc.cx(q, q + 1)
-    qc.measure_all()
-    return qc
+from guard_page_run import brickwork
 
 ticks = []
 def ticker():
