@@ -13,6 +13,19 @@
 #include <complex>
 #include <cstdint>
 
+namespace Eigen::internal {
+// Frees `data` (of `old_size` entries) and allocates `size` entries in its
+// place; `data` is null while the allocation runs. Callers zero their sizes
+// first, so that a throw leaves an empty, consistent object.
+template <class T, int Options>
+inline void VelorinReplaceBlock(T*& data, Index old_size, Index size) {
+  T* const old = data;
+  data = nullptr;
+  conditional_aligned_delete_auto<T, (Options & DontAlign) == 0>(old, old_size);
+  if (size > 0) data = conditional_aligned_new_auto<T, (Options & DontAlign) == 0>(size);
+}
+}  // namespace Eigen::internal
+
 // The three shapes of dynamic storage: both sides dynamic, fixed columns
 // (vectors) and fixed rows (row vectors).
 #define VELORIN_WHOLE_RESIZE_MATRIX(T, OPTIONS)                                                   \
@@ -20,13 +33,10 @@
   inline void DenseStorage<T, Dynamic, Dynamic, Dynamic, OPTIONS>::resize(Index size, Index rows, \
                                                                           Index cols) {            \
     if (size != m_rows * m_cols) {                                                                 \
-      T* const old = m_data;                                                                       \
       const Index old_size = m_rows * m_cols;                                                      \
-      m_data = nullptr;                                                                            \
       m_rows = 0;                                                                                  \
       m_cols = 0;                                                                                  \
-      internal::conditional_aligned_delete_auto<T, ((OPTIONS) & DontAlign) == 0>(old, old_size);   \
-      if (size > 0) m_data = internal::conditional_aligned_new_auto<T, ((OPTIONS) & DontAlign) == 0>(size); \
+      internal::VelorinReplaceBlock<T, OPTIONS>(m_data, old_size, size);                           \
     }                                                                                              \
     m_rows = rows;                                                                                 \
     m_cols = cols;                                                                                 \
@@ -36,12 +46,9 @@
   template <>                                                                                      \
   inline void DenseStorage<T, Dynamic, Dynamic, 1, OPTIONS>::resize(Index size, Index rows, Index) { \
     if (size != m_rows) {                                                                          \
-      T* const old = m_data;                                                                       \
       const Index old_size = m_rows;                                                               \
-      m_data = nullptr;                                                                            \
       m_rows = 0;                                                                                  \
-      internal::conditional_aligned_delete_auto<T, ((OPTIONS) & DontAlign) == 0>(old, old_size);   \
-      if (size > 0) m_data = internal::conditional_aligned_new_auto<T, ((OPTIONS) & DontAlign) == 0>(size); \
+      internal::VelorinReplaceBlock<T, OPTIONS>(m_data, old_size, size);                           \
     }                                                                                              \
     m_rows = rows;                                                                                 \
   }
@@ -50,12 +57,9 @@
   template <>                                                                                      \
   inline void DenseStorage<T, Dynamic, 1, Dynamic, OPTIONS>::resize(Index size, Index, Index cols) { \
     if (size != m_cols) {                                                                          \
-      T* const old = m_data;                                                                       \
       const Index old_size = m_cols;                                                               \
-      m_data = nullptr;                                                                            \
       m_cols = 0;                                                                                  \
-      internal::conditional_aligned_delete_auto<T, ((OPTIONS) & DontAlign) == 0>(old, old_size);   \
-      if (size > 0) m_data = internal::conditional_aligned_new_auto<T, ((OPTIONS) & DontAlign) == 0>(size); \
+      internal::VelorinReplaceBlock<T, OPTIONS>(m_data, old_size, size);                           \
     }                                                                                              \
     m_cols = cols;                                                                                 \
   }
