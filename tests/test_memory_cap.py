@@ -129,7 +129,9 @@ def test_a_run_under_any_cap_gives_its_result_or_a_memory_error(threads, uncappe
             assert lines[0] == "MemoryError bad allocation", out + err[-2000:]
             assert [float(p) for p in lines[1].split()[1:]] == pytest.approx(small, abs=1e-10)
         else:
+            # The package is installed: the error says what is short instead.
             assert first == "ImportError" and "address space" in out, out + err[-2000:]
+            assert "pip install" not in out, out
     assert {"result", "MemoryError"} <= seen
 
 
@@ -185,3 +187,60 @@ def test_a_backend_whose_worker_cannot_start_is_a_memory_error():
     assert done.stdout.splitlines() == ["MemoryError bad allocation", "[0.5, 0.0, 0.0, 0.5]"], (
         done.stdout + done.stderr[-2000:]
     )
+
+
+# The heap spent down to its smallest blocks, with room left only in the
+# interpreter's own arenas: a refusal thrown in native code must still reach
+# Python. The thread's storage for exceptions is made at import, not at its
+# first exception, where the loader could only end the process.
+HEAP_SPENT = """
+import ctypes, resource
+import VelorinLib as vl
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+malloc, free = libc.malloc, libc.free
+h = vl.QuantumCircuit(2).h
+blocks = [0] * 2**20
+room = [(i, str(i)) for i in range(100000)]
+del room[::2]
+count = 0
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 8 * 2**20, resource.RLIM_INFINITY))
+for size in (2**16, 2**10, 256, 128, 64, 48, 40, 32, 24, 16):
+    while True:
+        block = malloc(size)
+        if not block:
+            break
+        blocks[count] = block
+        count += 1
+try:
+    h(5)
+    outcome = "no error"
+except Exception as error:
+    outcome = type(error).__name__
+for i in range(count):
+    free(blocks[i])
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(outcome)
+try:
+    h(5)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@needs_plain_memory
+def test_a_refusal_with_the_heap_spent_is_an_exception():
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(HEAP_SPENT)],
+        capture_output=True, text=True, timeout=60,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    # Raising the refusal itself needs memory: MemoryError, and the same
+    # call refused as usual once there is room again.
+    assert done.stdout.splitlines() == [
+        "MemoryError", "Invalid Parameter passed to the gate instruction."
+    ], done.stdout + done.stderr[-2000:]

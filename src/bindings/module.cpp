@@ -13,6 +13,7 @@
 #include "platform/blas.h"
 #include "platform/fork.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 
 namespace velorin::bindings {
 
@@ -255,14 +256,19 @@ void LoadBlasFromPackage() {
   } catch (py::error_already_set& e) {
     throw py::import_error(install + e.what());
   }
-  if (!failure.empty()) throw py::import_error(install + failure);
+  if (failure.empty()) return;
+  // The package is there: installing it again would not help.
+  if (failure.rfind(platform::kBlasNoRoom, 0) == 0) {
+    throw py::import_error("VelorinLib cannot load its BLAS library: " + failure);
+  }
+  throw py::import_error(install + failure);
 }
 
 void InitModuleBindings(py::module_& m) {
   // A thread's first exception and first blocking call set up its storage
   // for them, which cannot be done once memory has run out: the process would
   // abort where a MemoryError was due. The importing thread does it now.
-  static_cast<void>(std::uncaught_exceptions());
+  platform::PrepareThreadForScarceMemory();
   tReleased = nullptr;
   tInside = 0;
   // Opened at import, while no thread of ours runs: loading sets an

@@ -4,6 +4,7 @@
 #include "platform/memory.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,35 @@ std::string& LoadedPath() {
 }
 std::atomic<bool> gLoaded{false};  // published with release, read with acquire
 
+// The library's thread-local storage: its module number and the bytes of
+// its block (0 when it has none). Written once, under gLoadMutex, before
+// gLoaded.
+void* gHandle = nullptr;
+size_t gTlsModule = 0;
+uint64_t gTlsBytes = 0;
+
+void FindThreadStorage(void* handle) {
+  size_t module = 0;
+  if (dlinfo(handle, RTLD_DI_TLS_MODID, &module) != 0 || module == 0) return;
+  struct Found {
+    size_t module;
+    uint64_t bytes;
+  } found{module, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* found = static_cast<Found*>(data);
+        if (info->dlpi_tls_modid != found->module) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_TLS) found->bytes = header.p_memsz + header.p_align;
+        }
+        return 1;
+      },
+      &found);
+  gTlsModule = module;
+  gTlsBytes = found.bytes;
+}
+
 }  // namespace
 
 std::string LoadBlas(const std::function<std::string()>& locate) {
@@ -94,7 +124,7 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // initialisation. Its image is smaller than a buffer in every build.
   const uint64_t headroom = AddressSpaceHeadroom();
   if (headroom < 2 * kBlasBufferBytes + kLoadMarginBytes) {
-    return "not enough address space left to load the library (" +
+    return std::string(kBlasNoRoom) + " (" +
            std::to_string(headroom >> 20) + " MiB under the limit, " +
            std::to_string((2 * kBlasBufferBytes + kLoadMarginBytes) >> 20) + " MiB needed)";
   }
@@ -129,7 +159,9 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // Another user of the library may have loaded it first, with a pool of its
   // own size: start from the one thread SetBlasThreads assumes.
   library.set_num_threads(1);
+  FindThreadStorage(handle);
   // Never closed: its threads may outlive any owner of ours.
+  gHandle = handle;
   gLibrary = library;
   LoadedPath() = path;
   gLoaded.store(true, std::memory_order_release);
@@ -179,6 +211,42 @@ BlasBudget& Budget() {
 
 }  // namespace
 
+// The C library's entry that makes the calling thread's block of a module's
+// thread-local storage (the ABI's tls_index argument).
+extern "C" void* __tls_get_addr(void* index);
+
+namespace {
+
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+
+// Set once the calling thread has its block of the library's storage.
+thread_local bool tThreadStorage = false;
+
+// The library's storage for the calling thread is made by the loader on the
+// thread's first call, and a failure there ends the process: it is made
+// here, before any call, once the room for it is seen.
+void MakeThreadStorage() {
+  if (tThreadStorage) return;
+  void* block = nullptr;
+  if (gTlsModule != 0 && (dlinfo(gHandle, RTLD_DI_TLS_DATA, &block) != 0 || block == nullptr)) {
+    TlsIndex index{gTlsModule, 0};
+    if (AddressSpaceLimited()) {
+      // The block and the loader's table of blocks, against calls that map.
+      const std::lock_guard<ForkSafeMutex> lock(gBudgetMutex);
+      if (AddressSpaceHeadroom() < gTlsBytes + BlasCallFootprint().margin) throw std::bad_alloc();
+      __tls_get_addr(&index);
+    } else {
+      __tls_get_addr(&index);
+    }
+  }
+  tThreadStorage = true;
+}
+
+}  // namespace
+
 BlasFootprint BlasCallFootprint() {
   BlasFootprint footprint;
   footprint.buffer = kBlasBufferBytes;
@@ -190,6 +258,7 @@ BlasFootprint BlasCallFootprint() {
 }
 
 BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
+  MakeThreadStorage();
   for (;;) {
     if (Enter(threads)) return;
     // Another caller is inside under an address-space limit: wait for it to

@@ -37,6 +37,8 @@ constexpr int kBlasNoTrans = 111;
 // an empty string on success, else why it failed (nothing is kept open then);
 // what `locate` throws passes through. Thread-safe; the first success wins.
 std::string LoadBlas(const std::function<std::string()>& locate);
+// How the failure of a load that found too little address space begins.
+inline constexpr const char* kBlasNoRoom = "not enough address space left to load the library";
 std::string LoadBlas(const std::string& path);
 
 // The library's functions; null until LoadBlas succeeded.

@@ -121,8 +121,11 @@ uint64_t ThreadStackBytes() {
 
 void PrepareThreadForScarceMemory() {
   // The exception state (the C++ library's thread-local block) and this
-  // thread's heap.
-  static_cast<void>(std::uncaught_exceptions());
+  // thread's heap. The count is declared pure: a result nobody reads would
+  // let the compiler drop the call, and the block would be made at the
+  // first throw, out of memory.
+  volatile int exceptions = std::uncaught_exceptions();
+  static_cast<void>(exceptions);
   void* volatile block = std::malloc(1);  // volatile: a pair the compiler would drop
   std::free(block);
 }
