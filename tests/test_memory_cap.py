@@ -149,6 +149,17 @@ def test_with_another_blas_loaded_a_capped_run_still_ends_cleanly(threads, uncap
         )
 
 
+def output_lines(body):
+    """The lines a child running `body` prints; it must end normally."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(body)],
+        capture_output=True, text=True, timeout=60,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    assert done.returncode == 0, done.stdout + done.stderr[-2000:]
+    return done.stdout.splitlines()
+
+
 # A backend's worker thread needs room for its stack: with the address space
 # capped just above what the process maps, starting one fails.
 NO_ROOM_FOR_A_THREAD = """
@@ -178,15 +189,7 @@ print([round(p, 6) for p in vl.BackendV2().run(bell, mode="sync").result().get_p
 
 @needs_plain_memory
 def test_a_backend_whose_worker_cannot_start_is_a_memory_error():
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(NO_ROOM_FOR_A_THREAD)],
-        capture_output=True, text=True, timeout=60,
-        cwd=os.path.dirname(os.path.abspath(__file__)),
-    )
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.splitlines() == ["MemoryError bad allocation", "[0.5, 0.0, 0.0, 0.5]"], (
-        done.stdout + done.stderr[-2000:]
-    )
+    assert output_lines(NO_ROOM_FOR_A_THREAD) == ["MemoryError bad allocation", "[0.5, 0.0, 0.0, 0.5]"]
 
 
 # The heap spent down to its smallest blocks, with room left only in the
@@ -233,14 +236,6 @@ except RuntimeError as error:
 
 @needs_plain_memory
 def test_a_refusal_with_the_heap_spent_is_an_exception():
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(HEAP_SPENT)],
-        capture_output=True, text=True, timeout=60,
-        cwd=os.path.dirname(os.path.abspath(__file__)),
-    )
-    assert done.returncode == 0, done.stderr[-2000:]
     # Raising the refusal itself needs memory: MemoryError, and the same
     # call refused as usual once there is room again.
-    assert done.stdout.splitlines() == [
-        "MemoryError", "Invalid Parameter passed to the gate instruction."
-    ], done.stdout + done.stderr[-2000:]
+    assert output_lines(HEAP_SPENT) == ["MemoryError", "Invalid Parameter passed to the gate instruction."]
