@@ -1,6 +1,7 @@
 # A fork while engines run wide decompositions on other threads: the fork
 # waits only for the library calls in flight, the program's other threads run
-# meanwhile, and the child's own runs are right.
+# meanwhile, the child's own runs are right, and the parent then exits cleanly
+# with the runs still going.
 import os
 import subprocess
 import sys
@@ -61,6 +62,9 @@ def test_a_fork_beside_two_busy_engines_waits_for_one_call_and_frees_the_interpr
         cwd=os.path.dirname(os.path.abspath(__file__)),
     )
     lines = process.stdout.splitlines()
+    # The parent exits while both runs are inside the library: its calls in
+    # flight end before the library's own exit code unmaps their buffers.
+    assert process.returncode == 0, process.stdout + process.stderr[-3000:]
     assert lines[:3] == [
         "child matches the dense state True",
         "child exit 0",

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #define lapack_complex_float std::complex<float>
@@ -92,6 +93,9 @@ void* gHandle = nullptr;
 size_t gTlsModule = 0;
 uint64_t gTlsBytes = 0;
 
+void FinishCallsAtExit();
+void ForgetCallsInChild();
+
 void FindThreadStorage(void* handle) {
   size_t module = 0;
   if (dlinfo(handle, RTLD_DI_TLS_MODID, &module) != 0 || module == 0) return;
@@ -160,6 +164,9 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // own size: start from the one thread SetBlasThreads assumes.
   library.set_num_threads(1);
   FindThreadStorage(handle);
+  // Registered after the library's own finaliser, so run before it.
+  std::atexit(FinishCallsAtExit);
+  AtFork(nullptr, nullptr, ForgetCallsInChild);
   // Never closed: its threads may outlive any owner of ours.
   gHandle = handle;
   gLibrary = library;
@@ -203,6 +210,31 @@ ForkSafeMutex gLeftMutex;
 std::condition_variable_any gLeft;
 std::atomic<int> gWaiting{0};
 uint64_t gBudgetGeneration = 0;
+
+// Threads from the start of a call into the library to its end. The
+// library's finaliser unmaps the buffers they work in: at exit the calls in
+// flight end first, and no new one starts.
+std::atomic<uint64_t> gInCalls{0};
+std::atomic<bool> gExiting{false};
+
+void CountCallIn() {
+  gInCalls.fetch_add(1);
+  if (!gExiting.load()) return;
+  gInCalls.fetch_sub(1);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
+}
+
+void FinishCallsAtExit() {
+  gExiting.store(true);
+  while (gInCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The parent's other threads are not in the child: neither are their calls.
+void ForgetCallsInChild() {
+  gInCalls.store(0);
+  gCallers.store(0);
+  gWaiting.store(0);
+}
 
 BlasBudget& Budget() {
   static BlasBudget budget(BlasCallFootprint());
@@ -258,20 +290,26 @@ BlasFootprint BlasCallFootprint() {
 }
 
 BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
-  MakeThreadStorage();
-  for (;;) {
-    if (Enter(threads)) return;
-    // Another caller is inside under an address-space limit: wait for it to
-    // leave, as if the library had fewer threads.
-    std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
-    ++gWaiting;
-    // Sequentially consistent with the leaving caller's count and look at
-    // gWaiting, so that one of the two sees the other; the timeout is a
-    // second line of defence.
-    while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
-      gLeft.wait_for(lock, std::chrono::milliseconds(10));
+  CountCallIn();
+  try {
+    MakeThreadStorage();
+    for (;;) {
+      if (Enter(threads)) return;
+      // Another caller is inside under an address-space limit: wait for it to
+      // leave, as if the library had fewer threads.
+      std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
+      ++gWaiting;
+      // Sequentially consistent with the leaving caller's count and look at
+      // gWaiting, so that one of the two sees the other; the timeout is a
+      // second line of defence.
+      while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+        gLeft.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      --gWaiting;
     }
-    --gWaiting;
+  } catch (...) {
+    gInCalls.fetch_sub(1);
+    throw;
   }
 }
 
@@ -341,7 +379,10 @@ bool BlasEntry::Enter(int threads) {
   return true;
 }
 
-BlasEntry::~BlasEntry() { Release(); }
+BlasEntry::~BlasEntry() {
+  Release();
+  gInCalls.fetch_sub(1);
+}
 
 void BlasEntry::Release() {
   if (new_buffers_ != 0) {
