@@ -77,6 +77,9 @@ BUSY_AT_EXIT = {
     "wait, sleeping callback": "job.wait_for_final_state(0, 0, lambda *a: time.sleep(0.01))",
     "wait, printing callback": "job.wait_for_final_state(0, 0, lambda *a: print(a[1]))",
     "drawing": "while True: one.draw()",
+    # Inside the BLAS library most of the time: its exit code must not unmap
+    # the buffers of a decomposition in flight.
+    "wide run": "vl.BackendV2().run(brickwork(40, 24, 0), shots=1, mode='sync')",
     "dropping a backend": "backend = vl.BackendV2()\n"
     "    running = backend.run(slow, shots=1, mode='async')\n"
     "    while not running.running(): time.sleep(0.01)\n"
@@ -86,11 +89,12 @@ BUSY_AT_EXIT = {
 
 @pytest.mark.parametrize("busy", BUSY_AT_EXIT)
 def test_the_process_ends_cleanly_whatever_a_daemon_thread_does(busy):
-    settle = 2.5 if busy == "printing job_monitor" else 1.0
+    settle = {"printing job_monitor": 2.5, "wide run": 4.0}.get(busy, 1.0)
     process = child(
         f"""
 import sys, threading, time
 import VelorinLib as vl
+from guard_page_run import brickwork
 one = vl.QuantumCircuit(1, 1); one.h(0); one.measure(0, 0)
 slow = vl.QuantumCircuit(1, 1); slow.delay(3600, 0, "s"); slow.measure(0, 0)
 job = vl.JobV1("x")
