@@ -158,7 +158,11 @@ TEST(GateLayersStopping, TheStopCheckStaysOnTheCallingThreadAndItsStopEndsTheRun
   struct Stopped {};
   auto circuit = Brickwork(12, 12, kUnlimitedBondDimension, 3);
   const uint64_t records = circuit->instructions.size();
-  for (const uint64_t stop_after : {uint64_t{0}, uint64_t{5}, records / 2}) {
+  // How often it is asked depends on how many tasks the calling thread takes,
+  // which the other threads' pace decides; a run is asked at least
+  // records / 4 times (below), so the last stop lies past the first layer
+  // and within reach however the tasks fall.
+  for (const uint64_t stop_after : {uint64_t{0}, uint64_t{5}, records / 8}) {
     MpsSimulator engine(12);
     engine.set_side_threads(4);
     uint64_t asked = 0;
