@@ -24,6 +24,10 @@
 
 namespace velorin::platform {
 
+// The C library's entry that makes the calling thread's block of a module's
+// thread-local storage (the ABI's tls_index argument).
+extern "C" void* __tls_get_addr(void* index);
+
 namespace {
 
 // The declarations above must agree with the library's own headers.
@@ -211,43 +215,20 @@ std::condition_variable_any gLeft;
 std::atomic<int> gWaiting{0};
 uint64_t gBudgetGeneration = 0;
 
-// Threads from the start of a call into the library to its end. The
-// library's finaliser unmaps the buffers they work in: at exit the calls in
-// flight end first, and no new one starts.
-std::atomic<uint64_t> gInCalls{0};
+// The library's finaliser unmaps the buffers its callers work in: at exit
+// the calls in flight (gCallers) end first, and no new one starts.
 std::atomic<bool> gExiting{false};
-
-void CountCallIn() {
-  gInCalls.fetch_add(1);
-  if (!gExiting.load()) return;
-  gInCalls.fetch_sub(1);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
-}
 
 void FinishCallsAtExit() {
   gExiting.store(true);
-  while (gInCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (gCallers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The parent's other threads are not in the child: neither are their calls.
 void ForgetCallsInChild() {
-  gInCalls.store(0);
   gCallers.store(0);
   gWaiting.store(0);
 }
-
-BlasBudget& Budget() {
-  static BlasBudget budget(BlasCallFootprint());
-  return budget;
-}
-
-}  // namespace
-
-// The C library's entry that makes the calling thread's block of a module's
-// thread-local storage (the ABI's tls_index argument).
-extern "C" void* __tls_get_addr(void* index);
-
-namespace {
 
 struct TlsIndex {
   unsigned long module;
@@ -264,17 +245,22 @@ void MakeThreadStorage() {
   if (tThreadStorage) return;
   void* block = nullptr;
   if (gTlsModule != 0 && (dlinfo(gHandle, RTLD_DI_TLS_DATA, &block) != 0 || block == nullptr)) {
-    TlsIndex index{gTlsModule, 0};
+    // Under a limit, the block and the loader's table of blocks are measured
+    // against the calls that map.
+    std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
     if (AddressSpaceLimited()) {
-      // The block and the loader's table of blocks, against calls that map.
-      const std::lock_guard<ForkSafeMutex> lock(gBudgetMutex);
+      lock.lock();
       if (AddressSpaceHeadroom() < gTlsBytes + BlasCallFootprint().margin) throw std::bad_alloc();
-      __tls_get_addr(&index);
-    } else {
-      __tls_get_addr(&index);
     }
+    TlsIndex index{gTlsModule, 0};
+    __tls_get_addr(&index);
   }
   tThreadStorage = true;
+}
+
+BlasBudget& Budget() {
+  static BlasBudget budget(BlasCallFootprint());
+  return budget;
 }
 
 }  // namespace
@@ -290,31 +276,30 @@ BlasFootprint BlasCallFootprint() {
 }
 
 BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
-  CountCallIn();
-  try {
-    MakeThreadStorage();
-    for (;;) {
-      if (Enter(threads)) return;
-      // Another caller is inside under an address-space limit: wait for it to
-      // leave, as if the library had fewer threads.
-      std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
-      ++gWaiting;
-      // Sequentially consistent with the leaving caller's count and look at
-      // gWaiting, so that one of the two sees the other; the timeout is a
-      // second line of defence.
-      while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
-        gLeft.wait_for(lock, std::chrono::milliseconds(10));
-      }
-      --gWaiting;
+  MakeThreadStorage();
+  for (;;) {
+    if (Enter(threads)) return;
+    // Another caller is inside under an address-space limit: wait for it to
+    // leave, as if the library had fewer threads.
+    std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
+    ++gWaiting;
+    // Sequentially consistent with the leaving caller's count and look at
+    // gWaiting, so that one of the two sees the other; the timeout is a
+    // second line of defence.
+    while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+      gLeft.wait_for(lock, std::chrono::milliseconds(10));
     }
-  } catch (...) {
-    gInCalls.fetch_sub(1);
-    throw;
+    --gWaiting;
   }
 }
 
 bool BlasEntry::Enter(int threads) {
+  // Counted before looking: an exit that starts now waits for this call.
   const uint64_t callers = gCallers.fetch_add(1) + 1;
+  if (gExiting.load()) {
+    gCallers.fetch_sub(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
+  }
   if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
     gBudgetMutex.lock();
     BlasBudget& budget = Budget();
@@ -379,10 +364,7 @@ bool BlasEntry::Enter(int threads) {
   return true;
 }
 
-BlasEntry::~BlasEntry() {
-  Release();
-  gInCalls.fetch_sub(1);
-}
+BlasEntry::~BlasEntry() { Release(); }
 
 void BlasEntry::Release() {
   if (new_buffers_ != 0) {
