@@ -278,7 +278,13 @@ BlasFootprint BlasCallFootprint() {
 BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
   MakeThreadStorage();
   for (;;) {
-    if (Enter(threads)) return;
+    try {
+      if (Enter(threads)) return;
+    } catch (...) {
+      gCallers.fetch_sub(1);
+      throw;
+    }
+    gCallers.fetch_sub(1);
     // Another caller is inside under an address-space limit: wait for it to
     // leave, as if the library had fewer threads.
     std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
@@ -293,6 +299,8 @@ BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffe
   }
 }
 
+// Counts the caller in; on false or an exception the caller's count is the
+// constructor's to take back.
 bool BlasEntry::Enter(int threads) {
   // Counted before looking: an exit that starts now waits for this call.
   const uint64_t callers = gCallers.fetch_add(1) + 1;
@@ -301,7 +309,7 @@ bool BlasEntry::Enter(int threads) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
   }
   if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
-    gBudgetMutex.lock();
+    std::unique_lock<ForkSafeMutex> budget_lock(gBudgetMutex);
     BlasBudget& budget = Budget();
     const uint64_t generation = ForkGeneration();
     if (generation != gBudgetGeneration) {
@@ -319,27 +327,15 @@ bool BlasEntry::Enter(int threads) {
     };
     if (limited && callers > 1) {
       publish();
-      gBudgetMutex.unlock();
-      gCallers.fetch_sub(1);
       return false;
     }
     const uint64_t headroom =
         limited && budget.NewBytes(callers, threads) != 0 ? AddressSpaceHeadroom()
                                                            : std::numeric_limits<uint64_t>::max();
     const int granted = budget.Grant(callers, threads, headroom);
-    if (granted == 0) {
-      gBudgetMutex.unlock();
-      gCallers.fetch_sub(1);
-      throw std::bad_alloc();
-    }
+    if (granted == 0) throw std::bad_alloc();
     threads_ = granted;
-    try {
-      SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
-    } catch (...) {
-      gBudgetMutex.unlock();
-      gCallers.fetch_sub(1);
-      throw;
-    }
+    SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
     const uint64_t made = budget.NewBuffers(callers, granted);
     if (limited && made != 0) {
       // Kept until the call is done: the next call's headroom holds this
@@ -347,20 +343,15 @@ bool BlasEntry::Enter(int threads) {
       new_buffers_ = made;
       mapped_before_ = MappedBytes();
       publish();
+      budget_lock.release();  // Release() unlocks
       return true;
     }
     // Without a limit nothing can fail: what the call may make counts as made.
     if (!limited) budget.Made(made);
     publish();
-    gBudgetMutex.unlock();
     return true;
   }
-  try {
-    SetBlasThreads(threads_);
-  } catch (...) {
-    gCallers.fetch_sub(1);
-    throw;
-  }
+  SetBlasThreads(threads_);
   return true;
 }
 
