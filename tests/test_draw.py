@@ -817,6 +817,55 @@ def test_wide_characters_keep_rows_aligned(vl, name, columns, capsys):
     assert len(starts) == 1, rows
 
 
+# Control and format characters: C0 and C1 controls, and the invisible,
+# line-breaking and reordering characters of Unicode.
+CONTROLS = {
+    "tab": "\t", "line feed": "\n", "carriage return": "\r", "cr lf": "\r\n", "bell": "\x07",
+    "escape": "\x1b", "null": "\x00", "backspace": "\x08", "form feed": "\x0c", "delete": "\x7f",
+    "c1 first": "\x80", "next line": "\x85", "csi": "\x9b", "c1 last": "\x9f",
+    "soft hyphen": "\xad", "arabic letter mark": "\u061c", "zero width space": "\u200b",
+    "left-to-right mark": "\u200e", "right-to-left override": "\u202e",
+    "line separator": "\u2028", "paragraph separator": "\u2029", "isolate": "\u2066",
+    "byte order mark": "\ufeff", "annotation": "\ufff9", "language tag": "\U000e0001",
+}
+
+
+@pytest.mark.parametrize("ch", CONTROLS.values(), ids=CONTROLS.keys())
+def test_control_characters_are_drawn_as_escapes(vl, drawn, tmp_path, ch):
+    import unicodedata
+    q = vl.QuantumRegister(3, "q" + ch + "r")
+    c = vl.ClassicalRegister(4, "c" + ch)
+    qc = vl.QuantumCircuit(q, vl.AncillaRegister(1, "a" + ch), c)
+    qc.h(0)
+    qc.ccx(0, 1, 2, label="g" + ch + "x")
+    qc.x(1).c_if(c, 1)
+    qc.measure(0, 0)
+    qc.h(2).c_if(0, 1)
+    sub = vl.QuantumCircuit(2, name="s" + ch)
+    sub.h(0)
+    sub.cx(0, 1)
+    qc.append(sub.to_gate(label="b" + ch), [1, 3], [])
+    qc.append(sub, [2, 0, 1, 3], [0, 1, 2, 3])
+    qc.compose(sub.control(1, label="k" + ch), [0, 1, 2], inplace=True)
+    path = tmp_path / "drawing.txt"
+    rows = drawn(qc, filename=str(path))
+    assert path.read_bytes() == b"\xff\xfe" + "".join(r + "\r" for r in rows).encode("utf-16-le")
+    for row in rows:
+        assert not [x for x in row if unicodedata.category(x) in ("Cc", "Cf", "Zl", "Zp")], row
+    # Every page holds its 11 rows, all as wide; every wire starts in one column.
+    assert len(rows) % 11 == 0
+    for first in range(0, len(rows), 11):
+        page = rows[first:first + 11]
+        assert len({display_width(r) for r in page}) == 1, page
+        assert len({display_width(r[:r.index("■")]) for r in page if "■" in r}) == 1, page
+    escape = repr(ch)[1:-1]
+    text = "\n".join(rows)
+    for shown in ["q%sr[0]:" % escape, "q%sr[2]:" % escape, "a%s[0]:" % escape, "c%s: 4/" % escape,
+                  "g%sx" % escape, "c%s == 1" % escape, "c%s[0] == 1" % escape, "b%s" % escape,
+                  "s%s" % escape, "k%s" % escape]:
+        assert shown in text, (shown, rows)
+
+
 def test_without_standard_output_drawing_prints_nothing():
     import subprocess
     import sys

@@ -792,9 +792,13 @@ def test_names_that_are_not_utf8_are_refused(text, message):
     assert str(info.value) == message
 
 
-def test_names_in_utf8_come_back_as_text():
+def test_names_in_utf8_come_back_as_text(capsys):
     qc = loads("qreg \u00e9t\u00e9[1];\ngate \u03c0x a { x a; }\n\u03c0x \u00e9t\u00e9[0];\n")
-    assert "qreg \u00e9t\u00e9[1];" in qc.qasm()
+    capsys.readouterr()
+    qc.draw()
+    assert "\u00e9t\u00e9[0]:" in capsys.readouterr().out
+    # Written out, the name is an identifier made of it.
+    assert "qreg q__t__[1];" in qc.qasm()
     assert abs(simulate(qc)[1]) == pytest.approx(1)
 
 

@@ -695,6 +695,162 @@ def test_a_register_condition_scattered_by_reverse_bits_is_refused_for_what_happ
         reversed_qc.qasm()
 
 
+# Register names ---------------------------------------------------------------------------------
+
+INJECTION = "c[2];\nx q[1];\n//"
+# Names that are no identifier, and identifiers the language or qelib1.inc keeps.
+BAD_NAMES = ["my reg", "a-b", "1x", "x;y", "a[1]", INJECTION, "Q", "été", "量子", "_a", "a.b", "9",
+             "x\ty", "q0 ", "{", "//", "c == 1", "a\u200bb", "CAPS", "q\x00"]
+RESERVED_NAMES = ["pi", "sin", "cos", "sqrt", "exp", "ln", "tan", "e", "gate", "if", "qreg", "creg",
+                  "measure", "reset", "barrier", "opaque", "include", "OPENQASM", "U", "CX", "E", "PI",
+                  "delay", "cbrt", "asin", "x", "h", "u3", "ccx", "ecr", "id", "rzz"]
+
+
+def declared_names(text):
+    return re.findall(r"^[qc]reg (\S+)\[", text, re.M)
+
+
+def every_use_of_a_register(kind, name):
+    """The register `kind` named `name` takes part in every statement that names a register:
+    gates, a definition's call, measures, conditions on the register and on one of its bits."""
+    q = vl.QuantumRegister(2, name if kind == "qreg" else "q")
+    a = vl.AncillaRegister(1, name if kind == "ancilla" else "a")
+    c = vl.ClassicalRegister(2, name if kind == "creg" else "c")
+    d = vl.ClassicalRegister(1, "d")
+    qc = vl.QuantumCircuit(q, a, c, d)
+    qc.x(0)
+    qc.measure(0, 0)
+    qc.x(1).c_if(c, 1)
+    qc.measure(1, 1)
+    qc.x(2).c_if(1, 1)
+    qc.measure(2, 2)
+    qc.h(2).c_if(d, 1)
+    qc.ry(0.7, 0)
+    box = vl.QuantumCircuit(2)
+    box.h(0)
+    box.cx(0, 1)
+    qc.append(box.to_gate(label="box"), [2, 0], [])
+    qc.cs(0, 1)
+    qc.rv(0.3, -0.2, 0.5, 2)
+    return qc
+
+
+def assert_reads_back_alike(qc):
+    """Declared under unique identifiers, the text reads back as a circuit of the same width,
+    which is written again with the same names and lines."""
+    text = qc.qasm()
+    names = declared_names(text)
+    assert len(names) == len(set(names))
+    for name in names:
+        assert IDENTIFIER.match(name), name
+    again = loads(text)
+    # Ancillas read back as qubits.
+    assert (again.num_qubits + again.num_ancillas, again.num_clbits) == (
+        qc.num_qubits + qc.num_ancillas, qc.num_clbits)
+    # Written again, under the same names, line for line.
+    rewritten = again.qasm()
+    assert declared_names(rewritten) == names
+    assert instruction_lines(rewritten) == instruction_lines(text)
+    return text, again
+
+
+@pytest.mark.parametrize("kind", ["qreg", "ancilla", "creg"])
+@pytest.mark.parametrize("name", BAD_NAMES + RESERVED_NAMES)
+def test_register_names_that_are_no_identifier_are_written_as_identifiers(kind, name):
+    qc = every_use_of_a_register(kind, name)
+    text, again = assert_reads_back_alike(qc)
+    # Every outcome is certain: one branch, the same state everywhere.
+    expected = StandardReader(text, lenient=True).state()
+    assert_equal_up_to_phase(statevector(qc), expected)
+    assert_equal_states(statevector(again), statevector(qc))
+    # One line per statement the circuit holds, no more.
+    assert len(instruction_lines(text)) == 11 and name not in declared_names(text)
+
+
+@pytest.mark.parametrize("registers,written", [
+    # (kind, name) in declaration order -> the names the text declares
+    ([("q", "my reg"), ("c", "a-b")], ["my_reg", "a_b"]),
+    ([("q", "a b"), ("q", "a_b"), ("c", "a.b")], ["a_b_1", "a_b", "a_b_2"]),
+    ([("q", "pi"), ("q", "pi_1"), ("c", "pi_2")], ["pi_3", "pi_1", "pi_2"]),
+    ([("q", "Q"), ("q", "q"), ("c", "c")], ["q_1", "q", "c"]),
+    ([("q", "1x"), ("a", "1x_"), ("c", "1x__")], ["q1x", "a1x_", "c1x__"]),
+    ([("q", "U"), ("c", "u_1")], ["u_2", "u_1"]),
+    ([("q", "e"), ("q", "E"), ("c", "e_1")], ["e_2", "e_3", "e_1"]),
+    ([("q", "été"), ("c", "ete")], ["q__t__", "ete"]),
+])
+def test_renamed_registers_take_free_names_in_declaration_order(registers, written):
+    kinds = {"q": vl.QuantumRegister, "a": vl.AncillaRegister, "c": vl.ClassicalRegister}
+    # Quantum, then ancilla, then classical, as the circuit declares them.
+    order = sorted(registers, key=lambda r: "qac".index(r[0]))
+    # The last one holds a bit for every qubit: no register is made up for them.
+    sizes = [1] * (len(order) - 1) + [len(order)]
+    qc = vl.QuantumCircuit(*[kinds[kind](size, name) for (kind, name), size in zip(order, sizes)])
+    qc.x(0)
+    text, _ = assert_reads_back_alike(qc)
+    assert declared_names(text) == written
+
+
+def test_gate_definitions_avoid_renamed_registers():
+    # "R" is written "r", so qelib1.inc's missing r gate and a box labelled "Cs" move aside.
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "R"), vl.QuantumRegister(1, "cs 1"),
+                           vl.ClassicalRegister(3, "Box_1"))
+    qc.r(0.4, 0.2, 0)
+    qc.cs(0, 1)
+    box = vl.QuantumCircuit(2)
+    box.h(1)
+    qc.append(box.to_gate(label="box"), [0, 2], [])
+    text, again = assert_reads_back_alike(qc)
+    assert declared_names(text) == ["r", "cs_1", "box_1"]
+    assert set(definition_names(text)) == {"r_1", "cs", "box_2"}
+    assert_equal_states(statevector(again), statevector(qc))
+    assert_equal_up_to_phase(StandardReader(text).state(), statevector(qc))
+
+
+NAME_PARTS = ["a", "Q", "x", "pi", "e", "U", "cs", "r", "rv_1", "box_1", "_", " ", "-", "[1]", ";", "\n",
+              "//", "é", "量", "😀", "1", "\t", "q", "c", "if", "gate", "\u200d", "\x1b"]
+
+
+def random_name(rng):
+    """Names made of parts that a text holds, keeps, reserves or sanitises alike."""
+    return "".join(NAME_PARTS[i] for i in rng.integers(len(NAME_PARTS), size=int(rng.integers(1, 4))))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_register_names_read_back_as_the_same_circuit(seed):
+    rng = np.random.default_rng(7000 + seed)
+    names = []
+    while len(names) < 6:
+        name = random_name(rng)
+        if name not in names:
+            names.append(name)
+    qsizes = [1, 2, 1] if seed % 2 else [3, 1]
+    csizes = [2, 1, 1] if seed % 3 else [4]
+    quantum = [vl.QuantumRegister(size, names.pop()) for size in qsizes[:-1]]
+    ancilla = vl.AncillaRegister(qsizes[-1], names.pop())
+    classical = [vl.ClassicalRegister(size, names.pop()) for size in csizes]
+    qc = vl.QuantumCircuit(*quantum, ancilla, *classical)
+    n = 4
+    for q in range(n):
+        qc.u(*angles(rng, 3), q)
+    for _ in range(12):
+        if rng.integers(5) == 0:
+            random_transformed(qc, rng, n, measured=False)
+            continue
+        gate = random_gate(qc, rng, n)
+        if gate is not None and rng.integers(3) == 0:
+            if rng.integers(2):
+                gate.c_if(classical[int(rng.integers(len(classical)))], int(rng.integers(3)))
+            else:
+                gate.c_if(int(rng.integers(n)), int(rng.integers(2)))
+        if rng.integers(4) == 0:
+            q = int(rng.integers(n))
+            qc.measure(q, q)
+    for q in range(n):
+        qc.measure(q, q)
+    text, _ = assert_reads_back_alike(qc)
+    assert_same_distribution(qc, text, shots=2000)
+
+
 # Numbers ----------------------------------------------------------------------------------------
 
 

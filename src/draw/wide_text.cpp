@@ -130,6 +130,27 @@ bool ClusterGoesOn(Break before, Break next, bool joinable, bool odd_indicators,
   return before == kRegionalIndicator && next == kRegionalIndicator && odd_indicators;
 }
 
+// Controls and format characters move the cursor, ring, recolour, break or
+// reorder what a terminal shows, or show nothing: each is drawn as the escape
+// Python's repr gives it, a fixed run of ASCII columns.
+void AppendVisible(std::u32string& points, char32_t c) {
+  const Break b = Lookup(c).break_class;
+  if (b != kControl && b != kCR && b != kLF) {
+    points.push_back(c);
+    return;
+  }
+  points.push_back(U'\\');
+  if (c == U'\t' || c == U'\n' || c == U'\r') {
+    points.push_back(c == U'\t' ? U't' : c == U'\n' ? U'n' : U'r');
+    return;
+  }
+  const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
+  points.push_back(digits == 2 ? U'x' : digits == 4 ? U'u' : U'U');
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    points.push_back(static_cast<char32_t>("0123456789abcdef"[(c >> shift) & 0xF]));
+  }
+}
+
 }  // namespace
 
 int CodePointWidth(char32_t c) { return Lookup(c).columns; }
@@ -201,7 +222,7 @@ char32_t CellText::Intern(const std::u32string& cluster) {
 Cells CellText::Widen(const std::string& utf8) {
   std::u32string points;
   points.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) points.push_back(DecodeOne(utf8, i));
+  for (size_t i = 0; i < utf8.size();) AppendVisible(points, DecodeOne(utf8, i));
 
   // Clusters with their widths; one that takes no column joins a neighbour.
   std::vector<std::pair<std::u32string, int>> clusters;

@@ -36,7 +36,8 @@ int ClusterWidth(const std::u32string& cluster);
 // before it, or when it comes first on the one after it.
 class CellText {
  public:
-  // Each byte that does not belong to a well-formed UTF-8 sequence becomes U+FFFD.
+  // Each byte that does not belong to a well-formed UTF-8 sequence becomes
+  // U+FFFD; each control or format character its escape: \t, \x1b, \u202e.
   Cells Widen(const std::string& utf8);
   // The characters the cells show, fillers left out.
   std::u32string CodePoints(const Cells& cells) const;

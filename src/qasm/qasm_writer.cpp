@@ -327,18 +327,20 @@ bool EndsInNumberSuffix(const std::string& name) {
 }
 
 // An OpenQASM identifier made from a label: lower-case first letter, every
-// other character a letter, a digit or "_".
-std::string IdentifierFrom(const std::string& label) {
+// other character an ASCII letter, a digit or "_". Every other byte becomes
+// "_", a first capital is lowered, and `prefix` goes before any other start.
+// A text that is an identifier already comes back as it is.
+std::string IdentifierFrom(const std::string& label, const char* prefix, const char* empty) {
   std::string text;
   for (char c : label) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     text.push_back(word ? c : '_');
   }
-  if (text.empty()) return "composite";
+  if (text.empty()) return empty;
   if (text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   } else if (!(text[0] >= 'a' && text[0] <= 'z')) {
-    text.insert(0, "g");
+    text.insert(0, prefix);
   }
   return text;
 }
@@ -392,6 +394,7 @@ void QasmWriter::Clear() {
   library_entries.clear();
   used_extras.clear();
   extra_names.clear();
+  register_names.clear();
 }
 
 int32_t QasmWriter::FindOrAdd(Definition&& definition) {
@@ -516,7 +519,7 @@ void QasmWriter::Decide(const Instruction& composite, CompositeInfo& info) {
     }
   }
   Definition definition;
-  definition.key = IdentifierFrom(composite.name);
+  definition.key = IdentifierFrom(composite.name, "g", "composite");
   definition.params = composite.params;
   definition.first = &composite;
   definition.canonical = std::to_string(composite.qubits.size()) + " qubits\n";
@@ -585,16 +588,14 @@ std::string QasmWriter::RecordLine(const Instruction& record, Operands mode, boo
     } else if (mode == Operands::kLetter) {
       text += LetterCode("q_", q);
     } else {
-      const auto [offset, name] = circuit->LocateQubit(static_cast<int64_t>(q));
-      text += name + "[" + std::to_string(offset) + "]";
+      text += WrittenOperand(circuit->LocateQubit(static_cast<int64_t>(q)));
     }
   }
   if (record.kind == kind::kMeasure) {
     text += " -> ";
     for (size_t i = 0; i < record.clbits.size(); ++i) {
       if (i > 0) text += ", ";
-      const auto [offset, name] = circuit->LocateClbit(static_cast<int64_t>(record.clbits[i]));
-      text += name + "[" + std::to_string(offset) + "]";
+      text += WrittenOperand(circuit->LocateClbit(static_cast<int64_t>(record.clbits[i])));
     }
   }
   text += ";\n";
@@ -610,8 +611,7 @@ std::string QasmWriter::ConditionText(const Instruction& holder,
       throw RunTimeError("Invalid Classical Bit Index: " +
                          std::to_string(WrittenBit(holder.condition_bit)));
     }
-    const auto [offset, name] = circuit.LocateClbit(holder.condition_bit);
-    text += name + "[" + std::to_string(offset) + "] ";
+    text += WrittenOperand(circuit.LocateClbit(holder.condition_bit)) + " ";
   } else {
     // The register the engine tests: the circuit's register with that range.
     const ConditionRegister& reg = holder.condition_register;
@@ -635,7 +635,7 @@ std::string QasmWriter::ConditionText(const Instruction& holder,
                                   "classical register of the circuit"
                                 : ", which is not a classical register of the circuit"));
     }
-    text += match->name();
+    text += WrittenName(match->name());
   }
   text += " == " + std::to_string(static_cast<uint64_t>(holder.condition_value)) + ") ";
   return text;
@@ -694,11 +694,57 @@ void QasmWriter::Number(const QuantumCircuit& circuit) {
   }
 }
 
-void QasmWriter::Name(const QuantumCircuit& circuit) {
+// Register names in the text. A register keeps its name when the name is an
+// identifier (a lower-case ASCII letter, then ASCII letters, digits and "_")
+// and no word the language or qelib1.inc reserves. Any other name becomes the
+// identifier IdentifierFrom makes of it, with the register kind's letter in
+// front of a start that is no letter; if that is reserved or taken, the first
+// of "_1", "_2", ... after it that is neither. Kept names are taken first,
+// then the others are given in declaration order (quantum, ancilla,
+// classical). Gate definitions are named afterwards and avoid them all.
+void QasmWriter::NameRegisters(const QuantumCircuit& circuit) {
+  std::vector<std::pair<std::string, char>> declared;
+  auto add = [&](const auto& registers) {
+    for (const auto& reg : registers) declared.emplace_back(reg->name(), reg->prefix());
+  };
+  add(circuit.quantum_registers);
+  add(circuit.ancilla_registers);
+  add(circuit.classical_registers);
+  const std::set<std::string>& reserved = ReservedNames();
   std::set<std::string> taken;
-  for (const auto& reg : circuit.quantum_registers) taken.insert(reg->name());
-  for (const auto& reg : circuit.ancilla_registers) taken.insert(reg->name());
-  for (const auto& reg : circuit.classical_registers) taken.insert(reg->name());
+  for (const auto& [name, kind] : declared) {
+    if (reserved.count(name) == 0 && IdentifierFrom(name, "_", "") == name) {
+      taken.insert(name);
+      register_names[name] = name;
+    }
+  }
+  // Many names may come to one identifier: each goes on from the last suffix given.
+  std::unordered_map<std::string, int> next_suffix;
+  for (const auto& [name, kind] : declared) {
+    if (register_names.count(name) != 0) continue;
+    const char prefix[] = {kind, '\0'};
+    const std::string base = IdentifierFrom(name, prefix, prefix);
+    int& n = next_suffix[base];
+    std::string written = base;
+    while (reserved.count(written) != 0 || taken.count(written) != 0) {
+      written = base + "_" + std::to_string(++n);
+    }
+    taken.insert(written);
+    register_names[name] = written;
+  }
+}
+
+const std::string& QasmWriter::WrittenName(const std::string& name) const {
+  return register_names.at(name);
+}
+
+std::string QasmWriter::WrittenOperand(const std::pair<int64_t, std::string>& located) const {
+  return WrittenName(located.second) + "[" + std::to_string(located.first) + "]";
+}
+
+void QasmWriter::Name() {
+  std::set<std::string> taken;
+  for (const auto& [name, written] : register_names) taken.insert(written);
   const std::set<std::string>& reserved = ReservedNames();
   auto free = [&](const std::string& name) {
     return taken.count(name) == 0 && reserved.count(name) == 0;
@@ -871,20 +917,20 @@ std::string QasmWriter::Write(const QuantumCircuit& circuit) {
     throw RunTimeError("Circuit has " + std::to_string(registers) + " registers, more than the " +
                        std::to_string(kMaxQasmRegisters) + " an OpenQASM program may declare");
   }
+  NameRegisters(circuit);
   std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
   text += "\n// Register definitions\n";
-  for (const auto& reg : circuit.quantum_registers) {
-    text += "qreg " + reg->name() + "[" + std::to_string(reg->size()) + "];\n";
-  }
-  for (const auto& reg : circuit.ancilla_registers) {
-    text += "qreg " + reg->name() + "[" + std::to_string(reg->size()) + "];\n";
-  }
-  for (const auto& reg : circuit.classical_registers) {
-    text += "creg " + reg->name() + "[" + std::to_string(reg->size()) + "];\n";
-  }
+  auto declare = [&](const char* keyword, const auto& registers) {
+    for (const auto& reg : registers) {
+      text += keyword + WrittenName(reg->name()) + "[" + std::to_string(reg->size()) + "];\n";
+    }
+  };
+  declare("qreg ", circuit.quantum_registers);
+  declare("qreg ", circuit.ancilla_registers);
+  declare("creg ", circuit.classical_registers);
   Analyse(circuit.instructions);
   Number(circuit);
-  Name(circuit);
+  Name();
   const std::string definitions_text = WriteDefinitions();
   if (!definitions_text.empty()) text += "\n// Custom gate definitions\n" + definitions_text;
   text += "\n// Instructions\n";

@@ -60,7 +60,11 @@ class QasmWriter {
   int32_t RvDefinition(const Instruction& record);
   int32_t FindOrAdd(Definition&& definition);
   void Number(const QuantumCircuit& circuit);
-  void Name(const QuantumCircuit& circuit);
+  void NameRegisters(const QuantumCircuit& circuit);
+  void Name();
+  // A register's name in the text, and one of its bits or qubits.
+  const std::string& WrittenName(const std::string& name) const;
+  std::string WrittenOperand(const std::pair<int64_t, std::string>& located) const;
   std::string WriteDefinitions();
   std::string WriteProgram(const QuantumCircuit& circuit);
 
@@ -83,6 +87,8 @@ class QasmWriter {
   // Gates qelib1.inc lacks that the text uses, and the names they get.
   std::set<std::string> used_extras;
   std::unordered_map<std::string, std::string> extra_names;
+  // The circuit's register names (unique within it) and their names in the text.
+  std::unordered_map<std::string, std::string> register_names;
 };
 
 }  // namespace velorin

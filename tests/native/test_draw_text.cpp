@@ -17,7 +17,27 @@ TEST(DrawText, WidensWellFormedUtf8) {
   EXPECT_EQ(text.Widen("\xE2\x94\x80"), U"\u2500");
   EXPECT_EQ(text.Widen("\xF0\x9F\x98\x80"), Cells({0x1F600, kWideFiller}));
   EXPECT_EQ(text.Widen("\xF0\x9D\x91\xA5"), Cells({0x1D465}));  // one column, beyond the basic plane
-  EXPECT_EQ(text.Widen(std::string("a\0b", 3)), Cells(U"a\0b", 3));
+  EXPECT_EQ(text.Widen(std::string("a\0b", 3)), U"a\\x00b");
+}
+
+// Each control, in one cell per character of the escape Python's repr gives it.
+TEST(DrawText, ControlsBecomeEscapes) {
+  CellText text;
+  const char* hex = "0123456789abcdef";
+  for (char32_t c = 0; c < 0xA0; ++c) {
+    if (c == 0x20) c = 0x7F;
+    std::u32string expected = U"\\";
+    if (c == U'\t' || c == U'\n' || c == U'\r') {
+      expected += c == U'\t' ? U't' : c == U'\n' ? U'n' : U'r';
+    } else {
+      expected += {U'x', static_cast<char32_t>(hex[c >> 4]), static_cast<char32_t>(hex[c & 0xF])};
+    }
+    EXPECT_EQ(text.Widen(Utf8(std::u32string(1, c))), expected) << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(text.Widen("\r\n"), U"\\r\\n");
+  // Format characters that break, reorder or hide text.
+  EXPECT_EQ(text.Widen(Utf8(U"a\u202Eb\u2028")), U"a\\u202eb\\u2028");
+  EXPECT_EQ(text.Widen(Utf8(U"\u00AD\uFEFF\U000E0001")), U"\\xad\\ufeff\\U000e0001");
 }
 
 TEST(DrawText, EachBadByteBecomesOneReplacement) {
@@ -122,9 +142,9 @@ TEST(DrawText, EachClusterTakesItsColumnsInCells) {
   const Cells swatch = text.Widen(Utf8(U"a\U0001F3FD"));
   EXPECT_EQ(swatch, Cells({swatch[0], kWideFiller, kWideFiller}));
   EXPECT_EQ(text.CodePoints(swatch), U"a\U0001F3FD");
-  // A format character between two letters leans on the one before it.
-  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Bb"))), U"a\u200Bb");
-  EXPECT_EQ(text.Widen(Utf8(U"a\u200Bb")).size(), 2u);
+  // A non-joiner between two letters leans on the one before it.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb"))), U"a\u200Cb");
+  EXPECT_EQ(text.Widen(Utf8(U"a\u200Cb")).size(), 2u);
   // A joiner joins no letters: each keeps its column.
   EXPECT_EQ(text.Widen(Utf8(U"\u0915\u094D\u200D\u0937")).size(), 2u);
 }
