@@ -40,23 +40,12 @@ except ImportError as error:
     MISSING = str(error)
 
 
-def brickwork(n, depth, seed):
+def brickwork(n, depth, seed, reset=False):
+    """With `reset`, a reset first: every shot reruns the whole circuit."""
     rng = np.random.default_rng(seed)
     qc = vl.QuantumCircuit(n)
-    for layer in range(depth):
-        for q in range(n):
-            qc.u(*(float(a) for a in rng.uniform(-math.pi, math.pi, 3)), q)
-        for q in range(layer % 2, n - 1, 2):
-            qc.cx(q, q + 1)
-    qc.measure_all()
-    return qc
-
-
-def slow_shots(n, depth, seed=11):
-    """A reset first: every shot reruns the whole circuit."""
-    rng = np.random.default_rng(seed)
-    qc = vl.QuantumCircuit(n)
-    qc.reset(0)
+    if reset:
+        qc.reset(0)
     for layer in range(depth):
         for q in range(n):
             qc.u(*(float(a) for a in rng.uniform(-math.pi, math.pi, 3)), q)
@@ -244,7 +233,7 @@ def main():
 
     with cluster(2, 1) as running, distributed.Client(running, set_as_default=False) as client:
         for n, depth in [(14, 10), (12, 8)]:
-            circuit = slow_shots(n, depth)
+            circuit = brickwork(n, depth, 11, reset=True)
             shots = 200
             there, _ = timed(lambda: velorin_dask.run([circuit], shots=shots, client=client, progress=False))
             chunk = there * velorin_dask.CHUNK_SHOTS / shots

@@ -282,6 +282,8 @@ def not_a_client():
          "timeout must be a number of seconds or None, not bool"),
         ("run", {"shots": 10, "timeout": -1}, ValueError, "timeout must be >= 0 seconds, not -1"),
         ("sample", {"shots": 10, "timeout": float("nan")}, ValueError, "timeout must be >= 0 seconds, not nan"),
+        ("run", {"shots": 10, "timeout": -(10**5000)}, ValueError,
+         "timeout must be >= 0 seconds, not a negative int of 16610 bits"),
     ],
 )
 def test_bad_arguments_raise_before_anything_is_submitted(client, call, kwargs, error, text):
@@ -928,7 +930,6 @@ def test_a_cancel_stops_a_slow_chunk_within_seconds(client, call):
     assert set(counts) == {"00", "11"} and sum(counts.values()) == 20_000
 
 
-
 @pytest.fixture
 def quick_no_workers_warning(monkeypatch):
     monkeypatch.setattr(velorin_dask, "_NO_WORKERS_WARNING_SECONDS", 0.5)
@@ -950,7 +951,7 @@ def emptied_cluster_call(call, cluster, own, **options):
     """All workers go for good while the call runs."""
     own.wait_for_workers(1, timeout=60)
     runner, outcome = in_thread(lambda: velorin_dask.run(
-        [slow_circuit(seed, n=10, depth=6) for seed in range(40)], shots=200, client=own, **options)
+        [slow_shots()] * 4, shots=velorin_dask.CHUNK_SHOTS, client=own, **options)
         if call == "run" else velorin_dask.sample(slow_shots(), shots=10**6, client=own, **options))
     assert wait_until(lambda: executing(own) > 0)
     cluster.scale(0)
@@ -1009,17 +1010,6 @@ def test_a_call_waits_for_workers_that_come(quick_no_workers_warning):
 
 def nested(call, index):
     """Runs inside a task: the worker's own client, found without being passed."""
-    import velorin_dask
-    import VelorinLib as vl
-
-    def labelled(i, n):
-        qc = vl.QuantumCircuit(n)
-        for q in range(n):
-            if i >> q & 1:
-                qc.x(q)
-        qc.measure_all()
-        return qc
-
     if call == "run":
         results = velorin_dask.run([labelled(index * 20 + i, 6) for i in range(20)], shots=2)
         return [r.get_counts() for r in results]
@@ -1041,15 +1031,7 @@ def test_calls_from_inside_tasks_finish(client, call):
 
 
 def nested_without_end():
-    import velorin_dask
-    import VelorinLib as vl
-
-    qc = vl.QuantumCircuit(20)
-    qc.h(0)
-    for q in range(19):
-        qc.cx(q, q + 1)
-    qc.measure_all()
-    return velorin_dask.sample(qc, shots=10**12)
+    return velorin_dask.sample(ghz(20), shots=10**12)
 
 
 def test_a_cancelled_task_cancels_the_call_inside_it(client):

@@ -269,8 +269,8 @@ def _check_timeout(timeout):
         raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
     try:
         seconds = float(timeout)
-    except OverflowError:
-        seconds = math.copysign(math.inf, timeout)
+    except OverflowError:  # an int past the floats
+        seconds = math.inf if timeout > 0 else -math.inf
     if not seconds >= 0:
         raise ValueError(f"timeout must be >= 0 seconds, not {_shown(timeout)}")
     return None if math.isinf(seconds) else seconds
@@ -297,8 +297,10 @@ class _Rate:
         self.work = 0.0
 
     def add(self, seconds, work):
-        self.seconds += seconds
-        self.work += work
+        # A task stopped inside its first unit tells nothing of the rate.
+        if work:
+            self.seconds += seconds
+            self.work += work
 
     def known(self):
         return self.work > 0
@@ -353,9 +355,9 @@ class _Batch:
         return self.rate.per_unit() * self.left if self.rate.known() else None
 
     def next_task(self, target):
+        if self.suspect_out:
+            return None
         if self.suspects:
-            if self.suspect_out:
-                return None
             index = self.suspects.popleft()
             self.suspect_out = True
             args = ([pickle.dumps(self.circuits[index])], index, self.shots, self.performance, _TASK_BUDGET)

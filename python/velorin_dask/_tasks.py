@@ -88,8 +88,9 @@ def _watched(backend):
     progress once the task is no longer wanted. It stops again at every look,
     since a stop lands only on a run in progress; the task sees `stopped` and
     ends."""
-    watch = _Watch(_still_wanted())
-    if watch._wanted is None:
+    wanted = _still_wanted()
+    watch = _Watch(wanted)
+    if wanted is None:
         yield watch
         return
     finished = threading.Event()

@@ -8,26 +8,21 @@ import VelorinLib as vl
 import velorin_dask
 
 
-def ghz(n: int) -> vl.QuantumCircuit:
-    qc = vl.QuantumCircuit(n)
-    qc.h(0)
-    for q in range(n - 1):
-        qc.cx(q, q + 1)
-    qc.measure_all()
-    return qc
-
-
 def main(client: Optional[distributed.Client]) -> None:
+    bell = vl.QuantumCircuit(2)
+    bell.h(0)
+    bell.cx(0, 1)
+    bell.measure_all()
     results: List[vl.Result] = velorin_dask.run(
-        (ghz(n) for n in range(2, 6)), shots=100, performance="HighestAccuracy", client=client,
+        (bell.copy() for _ in range(4)), shots=100, performance="HighestAccuracy", client=client,
         progress=False, timeout=60.0)
     counts: Dict[str, int] = velorin_dask.sample(
-        ghz(20), shots=10 * velorin_dask.CHUNK_SHOTS, client=client, progress=None, seed=10**5000,
+        bell, shots=10 * velorin_dask.CHUNK_SHOTS, client=client, progress=None, seed=10**5000,
         timeout=math.inf)
     first: Dict[str, int] = results[0].get_counts()
     print(first, sum(counts.values()))
     try:
-        velorin_dask.sample(ghz(3), shots=5, timeout=1)
+        velorin_dask.sample(bell, shots=5, timeout=1)
     except velorin_dask.WorkLostError as error:
         reason: str = error.reason
         print(reason)
