@@ -1,5 +1,6 @@
 """velorin_dask on real Dask clusters: local worker processes, the command-line
 scheduler and workers, killed workers, interrupts and bad input."""
+import concurrent.futures
 import contextlib
 import hashlib
 import json
@@ -1016,18 +1017,26 @@ def nested(call, index):
     return velorin_dask.sample(labelled(index, 6), shots=3 * velorin_dask.CHUNK_SHOTS)
 
 
+def nested_in_a_thread(call, index):
+    """A thread the task starts: no task of its own, in a worker's process.
+    The task holds its worker thread meanwhile, so one such task at a time."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(nested, call, index).result()
+
+
+@pytest.mark.parametrize("where,tasks", [(nested, 2), (nested_in_a_thread, 1)])
 @pytest.mark.parametrize("call", ["run", "sample"])
-def test_calls_from_inside_tasks_finish(client, call):
-    outer = [client.submit(nested, call, index, pure=False) for index in range(2)]
+def test_calls_from_inside_tasks_finish(client, call, where, tasks):
+    outer = [client.submit(where, call, index, pure=False) for index in range(tasks)]
     done, not_done = distributed.wait(outer, timeout=60)
     if not_done:
         client.cancel(outer)
     assert not not_done, "the nested calls did not finish"
     values = client.gather(outer)
     if call == "run":
-        assert values == [[{format(i * 20 + k, "06b"): 2} for k in range(20)] for i in range(2)]
+        assert values == [[{format(i * 20 + k, "06b"): 2} for k in range(20)] for i in range(tasks)]
     else:
-        assert values == [{format(i, "06b"): 3 * velorin_dask.CHUNK_SHOTS} for i in range(2)]
+        assert values == [{format(i, "06b"): 3 * velorin_dask.CHUNK_SHOTS} for i in range(tasks)]
 
 
 def nested_without_end():

@@ -731,14 +731,25 @@ def _outside_the_pool():
         distributed.rejoin()
 
 
+def _current_client():
+    """In a task, the worker's own client; else the active client; else, in
+    a process that runs a Dask worker (a thread a task started), a client of
+    that worker's scheduler; else None."""
+    try:
+        return distributed.get_client()
+    except ValueError:
+        pass
+    # A cluster of our own cannot start inside a worker, nor should it.
+    for worker in list(getattr(distributed.Worker, "_instances", ())):
+        if worker.status == Status.running and worker.scheduler is not None:
+            return distributed.get_client(address=worker.scheduler.address)
+    return None
+
+
 @contextlib.contextmanager
 def _session(client):
     if client is None:
-        # In a task, the worker's own client.
-        try:
-            client = distributed.get_client()
-        except ValueError:
-            client = None
+        client = _current_client()
     if client is not None:
         with _outside_the_pool():
             yield client
