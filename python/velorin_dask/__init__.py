@@ -14,7 +14,8 @@ run if need be, so that cancelled or abandoned work frees the workers at once.
 
 Called from inside a Dask task, a call uses the worker's own client unless
 given one, and waits outside the worker's thread pool (Dask's secede and
-rejoin), so that its own tasks find a thread on any cluster.
+rejoin), so that its own tasks find a thread on any cluster. From a thread
+that a task started, it uses a client of that worker's scheduler.
 
 A cluster without workers is waited for: after about 30 s a warning names its
 scheduler and the progress bar says so; `timeout` seconds without any worker
