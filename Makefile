@@ -61,8 +61,8 @@ test: test-stubs test-python test-native test-efence test-asan fuzz
 # The shipped type stubs must be those the module gives now (`make stubs`
 # writes them), must agree with the module as the type checker's stub tester
 # sees it (tools/stubtest-allowlist.txt says what stubs cannot express), and
-# the type checker must accept the examples and a program over the main API
-# with them.
+# the type checker must accept the examples and programs over the main API
+# and velorin_dask with them.
 STUB_TOOLS := "pybind11-stubgen==3.0.0" "mypy==2.4.1"
 $(VENV)/.ready-stubs: $(VENV)/.ready-2
 	$(PY) -m pip install -q $(STUB_TOOLS)

@@ -11,15 +11,21 @@
 - sample of 10^6 and 10^7 shots of H on 30 qubits (nearly every shot a new
   outcome), each in a client process of its own: time, and the client's peak
   memory beside the size of the dictionary it returns.
+- cancel latency on 2 single-threaded workers for circuits whose every shot
+  reruns them whole (a reset first; a chunk of 10 000 shots of the 14 x 10
+  one takes about a minute on one core): the seconds from Ctrl-C in sample,
+  or from a cancel by a second client, until a small batch has come back.
 
 BENCH_QUICK=1 runs a quarter of each workload.
 """
+import _thread
 import logging
 import math
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -34,9 +40,12 @@ except ImportError as error:
     MISSING = str(error)
 
 
-def brickwork(n, depth, seed):
+def brickwork(n, depth, seed, reset=False):
+    """With `reset`, a reset first: every shot reruns the whole circuit."""
     rng = np.random.default_rng(seed)
     qc = vl.QuantumCircuit(n)
+    if reset:
+        qc.reset(0)
     for layer in range(depth):
         for q in range(n):
             qc.u(*(float(a) for a in rng.uniform(-math.pi, math.pi, 3)), q)
@@ -44,6 +53,45 @@ def brickwork(n, depth, seed):
             qc.cx(q, q + 1)
     qc.measure_all()
     return qc
+
+
+def executing(client):
+    return sum(client.run(lambda dask_worker: dask_worker.state.executing_count).values())
+
+
+def interrupt_main(client):
+    _thread.interrupt_main()
+
+
+def cancel_from_a_second_client(client):
+    with distributed.Client(client.scheduler.address, set_as_default=False) as other:
+        keys = other.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.tasks))
+        other.cancel([distributed.Future(key, other) for key in keys], force=True)
+
+
+def cancel_latency(client, circuit, cancel):
+    """Seconds from `cancel`, once every worker runs a chunk, until a small
+    batch has come back; on this (the main) thread, which Ctrl-C reaches."""
+    marks = {}
+
+    def cancel_when_busy():
+        threads = sum(client.nthreads().values())
+        while executing(client) < threads:
+            time.sleep(0.02)
+        time.sleep(1.0)
+        marks["cancel"] = time.perf_counter()
+        cancel(client)
+
+    helper = threading.Thread(target=cancel_when_busy)
+    helper.start()
+    try:
+        velorin_dask.sample(circuit, shots=10**9, client=client, progress=False)
+    except (KeyboardInterrupt, velorin_dask.WorkLostError):
+        pass
+    helper.join()
+    results = velorin_dask.run([ghz(3)] * 4, shots=50, client=client, progress=False)
+    assert all(set(r.get_counts()) <= {"000", "111"} for r in results)
+    return time.perf_counter() - marks["cancel"]
 
 
 def ghz(n):
@@ -182,6 +230,17 @@ def main():
                   f"({shots / seconds:.3g} shots/s), {keys} outcomes; client peak {peak / mib:6.0f} MiB "
                   f"above its start, result {size / mib:6.0f} MiB ({peak / size:4.2f} x), "
                   f"held after {held / mib:6.0f} MiB")
+
+    with cluster(2, 1) as running, distributed.Client(running, set_as_default=False) as client:
+        for n, depth in [(14, 10), (12, 8)]:
+            circuit = brickwork(n, depth, 11, reset=True)
+            shots = 200
+            there, _ = timed(lambda: velorin_dask.run([circuit], shots=shots, client=client, progress=False))
+            chunk = there * velorin_dask.CHUNK_SHOTS / shots
+            for name, cancel in [("Ctrl-C", interrupt_main), ("a second client's cancel", cancel_from_a_second_client)]:
+                seconds = cancel_latency(client, circuit, cancel)
+                print(f"dask  cancel latency, sample of {n}x{depth} with a reset (a chunk takes about "
+                      f"{chunk:4.0f} s on a worker), {name}: the next small batch after {seconds:6.2f} s")
 
 
 if __name__ == "__main__":

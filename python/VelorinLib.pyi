@@ -299,6 +299,10 @@ class BackendV2:
         """
         run(run_input, **options) with the run's random streams seeded from entropy, a sequence of 1 to 64 ints in [0, 2**32): equal entropy, circuit, shots and options give equal shots, whatever the threads.
         """
+    def _stop_sync_runs(self) -> None:
+        """
+        For another thread: this backend's synchronous runs in progress stop at their next shot or instruction and raise RuntimeError "The run was stopped."; their jobs end CANCELLED. Runs started afterwards are not stopped.
+        """
     @typing.overload
     def run(self, arg0: QuantumCircuit, **kwargs) -> JobV1:
         """

@@ -1,15 +1,20 @@
 """velorin_dask on real Dask clusters: local worker processes, the command-line
 scheduler and workers, killed workers, interrupts and bad input."""
+import concurrent.futures
+import contextlib
+import hashlib
 import json
 import math
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -271,6 +276,15 @@ def not_a_client():
         ("sample", {"shots": 10, "seed": 1.5}, TypeError, "seed must be an int >= 0 or None, not float"),
         ("sample", {"shots": 10, "seed": "7"}, TypeError, "seed must be an int >= 0 or None, not str"),
         ("sample", {"shots": 10, "seed": True}, TypeError, "seed must be an int >= 0 or None, not bool"),
+        ("sample", {"shots": 10, "seed": -(10**5000)}, ValueError,
+         "seed must be an int >= 0, not a negative int of 16610 bits"),
+        ("run", {"shots": 10, "timeout": "3s"}, TypeError, "timeout must be a number of seconds or None, not str"),
+        ("sample", {"shots": 10, "timeout": True}, TypeError,
+         "timeout must be a number of seconds or None, not bool"),
+        ("run", {"shots": 10, "timeout": -1}, ValueError, "timeout must be >= 0 seconds, not -1"),
+        ("sample", {"shots": 10, "timeout": float("nan")}, ValueError, "timeout must be >= 0 seconds, not nan"),
+        ("run", {"shots": 10, "timeout": -(10**5000)}, ValueError,
+         "timeout must be >= 0 seconds, not a negative int of 16610 bits"),
     ],
 )
 def test_bad_arguments_raise_before_anything_is_submitted(client, call, kwargs, error, text):
@@ -404,6 +418,44 @@ def test_a_seeded_chunk_depends_on_the_seed_and_its_index_alone(client):
     second = {key: two[key] - one.get(key, 0) for key in two}
     assert min(second.values()) >= 0 and sum(second.values()) == chunk
     assert {key: count for key, count in second.items() if count} != one  # not a copy of the first
+
+
+def seed_id(seed):
+    return f"{seed.bit_length()}-bit"
+
+
+def decimal_stream_words(seed, index):
+    """The engine words a chunk of an ordinary seed has always drawn from."""
+    digest = hashlib.blake2b(f"velorin_dask {seed} {index}".encode("ascii"), digest_size=32).digest()
+    return [int.from_bytes(digest[i : i + 4], "little") for i in range(0, 32, 4)]
+
+
+@pytest.mark.parametrize("limit", [None, 640])
+@pytest.mark.parametrize("seed", [0, 2024, 2**64 + 3, 10**700 + 9, 10**4300 - 1], ids=seed_id)
+def test_ordinary_seeds_keep_their_streams(seed, limit):
+    """Whatever this process's limit on int-to-text conversion."""
+    from velorin_dask import _tasks
+
+    expected = [decimal_stream_words(seed, index) for index in (0, 1, 12345)]
+    previous = sys.get_int_max_str_digits()
+    if limit is not None:
+        sys.set_int_max_str_digits(limit)
+    try:
+        key = _tasks.seed_key(seed)
+    finally:
+        sys.set_int_max_str_digits(previous)
+    assert [_tasks.chunk_entropy(key, index) for index in (0, 1, 12345)] == expected
+
+
+@pytest.mark.parametrize("seed", [10**4300, 10**5000, 2**40000 + 1], ids=seed_id)
+def test_seeds_past_the_text_limit_give_their_own_repeatable_counts(client, seed):
+    qc = uniform(6)
+    shots = 2 * velorin_dask.CHUNK_SHOTS + 7
+    first = velorin_dask.sample(qc, shots=shots, client=client, seed=seed)
+    assert_counts_follow(first, [1 / 64] * 64, shots)
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=seed) == first
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=seed + 1) != first
+    assert velorin_dask.sample(qc, shots=shots, client=client, seed=seed % 2**64) != first
 
 
 def test_unseeded_samples_differ(client):
@@ -843,3 +895,201 @@ def test_a_script_without_the_main_guard_gets_one_clear_error(tmp_path):
     assert "failed to start" not in out.stderr
     last = out.stderr.strip().splitlines()[-1]
     assert last.startswith("RuntimeError: ") and 'under `if __name__ == "__main__":`' in last, last
+
+
+def slow_shots(n=14, depth=10):
+    """Every shot reruns the whole circuit: a chunk of shots takes a minute on one core."""
+    qc = slow_circuit(11, n=n, depth=depth)
+    qc.measure_all()
+    return qc
+
+
+def cancel_from_a_second_client(client):
+    with distributed.Client(client.scheduler.address, set_as_default=False) as other:
+        keys = other.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.tasks))
+        other.cancel([distributed.Future(key, other) for key in keys], force=True)
+
+
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_a_cancel_stops_a_slow_chunk_within_seconds(client, call):
+    """A task no longer wanted stops inside its run, whatever one shot costs:
+    a whole chunk of these shots takes about a minute."""
+    if call == "run":
+        runner, outcome = in_thread(lambda: velorin_dask.run(
+            [slow_shots()] * 8, shots=velorin_dask.CHUNK_SHOTS, client=client))
+    else:
+        runner, outcome = in_thread(lambda: velorin_dask.sample(slow_shots(), shots=10**6, client=client))
+    assert wait_until(lambda: executing(client) == 2)
+    time.sleep(0.5)
+    cancel_from_a_second_client(client)
+    runner.join(timeout=30)
+    assert not runner.is_alive(), "the call did not end"
+    error = outcome.get("error")
+    assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "cancelled", repr(error)
+    assert wait_until(lambda: executing(client) == 0, timeout=10), "the workers still run the chunk"
+    counts = velorin_dask.sample(ghz(2), shots=20_000, client=client)
+    assert set(counts) == {"00", "11"} and sum(counts.values()) == 20_000
+
+
+@pytest.fixture
+def quick_no_workers_warning(monkeypatch):
+    monkeypatch.setattr(velorin_dask, "_NO_WORKERS_WARNING_SECONDS", 0.5)
+    monkeypatch.setattr(velorin_dask, "_THREADS_REFRESH_SECONDS", 0.2)
+
+
+def no_workers_text(error):
+    return (isinstance(error, velorin_dask.WorkLostError) and error.reason == "no workers"
+            and "no workers" in str(error))
+
+
+def empty_cluster_call(call, cluster, own, **options):
+    if call == "run":
+        return velorin_dask.run([ghz(3)] * 5, shots=10, client=own, **options)
+    return velorin_dask.sample(ghz(3), shots=30_000, client=own, **options)
+
+
+def emptied_cluster_call(call, cluster, own, **options):
+    """All workers go for good while the call runs."""
+    own.wait_for_workers(1, timeout=60)
+    runner, outcome = in_thread(lambda: velorin_dask.run(
+        [slow_shots()] * 4, shots=velorin_dask.CHUNK_SHOTS, client=own, **options)
+        if call == "run" else velorin_dask.sample(slow_shots(), shots=10**6, client=own, **options))
+    assert wait_until(lambda: executing(own) > 0)
+    cluster.scale(0)
+    runner.join(timeout=120)
+    assert not runner.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.parametrize("how", [empty_cluster_call, emptied_cluster_call])
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_no_workers_warns_once_and_a_timeout_ends_the_wait(quick_no_workers_warning, capfd, how, call):
+    workers = 0 if how is empty_cluster_call else 1
+    with local_cluster(workers=workers) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        with pytest.warns(RuntimeWarning) as warned, pytest.raises(velorin_dask.WorkLostError) as info:
+            how(call, cluster, own, timeout=3, progress=True)
+        assert no_workers_text(info.value), repr(info.value)
+        texts = [str(w.message) for w in warned if "no workers" in str(w.message)]
+        assert len(texts) == 1 and cluster.scheduler_address in texts[0], texts
+        assert "no workers" in capfd.readouterr().err
+        # Nothing of the call is left waiting for a worker.
+        assert wait_until(lambda: scheduler_task_count(own) == 0, timeout=10)
+
+
+@pytest.mark.parametrize("where", ["scheduler", "client"])
+def test_the_timeout_follows_dasks_own_setting(quick_no_workers_warning, where):
+    """Dask's own setting, read by a scheduler as it starts, fails the tasks
+    there; read by the call, it is the call's own timeout."""
+    import dask
+
+    setting = {"distributed.scheduler.no-workers-timeout": "2s"}
+    with contextlib.ExitStack() as stack:
+        with dask.config.set(setting if where == "scheduler" else {}):
+            cluster = stack.enter_context(local_cluster(workers=0))
+        own = stack.enter_context(distributed.Client(cluster, set_as_default=False))
+        if where == "client":
+            stack.enter_context(dask.config.set(setting))
+        with pytest.warns(RuntimeWarning), pytest.raises(velorin_dask.WorkLostError) as info:
+            velorin_dask.sample(ghz(3), shots=30_000, client=own)
+        assert no_workers_text(info.value), repr(info.value)
+        assert wait_until(lambda: scheduler_task_count(own) == 0, timeout=10)
+
+
+def test_a_call_waits_for_workers_that_come(quick_no_workers_warning):
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            runner, outcome = in_thread(lambda: velorin_dask.run(
+                [labelled(i, 4) for i in range(16)], shots=3, client=own))
+            assert wait_until(lambda: any("no workers" in str(w.message) for w in warned))
+            cluster.scale(1)
+            runner.join(timeout=120)
+        assert [r.get_counts() for r in outcome["value"]] == [{format(i, "04b"): 3} for i in range(16)]
+
+
+def nested(call, index):
+    """Runs inside a task: the worker's own client, found without being passed."""
+    if call == "run":
+        results = velorin_dask.run([labelled(index * 20 + i, 6) for i in range(20)], shots=2)
+        return [r.get_counts() for r in results]
+    return velorin_dask.sample(labelled(index, 6), shots=3 * velorin_dask.CHUNK_SHOTS)
+
+
+def nested_in_a_thread(call, index):
+    """A thread the task starts: no task of its own, in a worker's process.
+    The task holds its worker thread meanwhile, so one such task at a time."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(nested, call, index).result()
+
+
+@pytest.mark.parametrize("where,tasks", [(nested, 2), (nested_in_a_thread, 1)])
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_calls_from_inside_tasks_finish(client, call, where, tasks):
+    outer = [client.submit(where, call, index, pure=False) for index in range(tasks)]
+    done, not_done = distributed.wait(outer, timeout=60)
+    if not_done:
+        client.cancel(outer)
+    assert not not_done, "the nested calls did not finish"
+    values = client.gather(outer)
+    if call == "run":
+        assert values == [[{format(i * 20 + k, "06b"): 2} for k in range(20)] for i in range(tasks)]
+    else:
+        assert values == [{format(i, "06b"): 3 * velorin_dask.CHUNK_SHOTS} for i in range(tasks)]
+
+
+def nested_without_end():
+    return velorin_dask.sample(ghz(20), shots=10**12)
+
+
+def test_a_cancelled_task_cancels_the_call_inside_it(client):
+    outer = client.submit(nested_without_end, pure=False)
+    assert wait_until(lambda: executing(client) >= 2)
+    time.sleep(0.5)
+    outer.cancel()
+    assert wait_until(lambda: scheduler_task_count(client) == 0, timeout=10)
+    assert wait_until(lambda: executing(client) == 0, timeout=10)
+
+
+class KillsItsWorker(vl.QuantumCircuit):
+    """Loading it ends the process that loads it, as a crash would."""
+
+    def __reduce_ex__(self, protocol):
+        return eval, ("__import__('os').kill(__import__('os').getpid(), 9)",)
+
+
+@pytest.fixture(scope="module")
+def fragile():
+    """Dask gives a task up after the second worker that dies running it."""
+    import dask
+
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
+            local_cluster(workers=2) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        yield own
+
+
+@pytest.mark.parametrize("call,index", [("run", 5), ("run", 50), ("sample", None)])
+def test_a_circuit_that_kills_its_worker_is_named(fragile, call, index):
+    """Circuit 50 travels in a task with others: each of them runs alone until
+    the one that kills its workers again is found."""
+    killer = KillsItsWorker(3)
+    killer.h(0)
+    killer.measure_all()
+    with pytest.raises(RuntimeError) as info:
+        if call == "run":
+            circuits = [labelled(i, 6) for i in range(64)]
+            circuits[index] = killer
+            velorin_dask.run(circuits, shots=4, client=fragile)
+        else:
+            velorin_dask.sample(killer, shots=10**6, client=fragile)
+    name = "circuit" if index is None else f"circuit {index}"
+    assert str(info.value) == f"{name}: its worker died running it", str(info.value)
+    assert isinstance(info.value.__cause__, distributed.KilledWorker)
+    assert not isinstance(info.value, velorin_dask.WorkLostError)
+    # The rest was cancelled, and the cluster gives whole answers again.
+    assert wait_until(lambda: scheduler_task_count(fragile) == 0, timeout=20)
+    fragile.wait_for_workers(2, timeout=60)
+    results = velorin_dask.run([labelled(i, 6) for i in range(64)], shots=4, client=fragile)
+    assert [r.get_counts() for r in results] == [{format(i, "06b"): 4} for i in range(64)]

@@ -213,6 +213,25 @@ def test_cancel_queued_job_and_refuse_sync_while_busy():
     assert first.done()
 
 
+def test_a_synchronous_run_stopped_from_another_thread():
+    """The hook a distributed task uses to drop work no longer wanted; a stop
+    is for the runs in progress only."""
+    backend = vl.BackendV2()
+    backend._stop_sync_runs()
+    assert sum(run_on(backend, bell(), 40).get_counts().values()) == 40
+    stopper = threading.Timer(0.5, backend._stop_sync_runs)
+    stopper.start()
+    with pytest.raises(RuntimeError, match=r"^The run was stopped\.$"):
+        backend.run(slow_circuit(), shots=10**6, mode="sync", quiet=True)
+    stopper.join()
+    assert sum(run_on(backend, bell(), 40).get_counts().values()) == 40
+
+
+def run_on(backend, circuit, shots):
+    circuit.measure_all()
+    return backend.run(circuit, shots=shots, mode="sync", quiet=True).result()
+
+
 def test_lifetimes_when_the_host_drops_things():
     backend = vl.BackendV2()
     qc = slow_circuit()

@@ -9,32 +9,49 @@ closed after it.
 Work goes out in tasks of up to about a second, sized from the time the first
 ones took, a bounded number at a time; small circuits travel together. Every
 thread of a worker runs circuits of its own, the engine in each on one thread.
-A task looks between circuits and between chunks whether it is still wanted,
-so that cancelled or abandoned work frees the workers at once.
+A task that is no longer wanted stops within a fraction of a second, inside a
+run if need be, so that cancelled or abandoned work frees the workers at once.
+
+Called from inside a Dask task, a call uses the worker's own client unless
+given one, and waits outside the worker's thread pool (Dask's secede and
+rejoin), so that its own tasks find a thread on any cluster. From a thread
+that a task started, it uses a client of that worker's scheduler.
+
+A cluster without workers is waited for: after about 30 s a warning names its
+scheduler and the progress bar says so; `timeout` seconds without any worker
+end the call. Its default is Dask's own `distributed.scheduler.no-workers-timeout`
+when that is set, else no limit.
 
 A call returns its complete results or raises:
 
 - a circuit that fails raises its own error, "circuit <index>: " in front of
-  its message (in `run`), and the rest of the work is cancelled;
+  its message (in `run`), and the rest of the work is cancelled; a circuit
+  whose workers keep dying as they run it (Dask's KilledWorker) is found by
+  running its task's circuits one by one, and raises a RuntimeError that
+  begins the same way;
 - `WorkLostError`, both a RuntimeError and a `concurrent.futures.CancelledError`
   (the class of Dask's own cancellations), when the work is lost before it is
   done; its `reason` says why: "scheduler lost", "restarted" (the cluster was
-  restarted), "cancelled" (the tasks were cancelled from elsewhere) or
-  "client closed";
+  restarted), "cancelled" (the tasks were cancelled from elsewhere),
+  "client closed" or "no workers" (none for `timeout` seconds);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the
   client usable;
 - bad arguments raise before anything is submitted: TypeError, ValueError for
-  a negative seed, and the module's own RuntimeError texts for shots and
-  performance.
+  a negative seed or timeout, and the module's own RuntimeError texts for
+  shots and performance.
 
 A script that starts the local cluster must do so under
 `if __name__ == "__main__":`, since its worker processes import the main
 script again; without the guard the call raises a RuntimeError that says so.
 """
+from __future__ import annotations
+
 import collections
 import concurrent.futures
 import contextlib
 import logging
+import math
+import numbers
 import operator
 import os
 import pickle
@@ -42,9 +59,13 @@ import queue
 import sys
 import tempfile
 import time
+import warnings
+from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, SupportsIndex, Tuple
 
 try:
+    import dask
     import distributed
+    from dask.utils import parse_timedelta
     from distributed.core import Status
     from tqdm import tqdm
 except ImportError as error:
@@ -54,11 +75,20 @@ except ImportError as error:
 
 from . import _tasks
 
+if TYPE_CHECKING:
+    import VelorinLib
+
 __all__ = ["run", "sample", "CHUNK_SHOTS", "WorkLostError"]
 
 # Shots per run of `sample`; a result keeps the bit strings of this many shots,
 # so larger chunks would lose counts. Fixed: a seeded sample draws chunk by chunk.
-CHUNK_SHOTS = 10_000
+CHUNK_SHOTS: Final = 10_000
+
+# What the scheduler raises for a task it gave up on: its workers kept dying
+# as they ran it; or no worker came within Dask's own no-workers timeout (an
+# error of recent versions only).
+_KILLED_WORKER = distributed.KilledWorker
+_NO_WORKER = getattr(distributed.scheduler, "NoWorkerError", ())
 
 # The module takes a run's shot count as a signed 32-bit integer.
 _MAX_RUN_SHOTS = 2**31 - 1
@@ -82,6 +112,8 @@ _PART_KEYS = 200_000
 _TASK_BYTES = 4 << 20
 _POLL_SECONDS = 0.5
 _THREADS_REFRESH_SECONDS = 2.0
+# Seconds without a worker before a call says that it waits for some.
+_NO_WORKERS_WARNING_SECONDS = 30.0
 
 # Read by OpenMP when the module loads in a worker of the embedded cluster: the
 # engine there keeps to one thread.
@@ -104,21 +136,37 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
         "restarted": "the cluster was restarted, which cancelled the work",
         "cancelled": "the work was cancelled",
         "client closed": "the client was closed",
+        "no workers": "the cluster had no workers for longer than the timeout",
     }
 
-    def __init__(self, reason, done, total, unit):
+    reason: str
+
+    def __init__(self, reason: str, done: int, total: int, unit: str) -> None:
         self.reason = reason
         self._parts = (reason, done, total, unit)
         super().__init__(
             f"{self._CAUSES[reason]}: {done} of {total} {unit} had come back; nothing is returned"
         )
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str]]:
         return type(self), self._parts
 
 
-def run(circuits, *, shots, performance=None, client=None, progress=None):
-    """Runs every circuit with `shots` shots; returns their Results in order."""
+def run(
+    circuits: Iterable[VelorinLib.QuantumCircuit],
+    *,
+    shots: SupportsIndex,
+    performance: Optional[str] = None,
+    client: Optional[distributed.Client] = None,
+    progress: Optional[bool] = None,
+    timeout: Optional[float] = None,
+) -> List[VelorinLib.Result]:
+    """Runs every circuit with `shots` shots; returns their Results in order.
+
+    `timeout`: seconds without any worker after which the call raises
+    WorkLostError "no workers"; None follows Dask's
+    distributed.scheduler.no-workers-timeout (no limit when unset), and
+    math.inf never gives up."""
     vl = _module()
     if isinstance(circuits, vl.QuantumCircuit):
         raise TypeError("circuits must be a sequence of QuantumCircuit; for one circuit use sample()")
@@ -130,30 +178,40 @@ def run(circuits, *, shots, performance=None, client=None, progress=None):
         ) from None
     for index, circuit in enumerate(circuits):
         _check_circuit(vl, circuit, f"circuit {index}")
-    shots = _check_shots(shots, _MAX_RUN_SHOTS)
-    _check_common(vl, performance, client, progress)
+    count = _check_shots(shots, _MAX_RUN_SHOTS)
+    limit = _check_common(vl, performance, client, progress, timeout)
     if not circuits:
         return []
-    work = _Batch(circuits, shots, performance)
+    work = _Batch(circuits, count, performance)
     with _session(client) as active:
-        _drive(active, work, progress)
+        _drive(active, work, progress, limit)
     return work.results
 
 
-def sample(circuit, *, shots, performance=None, client=None, progress=None, seed=None):
+def sample(
+    circuit: VelorinLib.QuantumCircuit,
+    *,
+    shots: SupportsIndex,
+    performance: Optional[str] = None,
+    client: Optional[distributed.Client] = None,
+    progress: Optional[bool] = None,
+    seed: Optional[SupportsIndex] = None,
+    timeout: Optional[float] = None,
+) -> Dict[str, int]:
     """Counts of `shots` shots of one circuit, run in chunks across the workers.
 
     With a `seed` (an int >= 0) the counts are the same on every cluster,
     whatever its size: chunk i draws from a stream that depends on the seed
-    and on i alone. Without one every chunk is seeded afresh."""
+    and on i alone. Without one every chunk is seeded afresh. `timeout` is as
+    in run()."""
     vl = _module()
     _check_circuit(vl, circuit, "circuit")
-    shots = _check_shots(shots, None)
-    _check_common(vl, performance, client, progress)
-    seed = _check_seed(seed)
-    work = _Shots(pickle.dumps(circuit), shots, performance, seed)
+    count = _check_shots(shots, None)
+    limit = _check_common(vl, performance, client, progress, timeout)
+    key = _check_seed(seed)
+    work = _Shots(pickle.dumps(circuit), count, performance, key)
     with _session(client) as active:
-        _drive(active, work, progress)
+        _drive(active, work, progress, limit)
     return work.sorted_counts()
 
 
@@ -179,7 +237,17 @@ def _check_shots(shots, most):
     return count
 
 
+def _shown(value):
+    """A number as error texts show it, also an int too long for the
+    process's int-to-text limit."""
+    try:
+        return str(value)
+    except ValueError:
+        return f"{'a negative' if value < 0 else 'an'} int of {abs(value).bit_length()} bits"
+
+
 def _check_seed(seed):
+    """The key that names the seed in its streams, or None."""
     if seed is None:
         return None
     try:
@@ -189,11 +257,28 @@ def _check_seed(seed):
     if value is None:
         raise TypeError(f"seed must be an int >= 0 or None, not {type(seed).__name__}")
     if value < 0:
-        raise ValueError(f"seed must be an int >= 0, not {value}")
-    return value
+        raise ValueError(f"seed must be an int >= 0, not {_shown(value)}")
+    return _tasks.seed_key(value)
 
 
-def _check_common(vl, performance, client, progress):
+def _check_timeout(timeout):
+    """Seconds without a worker before a call gives up, or None for no limit."""
+    if timeout is None:
+        setting = dask.config.get("distributed.scheduler.no-workers-timeout", None)
+        return None if setting is None else parse_timedelta(setting, "s")
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    try:
+        seconds = float(timeout)
+    except OverflowError:  # an int past the floats
+        seconds = math.inf if timeout > 0 else -math.inf
+    if not seconds >= 0:
+        raise ValueError(f"timeout must be >= 0 seconds, not {_shown(timeout)}")
+    return None if math.isinf(seconds) else seconds
+
+
+def _check_common(vl, performance, client, progress, timeout):
+    """Checks the options both calls take; returns the timeout to keep."""
     if performance is not None:
         # The module's own check, with its own text: an asynchronous run (it
         # prints nothing) of no shots on one qubit computes nothing.
@@ -202,6 +287,7 @@ def _check_common(vl, performance, client, progress):
         raise TypeError(f"client must be a distributed.Client or None, not {type(client).__name__}")
     if progress is not None and not isinstance(progress, bool):
         raise TypeError(f"progress must be True, False or None, not {type(progress).__name__}")
+    return _check_timeout(timeout)
 
 
 class _Rate:
@@ -212,8 +298,10 @@ class _Rate:
         self.work = 0.0
 
     def add(self, seconds, work):
-        self.seconds += seconds
-        self.work += work
+        # A task stopped inside its first unit tells nothing of the rate.
+        if work:
+            self.seconds += seconds
+            self.work += work
 
     def known(self):
         return self.work > 0
@@ -231,8 +319,18 @@ def _circuit_work(circuit, shots):
     return (circuit.size() + 1) * qubits + shots * qubits / 16
 
 
+def _worker_died(name, killed):
+    error = RuntimeError(f"{name}: its worker died running it")
+    error.__cause__ = killed
+    return error
+
+
 class _Batch:
-    """The circuits of `run`, handed out as runs of consecutive circuits."""
+    """The circuits of `run`, handed out as runs of consecutive circuits.
+
+    A task is planned as (start, end, alone): circuits start to end - 1, alone
+    when it is one suspect of a task whose workers kept dying, run with nothing
+    else in flight."""
 
     unit = "circuits"
 
@@ -247,11 +345,24 @@ class _Batch:
         self.done = 0
         self.pending = collections.deque([(0, len(circuits))])
         self.rate = _Rate()
+        # Circuits still to run alone, and whether one is out.
+        self.suspects = collections.deque()
+        self.suspect_out = False
+
+    def isolating(self):
+        return bool(self.suspects) or self.suspect_out
 
     def remaining_seconds(self):
         return self.rate.per_unit() * self.left if self.rate.known() else None
 
     def next_task(self, target):
+        if self.suspect_out:
+            return None
+        if self.suspects:
+            index = self.suspects.popleft()
+            self.suspect_out = True
+            args = ([pickle.dumps(self.circuits[index])], index, self.shots, self.performance, _TASK_BUDGET)
+            return _tasks.run_circuits, args, (index, index + 1, True)
         if not self.pending:
             return None
         start, stop = self.pending.popleft()
@@ -268,26 +379,48 @@ class _Batch:
         if end < stop:
             self.pending.appendleft((end, stop))
         args = (payloads, start, self.shots, self.performance, _TASK_BUDGET)
-        return _tasks.run_circuits, args, (start, end)
+        return _tasks.run_circuits, args, (start, end, False)
+
+    def give_back(self, planned):
+        start, end, alone = planned
+        if alone:
+            self.suspects.appendleft(start)
+            self.suspect_out = False
+        else:
+            self.pending.appendleft((start, end))
 
     def accept(self, planned, value):
-        start, end = planned
+        start, end, alone = planned
         results, seconds = value
         count = len(results)
-        if not 1 <= count <= end - start:
+        # 0 when a stop reached the task inside its first circuit.
+        if not 0 <= count <= end - start:
             raise RuntimeError(f"a worker returned {count} results for circuits {start} to {end - 1}")
         self.results[start : start + count] = results
         if start + count < end:
-            self.pending.appendleft((start + count, end))
+            self.give_back((start + count, end, alone))
+        elif alone:
+            self.suspect_out = False
         work = sum(self.work[start : start + count])
         self.left -= work
         self.rate.add(seconds, work)
         self.done += count
         return count
 
+    def worker_died(self, planned, killed):
+        """The error to raise for a task whose workers kept dying, or None
+        once its circuits are queued to run alone, one at a time: the one
+        that kills its workers again is the culprit."""
+        start, end, alone = planned
+        if alone:
+            self.suspect_out = False
+            return _worker_died(f"circuit {start}", killed)
+        self.suspects.extend(range(start, end))
+        return None
+
 
 class _Shots:
-    """The shots of `sample`, handed out as ranges of chunks."""
+    """The shots of `sample`, handed out as ranges of chunks (start, end)."""
 
     unit = "chunks"
 
@@ -302,6 +435,9 @@ class _Shots:
         self.counts = {}
         self.rate = _Rate()
         self.keys_per_chunk = 0.0
+
+    def isolating(self):
+        return False
 
     def remaining_seconds(self):
         return self.rate.per_unit() * (self.total - self.done) if self.rate.known() else None
@@ -322,19 +458,27 @@ class _Shots:
                 _TASK_BUDGET)
         return _tasks.count_chunks, args, (start, start + count)
 
+    def give_back(self, planned):
+        self.pending.appendleft(planned)
+
     def accept(self, planned, value):
         start, end = planned
         count, part, seconds = value
-        if not 1 <= count <= end - start:
+        if not 0 <= count <= end - start:
             raise RuntimeError(f"a worker returned {count} chunks for chunks {start} to {end - 1}")
         if start + count < end:
-            self.pending.appendleft((start + count, end))
+            self.give_back((start + count, end))
         # Merged as they come: the client holds the total and the parts in hand.
-        self.keys_per_chunk = max(self.keys_per_chunk, len(part) / count)
+        if count:
+            self.keys_per_chunk = max(self.keys_per_chunk, len(part) / count)
         self.counts = _tasks.add_counts(self.counts, part)
         self.rate.add(seconds, count)
         self.done += count
         return count
+
+    def worker_died(self, planned, killed):
+        # Every task runs the one circuit.
+        return _worker_died("circuit", killed)
 
     def sorted_counts(self):
         counts = self.counts
@@ -343,10 +487,11 @@ class _Shots:
 
 
 def _worker_threads(client):
+    """Threads of the cluster's workers; None when the client cannot tell."""
     try:
-        return max(sum(client.nthreads().values()), 1)
+        return sum(client.nthreads().values())
     except Exception:
-        return 1
+        return None
 
 
 def _lost(client, work, reason=None):
@@ -381,14 +526,59 @@ def _check_client(client, work):
         raise _lost(client, work)
 
 
-def _drive(client, work, progress):
+class _NoWorkers:
+    """Time without any worker: past `_NO_WORKERS_WARNING_SECONDS` one warning
+    names the scheduler and the progress bar says so until workers come;
+    past the timeout the call gives up."""
+
+    def __init__(self, client, work, bar, timeout):
+        self.client = client
+        self.work = work
+        self.bar = bar
+        self.timeout = timeout
+        self.since = None
+        self.warned = False
+        self.shown = False
+
+    def count(self, workers, now):
+        if workers is None:
+            return
+        if workers:
+            self.since = None
+            if self.shown:
+                self.bar.set_description_str("")
+                self.shown = False
+            return
+        if self.since is None:
+            self.since = now
+        waited = now - self.since
+        if self.timeout is not None and waited >= self.timeout:
+            raise WorkLostError("no workers", self.work.done, self.work.total, self.work.unit)
+        if waited >= _NO_WORKERS_WARNING_SECONDS and not self.shown:
+            address = getattr(self.client.scheduler, "address", None) or "of this client"
+            if not self.warned:
+                limit = "" if self.timeout is None else f"; it gives up after {self.timeout:g} s"
+                # From the caller's line: run or sample, _drive, _pump, here.
+                warnings.warn(f"velorin_dask: no workers at the scheduler {address} for {waited:.0f} s: "
+                              f"the call waits for some{limit}", RuntimeWarning, stacklevel=5)
+                self.warned = True
+            self.bar.set_description_str(f"no workers at {address}")
+            self.shown = True
+
+    def refresh_seconds(self):
+        # Without workers, the count is read at every poll.
+        return _THREADS_REFRESH_SECONDS if self.since is None else min(_THREADS_REFRESH_SECONDS, _POLL_SECONDS)
+
+
+def _drive(client, work, progress, timeout):
     """Hands out `work` in tasks until all of it has come back; on any failure
     or interrupt the tasks in flight are cancelled."""
     show = sys.stderr.isatty() if progress is None else progress
     bar = tqdm(total=work.total, unit=work.unit, disable=not show, file=sys.stderr)
     in_flight = {}
     try:
-        failed = _pump(client, work, bar, in_flight)
+        failed = _pump(client, work, bar, in_flight, _NoWorkers(client, work, bar, timeout),
+                       _tasks._still_wanted())
     except BaseException as error:
         _cancel(client, in_flight)
         # A call into the client that fails as the client closes or loses its
@@ -401,8 +591,8 @@ def _drive(client, work, progress):
         bar.close()
     if failed is not None:
         _cancel(client, in_flight)
-        error, trace = failed
-        raise error.with_traceback(trace)
+        failure, trace = failed
+        raise failure.with_traceback(trace)
 
 
 def _cancel(client, in_flight):
@@ -411,17 +601,30 @@ def _cancel(client, in_flight):
             client.cancel(list(in_flight))
 
 
-def _pump(client, work, bar, in_flight):
+def _give_back_all(client, work, in_flight):
+    for planned in in_flight.values():
+        work.give_back(planned)
+    _cancel(client, in_flight)
+    in_flight.clear()
+
+
+def _pump(client, work, bar, in_flight, no_workers, task_wanted):
     """The loop of `_drive`: None once all is done, or the error a task raised
-    and its traceback."""
+    and its traceback. `task_wanted` tells, in a task, whether that task is
+    still wanted (None elsewhere): the call's own work goes with it."""
     finished = queue.Queue()
     threads, counted = 1, None
     while True:
         _check_client(client, work)
+        if task_wanted is not None and not task_wanted():
+            raise WorkLostError("cancelled", work.done, work.total, work.unit)
         now = time.monotonic()
-        if counted is None or now - counted > _THREADS_REFRESH_SECONDS:
-            threads, counted = _worker_threads(client), now
-        while len(in_flight) < _IN_FLIGHT_PER_THREAD * threads:
+        if counted is None or now - counted > no_workers.refresh_seconds():
+            workers, counted = _worker_threads(client), now
+            threads = max(workers or 0, 1)
+            no_workers.count(workers, now)
+        most = 1 if work.isolating() else _IN_FLIGHT_PER_THREAD * threads
+        while len(in_flight) < most:
             remaining = work.remaining_seconds()
             target = None
             if remaining is not None:
@@ -445,10 +648,21 @@ def _pump(client, work, bar, in_flight):
                 ready.append(finished.get_nowait())
             except queue.Empty:
                 break
-        ready = [future for future in ready if future in in_flight]
         for future in ready:
-            if future.status == "error":
-                return future.exception(), future.traceback()
+            if future not in in_flight or future.status != "error":
+                continue
+            error = future.exception()
+            if isinstance(error, _KILLED_WORKER):
+                failure = work.worker_died(in_flight.pop(future), error)
+                if failure is not None:
+                    return failure, None
+                # The suspects run alone: the rest waits its turn.
+                _give_back_all(client, work, in_flight)
+            elif isinstance(error, _NO_WORKER):
+                raise WorkLostError("no workers", work.done, work.total, work.unit)
+            else:
+                return error, future.traceback()
+        ready = [future for future in ready if future in in_flight]
         for future in ready:
             if future.status == "cancelled":
                 raise _lost(client, work, _cancel_reason(future))
@@ -502,14 +716,44 @@ def _environment(values):
 
 
 @contextlib.contextmanager
+def _outside_the_pool():
+    """In a task, the call waits outside the worker's thread pool, as Dask
+    asks of tasks that wait for other tasks: the thread it leaves runs the
+    call's own tasks, or others, meanwhile."""
+    try:
+        distributed.secede()
+    except (ValueError, KeyError, AttributeError):
+        # Not in a task's thread, or in one that has seceded already.
+        yield
+        return
+    try:
+        yield
+    finally:
+        distributed.rejoin()
+
+
+def _current_client():
+    """In a task, the worker's own client; else the active client; else, in
+    a process that runs a Dask worker (a thread a task started), a client of
+    that worker's scheduler; else None."""
+    try:
+        return distributed.get_client()
+    except ValueError:
+        pass
+    # A cluster of our own cannot start inside a worker, nor should it.
+    for worker in list(getattr(distributed.Worker, "_instances", ())):
+        if worker.status == Status.running and worker.scheduler is not None:
+            return distributed.get_client(address=worker.scheduler.address)
+    return None
+
+
+@contextlib.contextmanager
 def _session(client):
     if client is None:
-        try:
-            client = distributed.get_client()
-        except ValueError:
-            client = None
+        client = _current_client()
     if client is not None:
-        yield client
+        with _outside_the_pool():
+            yield client
         return
     if _importing_main_in_a_child():
         report = os.environ.get(_GUARD_REPORT_ENV)

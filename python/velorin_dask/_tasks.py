@@ -5,7 +5,10 @@ after the worker's thread limit is in the environment (OpenMP reads it once,
 when it loads). A task runs its units one after the other and returns how many
 it did: it stops early once it has run for its time budget or once the
 scheduler no longer wants it, and the client hands out whatever is left again.
+A task no longer wanted also stops the run in progress, at its next shot or
+instruction, so that however long one run takes the worker is soon free.
 """
+import contextlib
 import hashlib
 import os
 import pickle
@@ -40,7 +43,8 @@ def _backend(vl):
 
 def _still_wanted():
     """A check that is false once the scheduler has released this task: it was
-    cancelled, its client left or was lost, or the worker is closing."""
+    cancelled, its client left or was lost, or the worker is closing. None
+    outside a task."""
     try:
         from distributed import get_worker
         from distributed.core import Status
@@ -48,7 +52,7 @@ def _still_wanted():
         worker = get_worker()
         key = worker.get_current_task()
     except (ImportError, ValueError, KeyError, AttributeError):
-        return lambda: True
+        return None
     closing = {Status.closing, Status.closed, Status.failed, Status.stopping, Status.stopped}
 
     def wanted():
@@ -60,6 +64,54 @@ def _still_wanted():
         return state is not None and state.state not in ("cancelled", "released", "forgotten")
 
     return wanted
+
+
+# How often a task's watch asks whether the task is still wanted.
+_WATCH_SECONDS = 0.1
+
+
+class _Watch:
+    """What a task knows of whether it is still wanted."""
+
+    def __init__(self, wanted):
+        self._wanted = wanted
+        # Set once the watch has stopped the task's runs.
+        self.stopped = False
+
+    def unwanted(self):
+        return self.stopped or (self._wanted is not None and not self._wanted())
+
+
+@contextlib.contextmanager
+def _watched(backend):
+    """While a task runs, a thread of its own stops the backend's run in
+    progress once the task is no longer wanted. It stops again at every look,
+    since a stop lands only on a run in progress; the task sees `stopped` and
+    ends."""
+    wanted = _still_wanted()
+    watch = _Watch(wanted)
+    if wanted is None:
+        yield watch
+        return
+    finished = threading.Event()
+
+    def look():
+        while not finished.wait(_WATCH_SECONDS):
+            if watch.unwanted():
+                watch.stopped = True
+                backend._stop_sync_runs()
+
+    watcher = threading.Thread(target=look, name="velorin_dask watch", daemon=True)
+    try:
+        watcher.start()
+    except RuntimeError:  # no thread to be had: the task stops between runs only
+        yield watch
+        return
+    try:
+        yield watch
+    finally:
+        finished.set()
+        watcher.join()
 
 
 def _options(shots, performance):
@@ -83,26 +135,51 @@ def run_circuits(payloads, first, shots, performance, budget):
     onwards in the caller's list), and the seconds they took."""
     vl = _module()
     backend = _backend(vl)
-    wanted = _still_wanted()
     options = _options(shots, performance)
     start = time.monotonic()
     results = []
-    for offset, payload in enumerate(payloads):
-        if results and (time.monotonic() - start >= budget or not wanted()):
-            break
-        try:
-            circuit = pickle.loads(payload)
-            results.append(backend.run(circuit, **options).result())
-        except Exception as error:
-            raise _annotated(error, first + offset)
+    with _watched(backend) as watch:
+        for offset, payload in enumerate(payloads):
+            if watch.stopped or (results and (time.monotonic() - start >= budget or watch.unwanted())):
+                break
+            try:
+                circuit = pickle.loads(payload)
+                results.append(backend.run(circuit, **options).result())
+            except Exception as error:
+                if watch.stopped:
+                    break
+                raise _annotated(error, first + offset)
     return results, time.monotonic() - start
 
 
-def chunk_entropy(seed, index):
-    """The engine's seed words for chunk `index` of a run seeded with `seed`:
-    a function of the two numbers only, so that every chunk draws the same
-    shots wherever and beside whatever it runs."""
-    digest = hashlib.blake2b(f"velorin_dask {seed} {index}".encode("ascii"), digest_size=32).digest()
+# Seeds below this are named by their decimal digits, as they always were;
+# Python's int-to-text conversion refuses longer ones by default.
+_DECIMAL_SEEDS = 10**4300
+# Digits converted at a time: within the smallest limit Python allows (640).
+_DIGITS_AT_A_TIME = 600
+
+
+def seed_key(seed):
+    """The text that names a seed (an int >= 0) in its streams: its decimal
+    digits up to 4300 of them, else a hash of its bytes. The same in any
+    process, whatever its limit on int-to-text conversion."""
+    if seed >= _DECIMAL_SEEDS:
+        data = seed.to_bytes((seed.bit_length() + 7) // 8, "little")
+        return "bytes:" + hashlib.blake2b(data, digest_size=32).hexdigest()
+    pieces = []
+    base = 10**_DIGITS_AT_A_TIME
+    while seed >= base:
+        seed, low = divmod(seed, base)
+        pieces.append(f"{low:0{_DIGITS_AT_A_TIME}d}")
+    pieces.append(f"{seed:d}")
+    return "".join(reversed(pieces))
+
+
+def chunk_entropy(key, index):
+    """The engine's seed words for chunk `index` of a run seeded with the seed
+    `key` names: a function of the two alone, so that every chunk draws the
+    same shots wherever and beside whatever it runs."""
+    digest = hashlib.blake2b(f"velorin_dask {key} {index}".encode("ascii"), digest_size=32).digest()
     return [int.from_bytes(digest[i : i + 4], "little") for i in range(0, len(digest), 4)]
 
 
@@ -123,26 +200,32 @@ def add_counts(total, part):
 def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
-    number of chunks done and the seconds they took come with them. Without a
-    seed every chunk's run seeds itself afresh."""
+    number of chunks done and the seconds they took come with them. `seed` is
+    a seed's key (see seed_key); without one every chunk's run seeds itself
+    afresh."""
     vl = _module()
     backend = _backend(vl)
-    wanted = _still_wanted()
     circuit = pickle.loads(payload)
     start = time.monotonic()
     total = {}
     done = 0
-    while done < chunks:
-        if done and (time.monotonic() - start >= budget or not wanted()):
-            break
-        index = first + done
-        options = _options(min(chunk_shots, shots - index * chunk_shots), performance)
-        if seed is None:
-            result = backend.run(circuit, **options).result()
-        else:
-            result = backend._run_seeded(circuit, chunk_entropy(seed, index), **options).result()
-        total = add_counts(total, result.get_counts())
-        done += 1
+    with _watched(backend) as watch:
+        while done < chunks:
+            if watch.stopped or (done and (time.monotonic() - start >= budget or watch.unwanted())):
+                break
+            index = first + done
+            options = _options(min(chunk_shots, shots - index * chunk_shots), performance)
+            try:
+                if seed is None:
+                    result = backend.run(circuit, **options).result()
+                else:
+                    result = backend._run_seeded(circuit, chunk_entropy(seed, index), **options).result()
+            except Exception:
+                if watch.stopped:
+                    break
+                raise
+            total = add_counts(total, result.get_counts())
+            done += 1
     # Sorted here, on the workers, side by side: the client's total then grows
     # in sorted runs.
     part = {key: total[key] for key in sorted(total)}

@@ -527,7 +527,11 @@ void BindRuntimeClasses(py::module_& m) {
           py::arg("run_input"), py::arg("entropy"),
           "run(run_input, **options) with the run's random streams seeded from entropy, a "
           "sequence of 1 to 64 ints in [0, 2**32): equal entropy, circuit, shots and options "
-          "give equal shots, whatever the threads.");
+          "give equal shots, whatever the threads.")
+      .def("_stop_sync_runs", &BackendV2::StopSyncRuns,
+           "For another thread: this backend's synchronous runs in progress stop at their next "
+           "shot or instruction and raise RuntimeError \"The run was stopped.\"; their jobs end "
+           "CANCELLED. Runs started afterwards are not stopped.");
   RefuseByteForm(backend, "it owns a worker thread and its job queue");
 }
 

@@ -94,6 +94,8 @@ std::unique_ptr<MpsSimulator> NewEngine(const QuantumCircuit& circuit,
 
 }  // namespace
 
+const char* const kRunStoppedText = "The run was stopped.";
+
 void StopAllBackends() { gStopAll.store(true); }
 
 bool BackendsStopping() { return gStopAll.load(std::memory_order_relaxed); }
@@ -230,6 +232,7 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
   }
   JobRequest request = NewJob(circuit, std::move(entropy));
   request.job->SetStatus(JobStatus::RUNNING);
+  stop_sync_runs_.store(false);
   std::unique_ptr<MpsSimulator> engine;
   try {
     engine = NewEngine(*request.circuit, request.entropy);
@@ -241,13 +244,18 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
   }
   const bool quiet = gQuiet;
   engine->SetProgressSink([](const std::string& line) { platform::Print(line); });
-  // Ctrl-C between shots and instructions; the interpreter is free meanwhile,
-  // and is taken back only to print and to look for the interrupt.
+  // Ctrl-C, or a stop from another thread, between shots and instructions;
+  // the interpreter is free meanwhile, and is taken back only to print and to
+  // look for the interrupt.
   bool interrupted = false;
   // Asked between instructions: the coarse clock is enough for a 50 ms poll
   // and costs a fraction of the precise one.
   int64_t last_poll = platform::CoarseSteadyNanoseconds();
-  const MpsSimulator::StopCheck check = [&interrupted, &last_poll] {
+  const MpsSimulator::StopCheck check = [this, &interrupted, &last_poll] {
+    if (stop_sync_runs_.load(std::memory_order_relaxed)) {
+      interrupted = true;
+      throw RunTimeError(kRunStoppedText);
+    }
     const int64_t now = platform::CoarseSteadyNanoseconds();
     if (now - last_poll < kInterruptPollNanoseconds) return;
     last_poll = now;

@@ -2,6 +2,7 @@
 // thread that takes queued jobs first in, first out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,10 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
   std::shared_ptr<JobV1> RunWithMode(QuantumCircuit& circuit, uint64_t performance, bool sync,
                                      std::vector<uint32_t> entropy = {});
   void SetOutputFile(std::string file) { output_file_ = std::move(file); }
+  // From another thread: the synchronous runs of this backend in progress
+  // stop at their next shot or instruction, raise kRunStoppedText and leave
+  // their jobs CANCELLED. A run that starts afterwards runs to its end.
+  void StopSyncRuns() { stop_sync_runs_.store(true); }
 
   const int32_t version = 2;
   const int32_t dt = 1;
@@ -92,6 +97,9 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
   std::shared_ptr<WorkerState> state_;
   std::unique_ptr<std::thread> worker_;
   uint64_t fork_generation_;
+  std::atomic<bool> stop_sync_runs_{false};
 };
+
+extern const char* const kRunStoppedText;
 
 }  // namespace velorin
