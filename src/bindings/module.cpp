@@ -275,6 +275,7 @@ void InitModuleBindings(py::module_& m) {
   // environment variable for a moment, and a first run should not pay for it.
   LoadBlasFromPackage();
   InstallHostHooks();
+  GuardInstanceCreation();
   DeclareClasses(m);
   BindModuleFunctions(m);
   BindJobStatus(m);
