@@ -184,6 +184,10 @@ class JobV1:
         """
         Checks whether the job is done or not
         """
+    def error_message(self) -> str | None:
+        """
+        Why the job ended in ERROR, as the exception type and its message (for example 'MemoryError: bad allocation'); None unless the job is in ERROR
+        """
     def in_final_state(self) -> bool:
         """
         Checks whether the job is in its final state of execution
