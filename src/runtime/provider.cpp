@@ -26,7 +26,8 @@ constexpr const char* kWriteFailed = "Unable to write the account settings file"
 constexpr size_t kMaxSettingsBytes = size_t{4} << 20;
 
 [[noreturn]] void RefuseLargeSettings(const std::string& path, const char* what) {
-  throw RunTimeError("The account settings file " + path + " " + what + " larger than 4 MiB (" +
+  throw RunTimeError("The account settings file " + path + " " + what + " larger than " +
+                     std::to_string(kMaxSettingsBytes >> 20) + " MiB (" +
                      std::to_string(kMaxSettingsBytes) +
                      " bytes), the most an accounts file may hold");
 }
