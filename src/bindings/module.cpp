@@ -308,20 +308,25 @@ void LoadBlasFromPackage() {
   try {
     // The package loads its library when imported: inside LoadBlas, whose
     // environment sets the library's pool.
+    const auto absent = [&] {
+      return py::import_error(std::string("VelorinLib needs the Python package scipy-openblas32 ") +
+                              kBlasPackageMinimumText +
+                              " or newer, which this interpreter cannot find; install it: pip "
+                              "install \"" + needed + "\"");
+    };
     failure = platform::LoadBlas([&]() -> std::string {
       try {
         package = py::module_::import("scipy_openblas32");
       } catch (py::error_already_set& error) {
-        const bool absent =
-            error.matches(PyExc_ModuleNotFoundError) &&
+        if (error.matches(PyExc_ModuleNotFoundError) &&
             py::str(py::getattr(error.value(), "name", py::str())).cast<std::string>() ==
-                "scipy_openblas32";
-        if (!absent) throw;
-        throw py::import_error(
-            std::string("VelorinLib needs the Python package scipy-openblas32 ") +
-            kBlasPackageMinimumText + " or newer, which this interpreter cannot find; install "
-            "it: pip install \"" + needed + "\"");
+                "scipy_openblas32") {
+          throw absent();
+        }
+        throw;
       }
+      // A bare folder of that name on the path imports as an empty namespace.
+      if (py::getattr(package, "__file__", py::none()).is_none()) throw absent();
       const py::object version = py::getattr(package, "__version__", py::none());
       if (!version.is_none() && OlderThanMinimum(py::str(version))) {
         throw std::runtime_error(std::string("it is older than ") + kBlasPackageMinimumText);
