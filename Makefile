@@ -28,7 +28,11 @@ system-deps:
 	  $(SUDO) apt-get update && $(SUDO) apt-get install -y clang libclang-rt-dev; \
 	fi
 
+# The package, and the tools `make test` pins, need Python 3.10 or newer.
 $(VENV)/.ready-2:
+	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info < (3, 10))' || { \
+	  echo "VelorinLib needs Python 3.10 or newer; $(PYTHON) is $$($(PYTHON) -V 2>&1)." \
+	    "Name another with PYTHON=python3.x." >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --upgrade pip
 	$(PY) -m pip install "pybind11>=2.11,<2.12" "scikit-build-core>=0.11" cmake ninja pytest numpy \

@@ -1,4 +1,7 @@
 """Build circuits from registers, record gates, and run them on a backend."""
+import os
+import tempfile
+
 import VelorinLib as vl
 
 # A circuit from registers, and what its gate methods record.
@@ -19,6 +22,14 @@ print("\nThe circuit drawn:")
 qc.draw()
 print("As OpenQASM 2.0:")
 print(qc.qasm())
+
+# That text in a file, read back into a new circuit.
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "demo.qasm")
+    with open(path, "w") as file:
+        file.write(qc.qasm())
+    again = vl.QuantumCircuit.from_qasm_file(path)  # or: vl.qasm2().load(path)
+print(f"Read back from demo.qasm: {again.count_ops()}")
 
 # A 100-qubit GHZ state, 1000 shots on the backend's worker thread.
 backend = vl.BackendV2()

@@ -117,6 +117,13 @@ def calls_on(obj, cls, name, kind):
     return calls
 
 
+PICKLING_HOOKS = {"__reduce_ex__", "__reduce__", "__getstate__"}
+
+
+def never_pickles(cls):
+    return any("__reduce_ex__" in vars(k) for k in cls.__mro__ if k.__module__ == "VelorinLib")
+
+
 @pytest.mark.parametrize("cls, name, kind", MEMBER_CASES,
                          ids=[f"{cls.__name__}.{name}" for cls, name, _ in MEMBER_CASES])
 def test_every_member_refuses_an_instance_without_its_object(cls, name, kind):
@@ -124,7 +131,8 @@ def test_every_member_refuses_an_instance_without_its_object(cls, name, kind):
     for call in calls_on(obj, cls, name, kind):
         with pytest.raises(TypeError) as caught:
             call()
-        if name == "__reduce_ex__":  # the classes that never pickle say so first
+        # The classes that never pickle say so first in each pickling hook.
+        if name in PICKLING_HOOKS and never_pickles(cls):
             assert str(caught.value).startswith(f"cannot pickle or copy a {cls.__name__}: ")
         else:
             assert refusal(cls.__name__).match(str(caught.value)), str(caught.value)

@@ -4,6 +4,8 @@ packages out; or an ImportError naming the package to install. Never a
 library from a folder the package did not report."""
 import glob
 import os
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -15,7 +17,11 @@ import pytest
 import VelorinLib
 
 ROOT = Path(__file__).resolve().parent.parent
-PACKAGE_HINT = "pip install scipy-openblas32"
+# The oldest package the module works with, as the package metadata requires it.
+MINIMUM = re.search(r'"scipy-openblas32>=([\d.]+)"', (ROOT / "pyproject.toml").read_text())[1]
+PACKAGE_HINT = f'install it: pip install "scipy-openblas32>={MINIMUM}"'
+REINSTALL_HINT = (f"; it needs scipy-openblas32 {MINIMUM} or newer, whole: "
+                  f'pip install --force-reinstall "scipy-openblas32>={MINIMUM}"')
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("VELORIN_EXPECT_BUILD")),
@@ -209,8 +215,81 @@ def test_a_library_that_lacks_a_symbol_is_refused(tmp_path, wheels):
             return "libscipy_openblas.so" if fullname else "scipy_openblas"
     """))
     output = probe(python)
-    assert "ImportError:" in output and PACKAGE_HINT in output, output
+    assert "ImportError:" in output and REINSTALL_HINT in output, output
     assert "lacks the symbol scipy_LAPACKE_zgesdd_work" in output, output
+
+
+# A broken or outdated package, found before the installed one: the import
+# fails with one line that says what is wrong, which version is needed and how
+# to reinstall it.
+def without_its_library(package):
+    import scipy_openblas32
+    shutil.copy(scipy_openblas32.__file__, package / "__init__.py")
+    return "IndexError: list index out of range"
+
+
+def fake_package(version_line, get_library):
+    def make(package):
+        (package / "__init__.py").write_text(version_line + textwrap.dedent(f"""
+            import os
+            def get_lib_dir():
+                return os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")
+            {get_library}
+                return "libscipy_openblas.so"
+        """))
+        (package / "lib" / "libscipy_openblas.so").write_text("not a library")
+        return None
+    return make
+
+
+BROKEN_PACKAGES = {
+    "its library file gone": without_its_library,
+    "older than needed": fake_package('__version__ = "0.3.27.44.3"',
+                                      "def get_library(fullname=False):"),
+    "too old to name its library file": fake_package("", "def get_library():"),
+    "its library no library": fake_package('__version__ = "0.3.99"',
+                                           "def get_library(fullname=False):"),
+}
+BROKEN_REASONS = {
+    "its library file gone": "(IndexError: list index out of range)",
+    "older than needed": f"(it is older than {MINIMUM})",
+    "too old to name its library file": "(TypeError: get_library() got an unexpected keyword "
+                                        "argument 'fullname')",
+    "its library no library": "/lib/libscipy_openblas.so: ",
+}
+
+
+def import_error(env=None, code="import VelorinLib"):
+    """The import's error message, from a child."""
+    done = subprocess.run(
+        [sys.executable, "-c", f"""if True:
+            try:
+                {code}
+            except ImportError as error:
+                print(repr(str(error)))
+            else:
+                print("imported")
+        """], env=dict(os.environ, **(env or {})), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout)
+
+
+@pytest.mark.parametrize("kind", BROKEN_PACKAGES)
+def test_a_broken_package_is_named_with_the_version_it_needs(tmp_path, kind):
+    package = tmp_path / "scipy_openblas32"
+    (package / "lib").mkdir(parents=True)
+    BROKEN_PACKAGES[kind](package)
+    message = import_error({"PYTHONPATH": str(tmp_path)})
+    assert "\n" not in message
+    assert message.startswith("VelorinLib cannot use its BLAS library from scipy-openblas32 ")
+    assert f" in {package} " in message and BROKEN_REASONS[kind] in message
+    assert message.endswith(REINSTALL_HINT), message
+
+
+def test_a_missing_package_is_named_with_the_version_it_needs():
+    message = import_error(code="import sys; sys.modules['scipy_openblas32'] = None; import VelorinLib")
+    assert message == (f"VelorinLib needs the Python package scipy-openblas32 {MINIMUM} or "
+                       f"newer, which this interpreter cannot find; {PACKAGE_HINT}")
 
 
 def test_the_module_holds_no_path_of_its_build():
@@ -229,3 +308,28 @@ def test_the_wheel_carries_its_licence(wheels):
         licence = wheel.read(next(n for n in names if n.endswith("/licenses/LICENSE"))).decode()
     assert "License-Expression: Apache-2.0" in metadata
     assert "Apache License" in licence and "Version 2.0, January 2004" in licence
+
+
+def test_make_test_sets_up_on_the_oldest_python_the_package_admits():
+    # The tools `make test` pins must run there, and the build must take it.
+    packaging = pytest.importorskip("packaging.specifiers")
+    from importlib.metadata import PackageNotFoundError, distribution
+    admitted = packaging.SpecifierSet(
+        re.search(r'^requires-python = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(),
+                  re.M)[1])
+    oldest = next(f"3.{minor}" for minor in range(40) if f"3.{minor}.0" in admitted)
+    cmake = re.search(r"find_package\(Python ([\d.]+) ", (ROOT / "CMakeLists.txt").read_text())
+    assert cmake[1] == oldest
+    makefile = (ROOT / "Makefile").read_text()
+    assert f"sys.version_info < ({oldest.replace('.', ', ')})" in makefile
+    pins = re.findall(r'"([\w.-]+)==([\w.]+)"', re.search(r"^STUB_TOOLS := (.*)$", makefile,
+                                                           re.M)[1])
+    assert pins
+    for name, version in pins:
+        try:
+            tool = distribution(name)
+        except PackageNotFoundError:
+            pytest.skip(f"{name} is installed by make test-stubs")
+        assert tool.version == version
+        needs = packaging.SpecifierSet(tool.metadata["Requires-Python"] or "")
+        assert f"{oldest}.0" in needs, f"{name} {version} needs Python {needs}"

@@ -239,3 +239,44 @@ def test_a_refusal_with_the_heap_spent_is_an_exception():
     # Raising the refusal itself needs memory: MemoryError, and the same
     # call refused as usual once there is room again.
     assert output_lines(HEAP_SPENT) == ["MemoryError", "Invalid Parameter passed to the gate instruction."]
+
+
+# An asynchronous job that runs out of memory ends in ERROR and says why, as
+# the same run made synchronously raises it.
+ASYNC_OUT_OF_MEMORY = """
+import resource
+import VelorinLib as vl
+qc = vl.QuantumCircuit(18, 18)
+for layer in range(14):
+    for q in range(18):
+        qc.rx(0.3 + 0.1 * q + 0.05 * layer, q)
+        qc.rz(0.7 - 0.02 * q * layer, q)
+    for q in range(layer % 2, 17, 2):
+        qc.cx(q, q + 1)
+for q in range(18):
+    qc.measure(q, q)
+backend = vl.BackendV2()
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 40 * 2**20, resource.RLIM_INFINITY))
+job = backend.run(qc, shots=500)
+job.wait_for_final_state(0, 0, lambda *args: None)
+result = job.result()
+print(job.status(), result.success, result.to_dict()["success"], result.get_counts())
+print(job.error_message())
+try:
+    backend.run(qc, shots=500, mode="sync")
+except Exception as error:
+    print(f"{type(error).__name__}: {error}")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+job = backend.run(qc, shots=5)
+job.wait_for_final_state(0, 0, lambda *args: None)
+print(job.status(), job.error_message())
+"""
+
+
+@needs_plain_memory
+def test_an_asynchronous_job_out_of_memory_says_why():
+    assert output_lines(ASYNC_OUT_OF_MEMORY) == [
+        "JobStatus.ERROR False False {}", "MemoryError: bad allocation",
+        "MemoryError: bad allocation", "JobStatus.DONE None"]

@@ -1,9 +1,14 @@
 """Pickling and deep copies of circuits, registers and results."""
 import contextlib
 import copy
+import copyreg
 import io
+import os
 import pickle
 import re
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -481,3 +486,210 @@ def test_a_job_status_restores_only_the_seven_statuses(state, error, text):
         restored = vl.JobStatus.__new__(vl.JobStatus)
         restored.__setstate__(value)
         assert int(restored) == value
+
+
+# Every hook a serialiser or debugger may call ----------------------------------------------------
+# Beside pickle.dumps and copy, tools call the reduction hooks and the
+# reconstruction helpers directly. Each must return a reduction that rebuilds
+# an equal object, or raise TypeError; an object a helper makes must refuse
+# use with TypeError until it is restored. Each case runs in a child process,
+# so that a case that ends the interpreter fails here with its name.
+
+class CircuitWithAttributes(vl.QuantumCircuit):
+    pass
+
+
+class LabelledH(vl.HGate):
+    pass
+
+
+def circuit_with_attributes():
+    qc = CircuitWithAttributes(2)
+    qc.h(0)
+    qc.note = "kept"
+    return qc
+
+
+HOOK_OBJECTS = {
+    **{kind: make for kind, (make, _) in PICKLING.items()},
+    **{kind: make for kind, (make, _) in REFUSING.items()},
+    "JobV1('7')": lambda: vl.JobV1("7"),
+    "Result()": vl.Result,
+    "QuantumCircuit subclass": circuit_with_attributes,
+    "HGate subclass": LabelledH,
+}
+
+
+def instance_hooks(x):
+    """The reductions a serialiser may ask an object for."""
+    hooks = {"x.__reduce__()": lambda: x.__reduce__(),
+             "object.__reduce__(x)": lambda: object.__reduce__(x)}
+    for p in PROTOCOLS:
+        hooks[f"x.__reduce_ex__({p})"] = lambda p=p: x.__reduce_ex__(p)
+        hooks[f"object.__reduce_ex__(x, {p})"] = lambda p=p: object.__reduce_ex__(x, p)
+    # copyreg's own reduction serves protocols 0 and 1 only.
+    for p in (0, 1):
+        hooks[f"copyreg._reduce_ex(x, {p})"] = lambda p=p: copyreg._reduce_ex(x, p)
+    # The state alone, restored as pickle restores it (object has a default
+    # __getstate__ from Python 3.11 on).
+    if hasattr(x, "__getstate__"):
+        hooks["x.__getstate__()"] = lambda: (copyreg.__newobj__, (type(x),), x.__getstate__())
+    return hooks
+
+
+def class_hooks(x):
+    """What reconstruction helpers make of the object's class and its bases,
+    without running a constructor."""
+    cls = type(x)
+    hooks = {"copyreg.__newobj__(cls)": lambda: copyreg.__newobj__(cls),
+             "copyreg._reconstructor(cls, object, None)":
+                 lambda: copyreg._reconstructor(cls, object, None)}
+    for base in cls.__mro__[:-1]:
+        hooks[f"{base.__name__}.__new__(cls)"] = lambda base=base: base.__new__(cls)
+    return hooks
+
+
+def constructor_hooks(x):
+    """Reconstruction helpers that run a base's constructor: copyreg's
+    reduction at protocols 0 and 1 calls base(x) for the base it finds, and
+    its _reconstructor base.__init__(obj, state). Each constructor may refuse
+    in its own way."""
+    cls = type(x)
+    hooks = {}
+    for base in cls.__mro__[:-1]:
+        name = base.__name__
+        hooks[f"copyreg._reconstructor(cls, {name}, None)"] = (
+            lambda base=base: copyreg._reconstructor(cls, base, None))
+        hooks[f"{name}(x)"] = lambda base=base: base(x)
+        hooks[f"{name}()"] = base
+    return hooks
+
+
+def rebuild(reduction):
+    """What pickle makes of a reduction."""
+    if isinstance(reduction, str):
+        raise AssertionError(f"the reduction names a global: {reduction}")
+    make, args, state, items, pairs = (tuple(reduction) + (None,) * 3)[:5]
+    obj = make(*args)
+    if state is not None:
+        setstate = getattr(obj, "__setstate__", None)
+        if setstate is not None:
+            setstate(state)
+        else:
+            attributes, slots = state if isinstance(state, tuple) else (state, None)
+            obj.__dict__.update(attributes or {})
+            for name, value in (slots or {}).items():
+                setattr(obj, name, value)
+    for item in items or ():
+        obj.append(item)
+    for key, value in pairs or ():
+        obj[key] = value
+    return obj
+
+
+def state_of(obj):
+    return obj.__getstate__()
+
+
+def judge(x, hook, value):
+    """The outcome of a hook that returned: what the rebuilt or made object shows."""
+    if hook in instance_hooks(x):
+        rebuilt = rebuild(value)
+        assert type(rebuilt) is type(x), f"rebuilt a {type(rebuilt).__name__}"
+        assert state_of(rebuilt) == state_of(x), "rebuilt with another state"
+        return "rebuilt"
+    # A made object holds its native object or refuses every use.
+    assert isinstance(value, type(x).__mro__[-2]), f"made a {type(value).__name__}"
+    try:
+        pickle.dumps(value)
+    except TypeError:
+        return "made, refuses use"
+    return "made"
+
+
+def run_hook_cases(start):
+    """The child: runs every case from `start` on, a line before and after each."""
+    os.environ["APPDATA"] = tempfile.mkdtemp()
+    index = 0
+    for kind, make in HOOK_OBJECTS.items():
+        x = make()
+        for hook, call in {**instance_hooks(x), **class_hooks(x), **constructor_hooks(x)}.items():
+            if index >= start:
+                print(f"case\t{index}\t{kind}\t{hook}", flush=True)
+                try:
+                    shown = judge(x, hook, call())
+                except TypeError as error:
+                    shown = f"TypeError: {error}"
+                except Exception as error:  # noqa: BLE001 - reported to the parent
+                    shown = f"raised {type(error).__name__}: {error}"
+                print("done\t" + shown.replace("\n", " "), flush=True)
+            index += 1
+
+
+@pytest.fixture(scope="module")
+def hook_outcomes():
+    """{(kind, hook): outcome} from children; one that dies is reported and the
+    next child goes on after its case."""
+    outcomes, start = {}, 0
+    while True:
+        child = subprocess.run(
+            [sys.executable, "-c", f"import test_pickle; test_pickle.run_hook_cases({start})"],
+            cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=600)
+        case = None
+        for line in child.stdout.splitlines():
+            fields = line.split("\t")
+            if fields[0] == "case":
+                case = (int(fields[1]), fields[2], fields[3])
+            elif fields[0] == "done" and case is not None:
+                outcomes[case[1:]] = fields[1]
+                case = None
+        if case is None:
+            assert child.returncode == 0, child.stderr
+            return outcomes
+        outcomes[case[1:]] = (f"DIED with exit code {child.returncode}: "
+                              + " | ".join(child.stderr.strip().splitlines()[-3:]))
+        start = case[0] + 1
+
+
+@pytest.mark.parametrize("kind", HOOK_OBJECTS)
+def test_every_pickling_hook_returns_a_reduction_or_refuses(hook_outcomes, kind):
+    mine = {hook: shown for (k, hook), shown in hook_outcomes.items() if k == kind}
+    x = HOOK_OBJECTS[kind]()
+    constructors = constructor_hooks(x)
+    assert set(mine) == {*instance_hooks(x), *class_hooks(x), *constructors}
+    bad = {hook: shown for hook, shown in mine.items()
+           if shown.startswith("DIED") or not (
+               hook in constructors or shown.startswith(("rebuilt", "made", "TypeError: ")))}
+    assert not bad, "\n".join(f"{hook}: {shown}" for hook, shown in bad.items())
+    # A class that pickles gives a working reduction through its own hooks at
+    # every protocol; one that does not names its reason in each.
+    own = [hook for hook in mine if hook.startswith(("x.", "object.__reduce_ex__"))]
+    if kind in PICKLING or kind in ("Result()", "QuantumCircuit subclass"):
+        assert all(mine[hook] == "rebuilt" for hook in own), {h: mine[h] for h in own}
+    else:
+        assert all(mine[hook].startswith("TypeError: cannot pickle or copy a ") for hook in own), \
+            {h: mine[h] for h in own}
+
+
+def test_the_common_base_of_the_classes_makes_no_instance():
+    """copyreg's reduction calls the common base of the bound classes; it, and
+    a Python class derived from it alone, refuse to make an instance."""
+    code = """if True:
+        import copyreg, VelorinLib as vl
+        base = vl.Gate.__mro__[-2]
+        class Bare(base):
+            def __init__(self, *args):
+                pass
+        for make in (base, lambda: base(vl.HGate()), lambda: base.__new__(base), Bare,
+                     lambda: Bare.__new__(Bare), lambda: copyreg.__newobj__(Bare)):
+            try:
+                print("made", make(), flush=True)
+            except TypeError as error:
+                print(error, flush=True)
+    """
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        f"cannot create '{name}' instances: no bound class is among its bases"
+        for name in ["pybind11_object"] * 3 + ["Bare"] * 3], child.stdout

@@ -655,3 +655,57 @@ def test_a_symbolic_link_loop_in_place_of_the_settings_file(folder):
     with pytest.raises(RuntimeError):
         vl.VelorinProvider().save_account("t", name="a")
     assert (folder / "config.file").is_symlink() and (folder / "other").is_symlink()
+
+
+# A file far larger than any list of accounts in place of the settings file is
+# refused, naming itself and the bound, before anything of it is read.
+MAX_SETTINGS_BYTES = 4 * 2**20
+
+
+def too_large(path, verb="is"):
+    return (f"The account settings file {path} {verb} larger than 4 MiB "
+            f"({MAX_SETTINGS_BYTES} bytes), the most an accounts file may hold")
+
+
+@pytest.mark.parametrize("size", [MAX_SETTINGS_BYTES + 1, 2**31], ids=["just over", "2 GiB"])
+def test_a_settings_file_too_large_is_refused_unread(folder, size):
+    provider = vl.VelorinProvider()
+    folder.mkdir()
+    settings = folder / "config.file"
+    with open(settings, "wb") as file:
+        file.truncate(size)  # sparse: fast to make, and slow to read
+    calls = {
+        "VelorinProvider()": vl.VelorinProvider,
+        "VelorinProvider(name, token)": lambda: vl.VelorinProvider("t", name="n"),
+        "saved_accounts": provider.saved_accounts,
+        "save_account": lambda: provider.save_account("t", name="x"),
+        "save_account, not overwriting": lambda: provider.save_account("t", name="x",
+                                                                       overwrite=False),
+        "delete_account": lambda: provider.delete_account("x"),
+    }
+    for call in calls.values():
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == too_large(settings)
+    assert settings.stat().st_size == size and not (folder / "temp.file").exists()
+    # Once it is gone, all is as before.
+    settings.unlink()
+    provider.save_account("t1", name="lab")
+    assert vl.VelorinProvider().saved_accounts() == {"lab": "t1"}
+
+
+def test_a_settings_file_at_the_bound_is_read_and_never_grows_past_it(folder):
+    folder.mkdir()
+    settings = folder / "config.file"
+    first = b"lab,t1,,\n"
+    kept = first + b"\n" * (MAX_SETTINGS_BYTES - len(first))
+    settings.write_bytes(kept)
+    provider = vl.VelorinProvider()
+    assert provider.active_account() == {"name": "lab", "token": "t1"}
+    assert provider.saved_accounts() == {"lab": "t1"}
+    with pytest.raises(RuntimeError) as info:
+        provider.save_account("t2", name="bob")
+    assert str(info.value) == too_large(settings, "would be")
+    assert settings.read_bytes() == kept
+    provider.delete_account("lab")  # a rewrite that shrinks it
+    assert settings.read_bytes() == b"\n" * (MAX_SETTINGS_BYTES - len(first))

@@ -1,5 +1,6 @@
 import gc
 import os
+import pathlib
 import re
 import threading
 import time
@@ -146,11 +147,127 @@ def test_shot_file_and_memory_limit(tmp_path):
     assert result.get_memory() == lines[:10000]
 
 
-def test_unwritable_shot_file_still_runs(tmp_path):
-    qc = vl.QuantumCircuit(1)
-    qc.measure(0)
-    job = wait(BACKEND.run(qc, shots=3, file=str(tmp_path / "missing" / "x.txt")))
-    assert job.result().get_counts() == {"0": 3}
+# Shot files that cannot be used -----------------------------------------------------------------
+# A run whose shots cannot go to its file fails: the synchronous run raises
+# (before any shot when the file cannot be opened), the asynchronous job ends
+# in ERROR and says why; neither reports success.
+
+def read_only_file(tmp_path):
+    path = tmp_path / "kept.txt"
+    path.write_text("kept\n")
+    path.chmod(0o444)
+    if os.access(path, os.W_OK):
+        pytest.skip("this user may write any file")
+    return path
+
+
+def read_only_parent(tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_text("")
+    return path
+
+
+def fifo_without_reader(tmp_path):
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    return path
+
+
+OPENING = "Error opening file."
+WRITING = "Error writing file."
+UNUSABLE_FILES = {
+    "in a missing folder": (lambda tmp: tmp / "missing" / "shots.txt", OPENING),
+    "a folder": (lambda tmp: tmp, OPENING),
+    "below a plain file": (lambda tmp: read_only_parent(tmp) / "shots.txt", OPENING),
+    "read-only": (read_only_file, OPENING),
+    # Opening it plainly would wait for a reader for good.
+    "a pipe nobody reads": (fifo_without_reader, OPENING),
+    "a full device": (lambda tmp: pathlib.Path("/dev/full"), WRITING),
+}
+
+# Every way of starting a run that names a file, synchronous or not.
+STARTS = {
+    "keyword sync": (True, lambda b, qc, f: b.run(qc, shots=5, mode="sync", file=f)),
+    "keyword sync, loud": (True, lambda b, qc, f: b.run(qc, shots=5, mode="SYNC", quiet=False,
+                                                        file=f)),
+    "explicit sync": (True, lambda b, qc, f: b.run(qc, 5, True, 3, True, f)),
+    "explicit sync by keyword": (True, lambda b, qc, f: b.run(run_input=qc, shots=5,
+                                                              sync_mode=True, file=f)),
+    "seeded sync": (True, lambda b, qc, f: b._run_seeded(qc, [7], shots=5, mode="sync", file=f)),
+    "keyword async": (False, lambda b, qc, f: b.run(qc, shots=5, file=f)),
+    "explicit async": (False, lambda b, qc, f: b.run(qc, 5, False, 3, True, f)),
+    "seeded async": (False, lambda b, qc, f: b._run_seeded(qc, [7], shots=5, file=f)),
+}
+
+
+def measured_bell():
+    qc = bell()
+    qc.measure_all()
+    return qc
+
+
+@pytest.fixture
+def unblock_pipes(tmp_path):
+    """Should a run wait on a pipe after all, a late reader lets it go on, so
+    that the test fails rather than hangs."""
+    stop = threading.Event()
+
+    def late_reader():
+        if stop.wait(10):
+            return
+        for pipe in tmp_path.glob("pipe"):
+            os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+
+    watcher = threading.Thread(target=late_reader, daemon=True)
+    watcher.start()
+    yield
+    stop.set()
+    watcher.join()
+
+
+@pytest.mark.usefixtures("unblock_pipes")
+@pytest.mark.parametrize("start", STARTS)
+@pytest.mark.parametrize("kind", UNUSABLE_FILES)
+def test_a_run_whose_shot_file_cannot_be_used_fails_and_says_why(tmp_path, capsys, kind, start):
+    make, text = UNUSABLE_FILES[kind]
+    path = make(tmp_path)
+    before = path.read_bytes() if path.is_file() else None
+    synchronous, begin = STARTS[start]
+    backend = vl.BackendV2()
+    # Twice on the same backend: a failed run leaves it as it was.
+    for _ in range(2):
+        if synchronous:
+            with pytest.raises(RuntimeError) as info:
+                begin(backend, measured_bell(), str(path))
+            assert str(info.value) == text
+            if text == OPENING:  # not even the start line
+                assert capsys.readouterr().out == ""
+        else:
+            job = wait(begin(backend, measured_bell(), str(path)))
+            assert job.status() == vl.JobStatus.ERROR
+            assert job.error_message() == "RuntimeError: " + text
+            result = job.result()
+            assert result.success is False and result.to_dict()["success"] == "False"
+    assert (path.read_bytes() if path.is_file() else None) == before
+    assert not (tmp_path / "missing").exists()
+    good = tmp_path / "good.txt"
+    job = wait(begin(backend, measured_bell(), str(good)))
+    assert job.done() and job.error_message() is None
+    assert good.read_text().splitlines() == job.result().get_memory()
+
+
+def test_a_pipe_with_a_reader_gets_the_shots(tmp_path):
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        for synchronous in (True, False):
+            job = wait(BACKEND.run(measured_bell(), shots=7, file=str(path),
+                                   mode="sync" if synchronous else "async"))
+            assert job.done()
+            assert os.read(reader, 4096).decode().splitlines() == job.result().get_memory()
+    finally:
+        os.close(reader)
 
 
 def test_zero_shots():
@@ -524,11 +641,38 @@ def test_backend_attributes():
         backend.name = "x"
 
 
-def test_unopenable_file_in_a_loud_synchronous_run(tmp_path, capsys):
-    qc = vl.QuantumCircuit(1)
-    qc.measure(0)
-    job = vl.BackendV2().run(qc, shots=2, mode="sync", quiet=False,
-                             file=str(tmp_path / "missing" / "x.txt"))
-    assert job.done() and job.result().get_counts() == {"0": 2}
-    assert capsys.readouterr().out.startswith("Error opening file.\n")
-    vl.BackendV2().run(qc, mode="sync", quiet=True)
+def nan_rotation():
+    qc = vl.QuantumCircuit(2)
+    qc.rx(float("nan"), 0)
+    qc.measure_all()
+    return qc
+
+
+def infinite_controlled_phase():
+    qc = bell()
+    qc.cp(float("inf"), 0, 1)
+    qc.measure_all()
+    return qc
+
+
+@pytest.mark.parametrize("make", [nan_rotation, infinite_controlled_phase])
+def test_a_failed_job_says_why_as_the_synchronous_run_raises(make):
+    with pytest.raises(Exception) as info:
+        vl.BackendV2().run(make(), shots=3, mode="sync")
+    job = wait(BACKEND.run(make(), shots=3))
+    assert job.status() == vl.JobStatus.ERROR and job.result().success is False
+    assert job.error_message() == f"{type(info.value).__name__}: {info.value}"
+
+
+def test_only_a_failed_job_has_an_error_message():
+    host_made = vl.JobV1("7")
+    assert host_made.error_message() is None
+    host_made.cancel()
+    assert host_made.error_message() is None
+    assert wait(BACKEND.run(measured_bell(), shots=3)).error_message() is None
+    backend = vl.BackendV2()
+    first = backend.run(slow_circuit(), shots=3)
+    queued = backend.run(measured_bell(), shots=3)
+    assert queued.error_message() is None
+    queued.cancel()
+    assert wait(first).error_message() is None and wait(queued).error_message() is None

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -48,6 +49,27 @@ void WaitForFinalState(const std::shared_ptr<JobV1>& shared_job, double timeout,
     }
     PauseInterruptibly(std::chrono::milliseconds(10));
   }
+}
+
+// Why a job ended in ERROR, as "<exception type>: <message>": the exception a
+// synchronous run meeting the same failure raises. None for any other job.
+std::optional<std::string> ErrorMessage(const JobV1& job) {
+  const std::exception_ptr failure = job.failure();
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    // The translation every bound call's failure goes through.
+    if (!py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators) &&
+        !py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators)) {
+      PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
+  }
+  const py::error_already_set error;
+  return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+         py::str(error.value()).cast<std::string>();
 }
 
 // ---- read-outs into interpreter lists ----
@@ -434,7 +456,10 @@ void BindRuntimeClasses(py::module_& m) {
       .def("result", &JobV1::result, "Fetches the result of the experiment")
       .def("cancel", &JobV1::cancel, "Cancels the Job Id")
       .def("status", &JobV1::status, "Status of the Job")
-      .def("backend", &JobV1::backend, "Fetches the backend object");
+      .def("backend", &JobV1::backend, "Fetches the backend object")
+      .def("error_message", &ErrorMessage,
+           "Why the job ended in ERROR, as the exception type and its message (for example "
+           "'MemoryError: bad allocation'); None unless the job is in ERROR");
   RefuseByteForm(job,
                  "it is tied to its backend's worker thread and queue; pickle its result() "
                  "instead");

@@ -5,9 +5,12 @@
 // conversion that every bound function shares.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -111,6 +114,61 @@ inline void GuardConduits(py::module_& m) {
           return py::detail::cpp_conduit_method(self, abi, cpp_type, kind);
         },
         py::name(kConduit), py::is_method(cls));
+  }
+}
+
+// The binding library's common base of every bound class makes each new
+// instance with a function that lets a C++ exception out into the
+// interpreter, which ends the process: it throws for a class without a bound
+// base (the common base itself, which copyreg's reduction at protocols 0 and 1
+// calls as base(self), or a Python class derived from it alone) and
+// dereferences a failed allocation. This one answers with a Python error.
+// A leak is the price when the layout of a new instance cannot be allocated:
+// the binding library cannot free an instance whose layout is half made.
+extern "C" inline PyObject* NewInstance(PyTypeObject* type, PyObject*, PyObject*) {
+  try {
+    if (py::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError,
+                   "cannot create '%s' instances: no bound class is among its bases",
+                   type->tp_name);
+      return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+    return self;
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_TypeError, error.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_TypeError, "cannot create the instance");
+    return nullptr;
+  }
+}
+
+// Puts NewInstance in the common base before any class of ours inherits its
+// function, and in every class other modules sharing the base have made from
+// it so far: the interpreter refuses base.__new__(cls) (the path of every
+// cls.__new__) when the two differ.
+inline void GuardInstanceCreation() {
+  auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  const newfunc inherited = base->tp_new;
+  if (inherited == NewInstance) return;
+  std::vector<PyTypeObject*> pending{base};
+  while (!pending.empty()) {
+    PyTypeObject* type = pending.back();
+    pending.pop_back();
+    if (type->tp_new != inherited) continue;
+    type->tp_new = NewInstance;
+    for (const py::handle sub : py::reinterpret_borrow<py::object>(
+             reinterpret_cast<PyObject*>(type)).attr("__subclasses__")()) {
+      pending.push_back(reinterpret_cast<PyTypeObject*>(sub.ptr()));
+    }
   }
 }
 

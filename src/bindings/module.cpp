@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -237,31 +238,120 @@ void InstallHostHooks() {
       py::arg("after_in_parent") = py::cpp_function([] { platform::EndDrainAfterFork(); }));
 }
 
+// The oldest scipy-openblas32 the module works with (as the package metadata
+// requires it).
+constexpr int kBlasPackageMinimum[] = {0, 3, 34};
+constexpr const char* kBlasPackageMinimumText = "0.3.34";
+
+// A Python error as one line: its type and message, no traceback.
+std::string OneLine(const py::error_already_set& error) {
+  std::string text = py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+                     py::str(error.value()).cast<std::string>();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Whether a version text such as "0.3.34.481.3" is older than the minimum;
+// false when it does not begin with numbers (nothing is known then).
+bool OlderThanMinimum(const std::string& version) {
+  size_t at = 0;
+  for (int wanted : kBlasPackageMinimum) {
+    size_t end = at;
+    while (end < version.size() && end - at < 9 && version[end] >= '0' && version[end] <= '9') {
+      ++end;
+    }
+    if (end == at) return false;
+    const int part = std::stoi(version.substr(at, end - at));
+    if (part != wanted) return part < wanted;
+    if (end < version.size() && version[end] != '.') return false;
+    at = end + 1;
+  }
+  return false;
+}
+
+// "scipy-openblas32 <version> in <folder>", as far as the package, or else its
+// metadata and its place on the path, tell.
+std::string DescribeBlasPackage(const py::object& package) {
+  std::string text = "scipy-openblas32";
+  try {
+    py::object version = py::getattr(package, "__version__", py::none());
+    if (version.is_none()) {
+      version = py::module_::import("importlib.metadata").attr("version")("scipy-openblas32");
+    }
+    text += " " + py::str(version).cast<std::string>();
+  } catch (py::error_already_set&) {
+  }
+  try {
+    py::object file = py::getattr(package, "__file__", py::none());
+    if (file.is_none()) {
+      file = py::module_::import("importlib.util")
+                 .attr("find_spec")("scipy_openblas32")
+                 .attr("origin");
+    }
+    const std::string path = py::str(file);
+    text += " in " + path.substr(0, path.rfind('/'));
+  } catch (py::error_already_set&) {
+  }
+  return text;
+}
+
 // BLAS and LAPACK from the package scipy-openblas32, wherever this interpreter
 // finds it; never from a folder the build saw, which is gone by now and may
-// be anyone's. Without it no split is trusted: the import fails.
+// be anyone's. Without it no split is trusted: the import fails, in one line
+// that says what to install.
 void LoadBlasFromPackage() {
-  const std::string install =
-      "VelorinLib needs the Python package scipy-openblas32 (pip install scipy-openblas32): ";
+  const std::string needed = std::string("scipy-openblas32>=") + kBlasPackageMinimumText;
+  py::object package = py::none();
   std::string failure;
   try {
     // The package loads its library when imported: inside LoadBlas, whose
     // environment sets the library's pool.
-    failure = platform::LoadBlas([] {
-      py::module_ package = py::module_::import("scipy_openblas32");
+    const auto absent = [&] {
+      return py::import_error(std::string("VelorinLib needs the Python package scipy-openblas32 ") +
+                              kBlasPackageMinimumText +
+                              " or newer, which this interpreter cannot find; install it: pip "
+                              "install \"" + needed + "\"");
+    };
+    failure = platform::LoadBlas([&]() -> std::string {
+      try {
+        package = py::module_::import("scipy_openblas32");
+      } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ModuleNotFoundError) &&
+            py::str(py::getattr(error.value(), "name", py::str())).cast<std::string>() ==
+                "scipy_openblas32") {
+          throw absent();
+        }
+        throw;
+      }
+      // A bare folder of that name on the path imports as an empty namespace.
+      if (py::getattr(package, "__file__", py::none()).is_none()) throw absent();
+      const py::object version = py::getattr(package, "__version__", py::none());
+      if (!version.is_none() && OlderThanMinimum(py::str(version))) {
+        throw std::runtime_error(std::string("it is older than ") + kBlasPackageMinimumText);
+      }
       const std::string folder = py::str(package.attr("get_lib_dir")());
       const std::string name = py::str(package.attr("get_library")(py::arg("fullname") = true));
       return folder + "/" + name;
     });
-  } catch (py::error_already_set& e) {
-    throw py::import_error(install + e.what());
+  } catch (const py::import_error&) {
+    throw;
+  } catch (py::error_already_set& error) {
+    failure = OneLine(error);
+  } catch (const std::runtime_error& error) {
+    failure = error.what();
   }
   if (failure.empty()) return;
   // The package is there: installing it again would not help.
   if (failure.rfind(platform::kBlasNoRoom, 0) == 0) {
     throw py::import_error("VelorinLib cannot load its BLAS library: " + failure);
   }
-  throw py::import_error(install + failure);
+  // It is there but unusable: broken, or too old.
+  throw py::import_error("VelorinLib cannot use its BLAS library from " +
+                         DescribeBlasPackage(package) + " (" + failure +
+                         "); it needs scipy-openblas32 " + kBlasPackageMinimumText +
+                         " or newer, whole: pip install --force-reinstall \"" + needed + "\"");
 }
 
 void InitModuleBindings(py::module_& m) {
@@ -275,6 +365,7 @@ void InitModuleBindings(py::module_& m) {
   // environment variable for a moment, and a first run should not pay for it.
   LoadBlasFromPackage();
   InstallHostHooks();
+  GuardInstanceCreation();
   DeclareClasses(m);
   BindModuleFunctions(m);
   BindJobStatus(m);

@@ -138,16 +138,19 @@ void BindByteForm(Class& cls, Encode encode, Decode decode) {
 }
 
 // pickle, copy.copy and copy.deepcopy all ask __reduce_ex__ first, at every
-// protocol; the refusal names the object's own class.
+// protocol; serialisers that ask __reduce__ or __getstate__ themselves, and
+// object.__reduce_ex__, which turns to an overridden __reduce__, get the same
+// refusal, naming the object's own class.
 template <class Class>
 void RefuseByteForm(Class& cls, const char* why) {
   const std::string reason = why;
-  cls.def(
-      "__reduce_ex__",
-      [reason](const py::object& self, int) -> py::object {
-        throw py::type_error("cannot pickle or copy a " + ClassName(self) + ": " + reason);
-      },
-      py::arg("protocol"));
+  const auto refuse = [reason](const py::object& self) -> py::object {
+    throw py::type_error("cannot pickle or copy a " + ClassName(self) + ": " + reason);
+  };
+  cls.def("__reduce_ex__", [refuse](const py::object& self, int) { return refuse(self); },
+          py::arg("protocol"));
+  cls.def("__reduce__", refuse);
+  cls.def("__getstate__", refuse);
 }
 
 }  // namespace velorin::bindings

@@ -68,15 +68,19 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool ReadAll(int fd, std::string& contents) {
+ReadStatus ReadAll(int fd, std::string& contents, size_t max_bytes) {
   contents.clear();
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
+    if (n == 0) return ReadStatus::kRead;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ReadStatus::kFailed;
+    }
+    if (static_cast<size_t>(n) > max_bytes - contents.size()) {
+      contents.clear();
+      return ReadStatus::kTooLarge;
     }
     contents.append(buffer, static_cast<size_t>(n));
   }
@@ -123,7 +127,7 @@ bool CreatePrivateFolder(const std::string& path) {
   return IsFolder(path);
 }
 
-ReadStatus ReadWholeFile(const std::string& path, std::string& contents) {
+ReadStatus ReadWholeFile(const std::string& path, std::string& contents, size_t max_bytes) {
   contents.clear();
   // Non-blocking open: a FIFO or a device in the file's place must not stall
   // us, and only a regular file is read.
@@ -133,7 +137,8 @@ ReadStatus ReadWholeFile(const std::string& path, std::string& contents) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadStatus::kFailed;
-  return ReadAll(fd.get(), contents) ? ReadStatus::kRead : ReadStatus::kFailed;
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return ReadStatus::kTooLarge;
+  return ReadAll(fd.get(), contents, max_bytes);
 }
 
 bool ReplaceFile(const std::string& target, const std::string& temp, const std::string& contents) {

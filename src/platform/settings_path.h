@@ -2,6 +2,8 @@
 // lock that keeps rewrites of one file from overlapping.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velorin::platform {
@@ -16,12 +18,15 @@ std::string SettingsFolder();
 // folder afterwards.
 bool CreatePrivateFolder(const std::string& path);
 
-enum class ReadStatus { kRead, kMissing, kFailed };
+enum class ReadStatus { kRead, kMissing, kFailed, kTooLarge };
 
 // The whole file. kMissing when it does not exist; kFailed when it exists but
 // is no regular file (a folder or a FIFO in its place: never waited on) or
-// cannot be read (no permission, an I/O error).
-ReadStatus ReadWholeFile(const std::string& path, std::string& contents);
+// cannot be read (no permission, an I/O error); kTooLarge, with nothing read,
+// when it holds more than `max_bytes` (also when it grows past them while
+// being read).
+ReadStatus ReadWholeFile(const std::string& path, std::string& contents,
+                         size_t max_bytes = SIZE_MAX);
 
 // Writes `contents` to `temp` (created afresh with mode 0600), flushes it to
 // the disk, reads it back, and renames it over `target`. On any failure the

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "engine/bond_policy.h"
 #include "engine/mps_simulator.h"
 #include "engine/svd.h"
+#include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/host.h"
@@ -35,10 +35,13 @@ struct RunStopped {};
 // nothing measurable.
 constexpr int64_t kInterruptPollNanoseconds = 50'000'000;
 
-std::unique_ptr<std::ofstream> OpenOutput(const std::string& path) {
+// The run's shot file, or none when it names none. A file that cannot be
+// opened, or written to later, fails the run: its shots would be lost while
+// the run reported success.
+std::unique_ptr<platform::AppendFile> OpenOutput(const std::string& path) {
   if (path.empty()) return nullptr;
-  auto file = std::make_unique<std::ofstream>(path, std::ios::app);
-  if (!file->is_open()) return nullptr;
+  auto file = platform::AppendFile::Open(path);
+  if (!file) throw RunTimeError("Error opening file.");
   return file;
 }
 
@@ -46,15 +49,12 @@ std::unique_ptr<std::ofstream> OpenOutput(const std::string& path) {
 // `before_shot` sees the shot number and the count. The engine's stop check
 // also runs before every shot. Without `before_shot`, the shots between the
 // first and the last run in batches side by side where the engine can.
-void RunShots(MpsSimulator& engine, QuantumCircuit& circuit, Result& result, std::ofstream* file,
-              const std::function<void(int32_t, int32_t)>& before_shot,
+void RunShots(MpsSimulator& engine, QuantumCircuit& circuit, Result& result,
+              platform::AppendFile* file, const std::function<void(int32_t, int32_t)>& before_shot,
               const MpsSimulator::StopCheck& stop_check) {
   auto keep = [&](const std::string& bits) {
     result.AppendShot(bits);
-    if (file != nullptr) {
-      *file << bits << '\n';
-      file->flush();
-    }
+    if (file != nullptr && !file->WriteLine(bits)) throw RunTimeError("Error writing file.");
   };
   bool side_by_side = !before_shot;
   for (int32_t i = 0; i < circuit.shots;) {
@@ -239,7 +239,7 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
   } catch (const std::exception&) {
     // Failure is reported through the job, never as success.
     request.result->Finish(nullptr, false);
-    request.job->SetStatus(JobStatus::ERROR);
+    request.job->Fail(std::current_exception());
     return request.job;
   }
   const bool quiet = gQuiet;
@@ -271,7 +271,6 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
   try {
     platform::Blocking([&] {
       auto file = OpenOutput(request.file);
-      if (!request.file.empty() && !file && !quiet) platform::Print("Error opening file.");
       started = CurrentTimestamp();
       const std::string start_line =
           "\nExecuting Circuit start time: " + started +
@@ -294,7 +293,11 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
   } catch (...) {
     // The caller gets the error and no job; the job still ends final.
     request.result->Finish(nullptr, false);
-    request.job->SetStatus(interrupted ? JobStatus::CANCELLED : JobStatus::ERROR);
+    if (interrupted) {
+      request.job->SetStatus(JobStatus::CANCELLED);
+    } else {
+      request.job->Fail(std::current_exception());
+    }
     throw;
   }
   HandBackTimes(request.host_run, request.circuit, started);
@@ -341,9 +344,9 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
       request.result->Finish(nullptr, false);
       request.job->SetStatus(JobStatus::CANCELLED);
     } catch (...) {
-      // A failed job must not take the worker with it.
+      // A failed job must not take the worker with it; the job keeps why.
       request.result->Finish(nullptr, false);
-      request.job->SetStatus(JobStatus::ERROR);
+      request.job->Fail(std::current_exception());
     }
   }
 }

@@ -64,6 +64,17 @@ void JobV1::SetStatus(JobStatus status) {
   StatusLocked() = status;
 }
 
+void JobV1::Fail(std::exception_ptr reason) {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  StatusLocked() = JobStatus::ERROR;
+  failure_ = std::move(reason);
+}
+
+std::exception_ptr JobV1::failure() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  return StatusLocked() == JobStatus::ERROR ? failure_ : nullptr;
+}
+
 void JobV1::Attach(std::weak_ptr<BackendV2> backend, std::shared_ptr<Result> result) {
   std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
   StatusLocked() = JobStatus::INITIALIZING;

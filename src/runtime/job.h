@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,11 @@ class JobV1 {
   std::shared_ptr<Result> result() const;
 
   void SetStatus(JobStatus status);
+  // Ends the job in ERROR, keeping why: the exception a synchronous run of
+  // it raises.
+  void Fail(std::exception_ptr reason);
+  // Why the job ended in ERROR; none for any other job.
+  std::exception_ptr failure() const;
   void Attach(std::weak_ptr<BackendV2> backend, std::shared_ptr<Result> result);
   // One locked check-and-set, so a cancelled job never starts.
   bool StartUnlessCancelled();
@@ -63,6 +69,7 @@ class JobV1 {
   const std::string job_id_;
   mutable platform::ForkSafeMutex mutex_;
   mutable JobStatus status_ = JobStatus::INITIALIZING;
+  std::exception_ptr failure_;
   mutable uint64_t fork_generation_;
   std::weak_ptr<BackendV2> backend_;
   std::shared_ptr<Result> result_;

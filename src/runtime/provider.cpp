@@ -21,6 +21,23 @@ constexpr const char* kLinkedTemporarySuffix = ".temp";
 // writers, in one process or in two, never work from the same old contents.
 constexpr const char* kLockFile = "/config.lock";
 constexpr const char* kWriteFailed = "Unable to write the account settings file";
+// Far beyond any real list of accounts (tens of thousands of lines): a larger
+// file in its place is refused before it is read, whatever it holds.
+constexpr size_t kMaxSettingsBytes = size_t{4} << 20;
+
+[[noreturn]] void RefuseLargeSettings(const std::string& path, const char* what) {
+  throw RunTimeError("The account settings file " + path + " " + what + " larger than " +
+                     std::to_string(kMaxSettingsBytes >> 20) + " MiB (" +
+                     std::to_string(kMaxSettingsBytes) +
+                     " bytes), the most an accounts file may hold");
+}
+
+// The settings file's contents; kFailed and kMissing as ReadWholeFile says.
+platform::ReadStatus ReadSettings(const std::string& path, std::string& contents) {
+  const platform::ReadStatus status = platform::ReadWholeFile(path, contents, kMaxSettingsBytes);
+  if (status == platform::ReadStatus::kTooLarge) RefuseLargeSettings(path, "is");
+  return status;
+}
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -43,7 +60,7 @@ bool FitsInLine(const std::string& field) {
 
 std::string ReadSettingsForRewrite(const std::string& path) {
   std::string contents;
-  if (platform::ReadWholeFile(path, contents) == platform::ReadStatus::kFailed) {
+  if (ReadSettings(path, contents) == platform::ReadStatus::kFailed) {
     throw RunTimeError("Unable to read the account settings file");
   }
   return contents;
@@ -54,7 +71,7 @@ std::vector<std::string> ReadAccountLines() {
   const std::string folder = platform::SettingsFolder();
   if (folder.empty()) return {};
   std::string contents;
-  if (platform::ReadWholeFile(folder + kSettingsFile, contents) != platform::ReadStatus::kRead) {
+  if (ReadSettings(folder + kSettingsFile, contents) != platform::ReadStatus::kRead) {
     return {};
   }
   std::vector<std::string> lines;
@@ -67,6 +84,8 @@ std::vector<std::string> ReadAccountLines() {
 void WriteSettings(const std::string& folder, const std::vector<std::string>& lines) {
   std::string contents;
   for (const std::string& line : lines) contents += line + "\n";
+  // Never a file that could not be read back.
+  if (contents.size() > kMaxSettingsBytes) RefuseLargeSettings(folder + kSettingsFile, "would be");
   // A settings file that is a symbolic link is saved through it: the link
   // stays, its destination is replaced, by a temporary file beside it so that
   // the rename stays within one file system and atomic.
