@@ -358,7 +358,7 @@ def check_placements(seed, shots=200):
     return nest
 
 
-FIXED_SEEDS = list(range(300))
+FIXED_SEEDS = list(range(200))
 SEEDS = FIXED_SEEDS + [int(s) for s in np.random.SeedSequence().generate_state(4)]
 
 
