@@ -159,3 +159,53 @@ def assert_readouts_match(result, expected, atol, fidelity):
     np.testing.assert_allclose(result.get_unitary(), expected[:n], atol=atol)  # first n amplitudes
     rho = np.array(result.get_densitymatrix())
     np.testing.assert_allclose(rho, np.outer(expected, expected.conj()), atol=atol)
+
+
+def branch_outcomes(n, program):
+    """Probability of each final tuple of last measured values, one per qubit (-1: never
+    measured), following every measurement outcome. A program is a list of (name, qubits,
+    condition): name a gate of GATES, "measure", or "group" whose qubits entry is a program
+    run whole under one test. A condition is None, ("bit", q, v) or ("reg", [q per bit], v);
+    a q of None or outside the qubits is never measured."""
+
+    def holds(condition, seen):
+        if condition is None:
+            return True
+        kind, where, value = condition
+        if kind == "bit":
+            return where is not None and 0 <= where < n and seen[where] == value
+        ones = [k for k, q in enumerate(where) if q is not None and 0 <= q < n and seen[q] == 1]
+        return sum(1 << k for k in ones) == value
+
+    def run(program, branches):
+        for name, qubits, condition in program:
+            out = []
+            for p, psi, seen in branches:
+                if not holds(condition, seen):
+                    out.append((p, psi, seen))
+                elif name == "group":
+                    out.extend(run(qubits, [(p, psi, seen)]))
+                elif name == "measure":
+                    q = qubits[0]
+                    for bit in (0, 1):
+                        kept = psi.copy()
+                        index = [slice(None)] * n
+                        index[n - 1 - q] = 1 - bit
+                        kept[tuple(index)] = 0
+                        weight = float(np.sum(np.abs(kept) ** 2))
+                        if weight > 1e-12:
+                            out.append((p * weight, kept / np.sqrt(weight),
+                                        seen[:q] + (bit,) + seen[q + 1:]))
+                else:
+                    state = DenseState(n)
+                    state.psi = psi
+                    state.apply(GATES[name][2](), qubits)
+                    out.append((p, state.psi, seen))
+            branches = out
+        return branches
+
+    start = DenseState(n).psi
+    outcomes = {}
+    for p, _, seen in run(program, [(1.0, start, (-1,) * n)]):
+        outcomes[seen] = outcomes.get(seen, 0.0) + p
+    return outcomes

@@ -4,6 +4,7 @@ import copy
 import copyreg
 import io
 import os
+import pathlib
 import pickle
 import re
 import subprocess
@@ -289,10 +290,16 @@ def test_bad_bytes_raise_a_clear_error(cls, state):
 
 @pytest.mark.parametrize("cls, state", sample_states(), ids=lambda v: getattr(v, "__name__", ""))
 def test_an_unknown_version_is_named(cls, state):
-    newer = state[:4] + (2).to_bytes(4, "little") + state[8:]
-    with pytest.raises(ValueError, match=r"version 2 is not supported \(this module reads "
-                                         r"version 1\)"):
+    current = int.from_bytes(state[4:8], "little")
+    newer = state[:4] + (current + 1).to_bytes(4, "little") + state[8:]
+    read = f"version {current}" if current == 1 else f"versions 1 to {current}"
+    with pytest.raises(ValueError, match=rf"version {current + 1} is not supported \(this module "
+                                         rf"reads {read}\)"):
         restore(cls, newer)
+    older = state[:4] + (0).to_bytes(4, "little") + state[8:]
+    with pytest.raises(ValueError,
+                       match=rf"version 0 is not supported \(this module reads {read}\)"):
+        restore(cls, older)
 
 
 def test_flipped_bytes_never_crash():
@@ -469,6 +476,26 @@ STORED = [
                                                        "JobStatus"])
 def test_stored_pickles_still_load(stored, check):
     assert check(pickle.loads(stored))
+
+
+STORED_FORMS = pathlib.Path(__file__).parent / "serialize"
+STORED_CIRCUITS = ["bell_circuit", "conditions_and_composites", "huge_classical_register",
+                   "run_span_past_int_range", "timed_circuit"]
+
+
+@pytest.mark.parametrize("name", STORED_CIRCUITS)
+def test_circuits_in_the_first_byte_form_still_load(name):
+    data = (STORED_FORMS / name).read_bytes()[1:]  # the first byte picks the fuzzed form
+    assert data[4:8] == (1).to_bytes(4, "little")
+    qc = restore(vl.QuantumCircuit, data)
+    again = pickle.loads(pickle.dumps(qc))  # through the current form
+    assert (again.num_qubits, again.num_clbits, again.count_ops(), again.size()) == (
+        qc.num_qubits, qc.num_clbits, qc.count_ops(), qc.size())
+    if name == "conditions_and_composites":
+        # Its conditions test the bits they held when it was written.
+        for text in (qc.qasm(), again.qasm()):
+            assert "if (f[1]  == 1) cx d[1], d[2];" in text
+            assert "if (f == 1) rx(0.500000) d[2];" in text
 
 
 @pytest.mark.parametrize("state, error, text", [

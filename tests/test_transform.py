@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import GATES, DenseState, X, phase, random_product_state, rx, ry, rz
+from dense_reference import (GATES, DenseState, X, branch_outcomes, phase, random_product_state,
+                             rx, ry, rz)
 
 INVALID = "Invalid Parameter passed to the gate instruction."
 WIDER = "Input circuit has a wider number of qubits or classical bits and hence can't attach."
@@ -832,56 +833,6 @@ def test_control_refuses_a_conditioned_record(depth):
 
 # Conditions through every form of append and compose, against a branching reference -----------
 
-def branch_outcomes(n, program):
-    """Probability of each final tuple of last measured values, one per qubit (-1: never
-    measured), following every measurement outcome. A program is a list of (name, qubits,
-    condition): name a gate of GATES, "measure", or "group" whose qubits entry is a program
-    run whole under one test. A condition is None, ("bit", q, v) or ("reg", [q per bit], v);
-    a q of None or outside the qubits is never measured."""
-
-    def holds(condition, seen):
-        if condition is None:
-            return True
-        kind, where, value = condition
-        if kind == "bit":
-            return where is not None and 0 <= where < n and seen[where] == value
-        ones = [k for k, q in enumerate(where) if q is not None and 0 <= q < n and seen[q] == 1]
-        return sum(1 << k for k in ones) == value
-
-    def run(program, branches):
-        for name, qubits, condition in program:
-            out = []
-            for p, psi, seen in branches:
-                if not holds(condition, seen):
-                    out.append((p, psi, seen))
-                elif name == "group":
-                    out.extend(run(qubits, [(p, psi, seen)]))
-                elif name == "measure":
-                    q = qubits[0]
-                    for bit in (0, 1):
-                        kept = psi.copy()
-                        index = [slice(None)] * n
-                        index[n - 1 - q] = 1 - bit
-                        kept[tuple(index)] = 0
-                        weight = float(np.sum(np.abs(kept) ** 2))
-                        if weight > 1e-12:
-                            out.append((p * weight, kept / np.sqrt(weight),
-                                        seen[:q] + (bit,) + seen[q + 1:]))
-                else:
-                    state = DenseState(n)
-                    state.psi = psi
-                    state.apply(GATES[name][2](), qubits)
-                    out.append((p, state.psi, seen))
-            branches = out
-        return branches
-
-    start = DenseState(n).psi
-    outcomes = {}
-    for p, _, seen in run(program, [(1.0, start, (-1,) * n)]):
-        outcomes[seen] = outcomes.get(seen, 0.0) + p
-    return outcomes
-
-
 def clbit_register(start, size):
     """A classical register whose bits start at `start`."""
     lead = [vl.ClassicalRegister(start, "lead")] if start else []
@@ -1028,7 +979,8 @@ def record_conditioned(method, qubits, condition):
     return g, qubits, [(method, qubits, None)], s  # the gate lives as long as its circuit
 
 
-# name -> (gate maker, the reference condition in the source's numbering)
+# name -> (gate maker, the reference condition in the source's numbering); the registers
+# here belong to circuits that take no part in the placement
 WHOLE_GATES = {
     "box on its own bit": (lambda: box_conditioned((0, 1)), ("bit", 0, 1)),
     "box on a bit outside it": (lambda: box_conditioned((2, 1)), ("bit", 2, 1)),
@@ -1062,18 +1014,11 @@ def test_the_condition_of_a_gate_maps_like_its_qubits(gate, form, order):
     g, own, program, _source = make()
     put, in_front = GATE_FORMS[form]
     m = GATE_MAPS[len(own)][order]
-    # The gate's own qubits move with it; any other bit keeps its number.
+    # The gate's own qubits move with it; any other bit keeps its number, also where a moved
+    # bit lands on it: a circuit the host is later placed in may still hold the register.
     image = {q: m[i] for i, q in enumerate(own)}
     body = relabelled(program, lambda q: image[q], None)
     (group,) = relabelled([("group", body, condition)], lambda q: q, lambda q: image.get(q, q))
-    tested = group[2][1] if condition[0] == "reg" else [group[2][1]]
-    if len(set(tested)) < len(tested):
-        # A moved bit would land on one that keeps its number: refused, nothing placed.
-        h = vl.QuantumCircuit(HOST, HOST)
-        with pytest.raises(RuntimeError, match=f"^The condition of gate x tests register c: {COLLIDING}$"):
-            put(h, g, m)
-        assert h.size() == 0
-        return
     h, prelude, readout = hosted(lambda h: put(h, g, m), in_front)
     assert_runs_like(h, ([group] + prelude if in_front else prelude + [group]) + readout)
     if condition[0] == "bit":  # one condition per record: the composite's, written once
@@ -1081,19 +1026,44 @@ def test_the_condition_of_a_gate_maps_like_its_qubits(gate, form, order):
         assert text.count("if (") == 1, text
 
 
-@pytest.mark.parametrize("condition", [
-    lambda: (3, 1),                          # a bit the host lacks
-    lambda: (clbit_register(2, 2), 1),       # bits 2 and 3: the host lacks 3
-    lambda: (clbit_register(0, 2**31 - 1), 1),  # all but two bits lie past the host
-])
 @pytest.mark.parametrize("form", sorted(GATE_FORMS))
-def test_a_gate_conditioned_outside_itself_needs_that_bit_in_the_host(condition, form):
-    g, _, _, _source = record_conditioned("x", [1], condition())
+def test_a_gate_conditioned_on_a_bit_outside_itself_needs_that_bit_in_the_host(form):
+    g, _, _, _source = record_conditioned("x", [1], (3, 1))
     h = vl.QuantumCircuit(3, 3)
     h.x(0)
     with pytest.raises(RuntimeError, match=f"^{INVALID}$"):
         GATE_FORMS[form][0](h, g, [2])
     assert h.size() == 1
+
+
+# name -> (the register's first bit, its size); the gate's qubit 1 lands on the host's qubit 2
+REGISTERS_PAST_THE_HOST = {
+    "bits 2 and 3, the host lacking 3": (2, 2),
+    "all but three bits past the host": (0, 2**31 - 1),
+}
+
+
+@pytest.mark.parametrize("value", [0, 1, 5])
+@pytest.mark.parametrize("case", sorted(REGISTERS_PAST_THE_HOST))
+@pytest.mark.parametrize("form", sorted(GATE_FORMS))
+def test_a_gate_on_a_register_no_circuit_holds_lands_with_bits_the_host_lacks(form, case, value):
+    # A circuit the host is later placed in may still hold the register: nothing is refused,
+    # and here the bits past the host are never measured.
+    start, size = REGISTERS_PAST_THE_HOST[case]
+    g, _, _, _source = record_conditioned("x", [1], (clbit_register(start, size), value))
+    h = vl.QuantumCircuit(3, 3)
+    h.x(0)
+    h.x(2)
+    h.measure([0, 2])
+    put, in_front = GATE_FORMS[form]
+    put(h, g, [2])
+    h.measure([0, 1, 2])
+    tested = [2 if b == 1 else b for b in range(start, start + min(size, 3))]  # qubit 1 moves
+    program = [("x", [0], None), ("x", [2], None), ("measure", [0], None), ("measure", [2], None)]
+    part = [("x", [2], ("reg", tested, value))]
+    program = part + program if in_front else program + part
+    expected = exact_counts(program + [("measure", [q], None) for q in range(3)], 8)
+    assert BACKEND.run(h, shots=8, mode="sync").result().get_counts() == expected
 
 
 def test_a_box_conditioned_as_a_whole_runs_and_writes_its_mapped_bit():
@@ -1116,14 +1086,16 @@ def test_a_box_conditioned_as_a_whole_runs_and_writes_its_mapped_bit():
 # conditioned gate or circuit, then reads all three again. Every run is deterministic, so
 # the counts are exact. The reference places the conditions by the rules the library
 # documents and runs the result through branch_outcomes:
+# - a register is the object the condition was given: a register made apart, however alike
+#   in name, size and place, is another one;
 # - a condition put on the placed gate itself, on a register the host holds, reads the
 #   host's bits of that register wherever the gate lands; on any other register the gate's
-#   own qubits move with it and other bits keep their number (the host must have them,
-#   and no two bits of the condition may meet);
-# - a condition recorded inside the placed circuit reads its circuit's register: when that
-#   circuit holds the register (also when the host holds one alike) its bits move with the
-#   circuit's qubits, a bit beyond the circuit is never measured; on a register only the
-#   host holds, it reads the host's bits.
+#   own qubits move with it and other bits keep their number (for a register of the gate's
+#   own circuit the host must have them, and no two bits of the condition may meet);
+# - a condition recorded inside the placed circuit reads the register's bits in the first
+#   circuit around it that holds the register: its own circuit's bits move with that
+#   circuit's qubits (a bit beyond it is never measured), the host's stay where they are; a
+#   register neither holds keeps its numbering, which moves like the circuit's own.
 
 REFUSED = "refused"
 COLLIDING = "placed on these qubits, two of its bits would read the same bit"
@@ -1132,14 +1104,14 @@ HOST_PATTERNS = [0b100, 0b011]  # the qubits the host sets before it reads them 
 
 def placed_bits(home, bits, image, level):
     """Where a register condition's bits land, or REFUSED. home says which circuit holds the
-    register: "host", "own" (the placed gate's or circuit's), "both" (each holds one alike)
-    or "neither"; bits are numbered as where the condition was written."""
-    if home == "host" or (home == "both" and level == "gate"):
+    register: "host", "own" (the placed gate's or circuit's) or "neither"; bits are numbered
+    as where the condition was written."""
+    if home == "host":
         return list(bits)
     if level == "record":
         return [image.get(b) for b in bits]
     landed = [image.get(b, b) for b in bits]
-    if any(not 0 <= b < 3 for b in landed) or len(set(landed)) < len(landed):
+    if home == "own" and (any(not 0 <= b < 3 for b in landed) or len(set(landed)) < len(landed)):
         return REFUSED
     return landed
 
@@ -1190,7 +1162,8 @@ def foreign_register(size):
 
 
 def named_circuit(k, alike_host):
-    """A k-qubit circuit and its classical register: "q"/"c" like the host's, or "b"/"d"."""
+    """A k-qubit circuit and its classical register: "q"/"c" like the host's (alike in name,
+    size and place when k is 3), or "b"/"d"."""
     reg = vl.ClassicalRegister(k, "c" if alike_host else "d")
     return vl.QuantumCircuit(vl.QuantumRegister(k, "q" if alike_host else "b"), reg), reg
 
@@ -1212,15 +1185,19 @@ def gate_of(alike_host):
 #          the gate's own qubits, which register the condition is on, that register's bits)
 GATE_CASES = {
     "box on the host's register": (lambda: box(1), [0], "host", [0, 1, 2]),
+    "box holding one alike, on the host's register": (lambda: box(3, alike_host=True), [0, 1, 2],
+                                                      "host", [0, 1, 2]),
     "box on its own register": (lambda: box(2), [0, 1], "own", [0, 1]),
-    "box on a register the host holds alike": (lambda: box(3, alike_host=True), [0, 1, 2], "both",
-                                               [0, 1, 2]),
+    "box on its own register, the host holding one alike": (
+        lambda: box(3, alike_host=True), [0, 1, 2], "own", [0, 1, 2]),
     "box on a register neither holds": (lambda: box(1), [0], "neither", [0, 1]),
     "gate of another circuit on the host's register": (lambda: gate_of(False), [1], "host", [0, 1, 2]),
+    "gate of a circuit holding one alike, on the host's register": (
+        lambda: gate_of(True), [1], "host", [0, 1, 2]),
     "gate of another circuit on that circuit's register": (lambda: gate_of(False), [1], "own",
                                                            [0, 1, 2]),
-    "gate of another circuit on a register the host holds alike": (lambda: gate_of(True), [1], "both",
-                                                                   [0, 1, 2]),
+    "gate of another circuit on that circuit's register, the host holding one alike": (
+        lambda: gate_of(True), [1], "own", [0, 1, 2]),
 }
 
 LANDINGS = {1: [[0], [1], [2]], 2: [[2, 0], [0, 1], [1, 2]], 3: [[2, 0, 1], [0, 1, 2]]}
@@ -1245,7 +1222,7 @@ def host_circuit(pattern):
 
 
 def condition_register(home, host_c, own):
-    return {"host": host_c, "own": own, "both": own, "neither": foreign_register(2)}[home]
+    return {"host": host_c, "own": own, "neither": foreign_register(2)}[home]
 
 
 def assert_placed_like_the_reference(h, place, program, shots=8):
@@ -1304,7 +1281,7 @@ def conditioned_circuit(k, alike_host, home, host_c):
         s.x(1)
         s.measure(1, 1)
         body += [("x", [1], None), ("measure", [1], None)]
-    reg = {"host": host_c, "own": own, "both": own, "neither": foreign_register(3)}[home]
+    reg = {"host": host_c, "own": own, "neither": foreign_register(3)}[home]
     bits = list(range(reg.size()))
     return s, reg, bits, body
 
@@ -1312,8 +1289,9 @@ def conditioned_circuit(k, alike_host, home, host_c):
 # name -> (qubits of the placed circuit, built like the host, which register the condition is on)
 CIRCUIT_CASES = {
     "circuit on the host's register": (1, False, "host"),
+    "circuit holding one alike, on the host's register": (3, True, "host"),
     "circuit on its own register": (2, False, "own"),
-    "circuit on a register the host holds alike": (3, True, "both"),
+    "circuit on its own register, the host holding one alike": (3, True, "own"),
     "circuit on a register neither holds": (2, False, "neither"),
 }
 

@@ -3,11 +3,13 @@
 namespace velorin {
 
 void Gate::c_if(const ClassicalRegister& cr, uint64_t val) {
+  ConditionRegister condition{cr.name(), cr.start(), cr.size(), {}, cr.identity(), true};
+  if (frame) TakeBitsFrom(*frame, condition);
   for (const auto& weak : instructions) {
     if (InstructionPtr record = weak.lock()) {
       record->has_condition = true;
       record->condition_on_bit = false;
-      record->condition_register = ConditionRegister{cr.name(), cr.start(), cr.size(), {}};
+      record->condition_register = condition;
       record->condition_value = static_cast<int64_t>(val);
     }
   }

@@ -19,7 +19,10 @@ class Gate {
   Gate& operator=(const Gate&) = default;
   virtual ~Gate() = default;
 
-  // Records that are gone (cleared, or their circuit died) are skipped.
+  // Records that are gone (cleared, or their circuit died) are skipped. A
+  // register condition tests the register's bits in `frame` when that circuit
+  // holds the register; else it keeps the register's own numbering until a
+  // circuit around the records turns out to hold it.
   void c_if(const ClassicalRegister& cr, uint64_t val);
   void c_if(uint64_t clbit, uint64_t val);
 
@@ -33,9 +36,10 @@ class Gate {
   // A record that belongs to no circuit (to_gate's composite) lives as long
   // as its gate.
   InstructionPtr owned_record;
-  // The classical registers of the circuit a to_gate box was made from: the
-  // conditions recorded inside the box on these move with the box.
-  std::vector<ConditionRegister> home_registers;
+  // The classical registers of the circuit the records were made in (for a
+  // to_gate box, the circuit it was made from): a register condition takes
+  // its bits there when that circuit holds the register.
+  std::shared_ptr<const RegisterFrame> frame;
 };
 
 #define VELORIN_GATE_CLASS(Native, PyName) \

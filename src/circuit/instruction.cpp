@@ -51,6 +51,21 @@ Instruction::~Instruction() {
   }
 }
 
+const ConditionRegister* FindRegister(const RegisterFrame& frame, uint64_t identity) {
+  if (identity == 0) return nullptr;
+  for (auto it = frame.rbegin(); it != frame.rend(); ++it) {
+    if (it->identity == identity) return &*it;
+  }
+  return nullptr;
+}
+
+bool TakeBitsFrom(const RegisterFrame& frame, ConditionRegister& reg) {
+  const ConditionRegister* held = FindRegister(frame, reg.identity);
+  if (held == nullptr) return false;
+  reg = *held;
+  return true;
+}
+
 std::string Instruction::GateName() const {
   if (kind == kind::kComposite) return CompositeName(name);
   return LookUp(kind, false);

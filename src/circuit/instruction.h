@@ -21,6 +21,10 @@ using InstructionList = std::vector<InstructionPtr>;
 
 // What a register condition needs of its register, copied at c_if time so
 // that the condition never depends on the register object staying alive.
+// Its bits are those the register has in the circuit that holds the record;
+// while no circuit around the record holds the register, they are the
+// register's own numbering, and the first enclosing circuit that turns out
+// to hold it gives them.
 struct ConditionRegister {
   std::string name;
   int32_t start = 0;
@@ -28,7 +32,24 @@ struct ConditionRegister {
   // Set when a relabelling scattered the register's qubits: bit k of the
   // tested value is qubit qubits[k]. Empty: qubits start .. start + size - 1.
   std::vector<int64_t> qubits;
+  // The register the condition was put on (see Register::identity); 0 for a
+  // condition that never looks for its register again.
+  uint64_t identity = 0;
+  // No circuit around the record has held the register yet.
+  bool open = false;
 };
+
+// The classical registers of one circuit, in its order, as conditions on
+// them read them.
+using RegisterFrame = std::vector<ConditionRegister>;
+
+// The frame's register of that identity, or null. Should a circuit hold one
+// register twice (built from one unnamed register object twice), the later
+// copy, whose range and name the object itself was left with.
+const ConditionRegister* FindRegister(const RegisterFrame& frame, uint64_t identity);
+// Gives a register condition the bits its register has in `frame`, when the
+// frame holds it; returns whether it did.
+bool TakeBitsFrom(const RegisterFrame& frame, ConditionRegister& reg);
 
 // A condition bit that can never be measured where its record now lives (the
 // circuit the record came from lacked it) is stored below -1, keeping the

@@ -256,6 +256,27 @@ int QuantumCircuit::AppendTwoQubitInstruction(GateKind kind, const Matrix& matri
   return 0;
 }
 
+QuantumCircuit::GatePtr QuantumCircuit::NewGate(GateClass cls, const std::string& label) {
+  GatePtr gate = MakeGate(cls, label);
+  gate->frame = SharedClassicalFrame();
+  return gate;
+}
+
+RegisterFrame QuantumCircuit::ClassicalFrame() const {
+  RegisterFrame frame;
+  frame.reserve(classical_registers.size());
+  for (const auto& reg : classical_registers) {
+    frame.push_back(ConditionRegister{reg->name(), reg->start(), reg->size(), {}, reg->identity(),
+                                      false});
+  }
+  return frame;
+}
+
+const std::shared_ptr<const RegisterFrame>& QuantumCircuit::SharedClassicalFrame() {
+  if (!classical_frame_) classical_frame_ = std::make_shared<const RegisterFrame>(ClassicalFrame());
+  return classical_frame_;
+}
+
 QuantumCircuit::GatePtr QuantumCircuit::FinishGate(GatePtr gate, int64_t count) {
   gate->name = gate->label;
   gate->num_qubits = static_cast<int32_t>(count);
@@ -295,7 +316,7 @@ QuantumCircuit::GatePtr QuantumCircuit::OneQubitGate(const OneQubitFamily& famil
                                                      const std::vector<double>& params,
                                                      uint64_t qubit, const std::string& label) {
   AppendGate(family, params, qubit, instructions, label);
-  GatePtr gate = MakeGate(family.cls, label);
+  GatePtr gate = NewGate(family.cls, label);
   gate->params = params;
   gate->AddInstruction(instructions.back());
   return FinishGate(std::move(gate), static_cast<int64_t>(total_qubits));
@@ -305,7 +326,7 @@ QuantumCircuit::GatePtr QuantumCircuit::OneQubitGate(const OneQubitFamily& famil
                                                      const std::vector<double>& params,
                                                      const std::vector<int64_t>& qubits_arg,
                                                      const std::string& label) {
-  GatePtr gate = MakeGate(family.cls, label);
+  GatePtr gate = NewGate(family.cls, label);
   gate->params = params;
   for (int64_t q : qubits_arg) {
     AppendGate(family, params, static_cast<uint64_t>(q), instructions, label);
@@ -319,7 +340,7 @@ QuantumCircuit::GatePtr QuantumCircuit::OneQubitGate(const OneQubitFamily& famil
 QuantumCircuit::GatePtr QuantumCircuit::OneQubitGate(const OneQubitFamily& family,
                                                      const std::vector<double>& params,
                                                      QubitRange reg, const std::string& label) {
-  GatePtr gate = MakeGate(family.cls, label);
+  GatePtr gate = NewGate(family.cls, label);
   gate->params = params;
   // A bad index throws at once, so a huge register never loops for long.
   for (int64_t i = 0; i < reg.size; ++i) {
@@ -336,7 +357,7 @@ QuantumCircuit::GatePtr QuantumCircuit::TwoQubitGate(const TwoQubitFamily& famil
                                                      uint64_t first, uint64_t second,
                                                      const std::string& label) {
   AppendGate(family, params, first, second, instructions, label);
-  GatePtr gate = MakeGate(family.cls, label);
+  GatePtr gate = NewGate(family.cls, label);
   gate->params = params;
   gate->AddInstruction(instructions.back());
   return FinishGate(std::move(gate), static_cast<int64_t>(total_qubits));
@@ -381,7 +402,7 @@ double QuantumCircuit::AppendDelay(int32_t duration, uint64_t qubit, std::string
 QuantumCircuit::GatePtr QuantumCircuit::delay(int32_t duration, uint64_t qubit, std::string unit,
                                               const std::string& label) {
   const double nanoseconds = AppendDelay(duration, qubit, std::move(unit), label);
-  GatePtr gate = MakeGate(GateClass::DelayGate, label);
+  GatePtr gate = NewGate(GateClass::DelayGate, label);
   gate->params = {nanoseconds};
   gate->AddInstruction(instructions.back());
   return FinishGate(std::move(gate), static_cast<int64_t>(total_qubits));
@@ -391,7 +412,7 @@ QuantumCircuit::GatePtr QuantumCircuit::delay(int32_t duration, uint64_t qubit, 
 QuantumCircuit::GatePtr QuantumCircuit::delay(int32_t duration,
                                               const std::vector<int64_t>& qubits_arg,
                                               const std::string& unit, const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::DelayGate, label);
+  GatePtr gate = NewGate(GateClass::DelayGate, label);
   for (int64_t q : qubits_arg) {
     AppendDelay(duration, static_cast<uint64_t>(q), unit, label);
     gate->AddInstruction(instructions.back());
@@ -402,7 +423,7 @@ QuantumCircuit::GatePtr QuantumCircuit::delay(int32_t duration,
 
 QuantumCircuit::GatePtr QuantumCircuit::delay(int32_t duration, QubitRange reg,
                                               const std::string& unit, const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::DelayGate, label);
+  GatePtr gate = NewGate(GateClass::DelayGate, label);
   for (int64_t i = 0; i < reg.size; ++i) {
     AppendDelay(duration, static_cast<uint64_t>(reg.start + i), unit, label);
     gate->AddInstruction(instructions.back());
@@ -447,14 +468,14 @@ InstructionPtr QuantumCircuit::AppendReset(uint64_t qubit, const std::string& la
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::barrier(const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::BarrierGate, label);
+  GatePtr gate = NewGate(GateClass::BarrierGate, label);
   for (uint64_t q = 0; q < total_qubits; ++q) gate->AddInstruction(AppendBarrier(q, label));
   return FinishGate(std::move(gate), static_cast<int64_t>(total_qubits));
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::barrier(const std::vector<int64_t>& qubits_arg,
                                                 const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::BarrierGate, label);
+  GatePtr gate = NewGate(GateClass::BarrierGate, label);
   int64_t recorded = 0;
   for (int64_t q : qubits_arg) {
     if (q < 0 || static_cast<uint64_t>(q) >= total_qubits) break;
@@ -465,7 +486,7 @@ QuantumCircuit::GatePtr QuantumCircuit::barrier(const std::vector<int64_t>& qubi
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::barrier(QubitRange reg, const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::BarrierGate, label);
+  GatePtr gate = NewGate(GateClass::BarrierGate, label);
   int64_t recorded = 0;
   for (int64_t i = 0; i < reg.size; ++i) {
     gate->AddInstruction(AppendBarrier(static_cast<uint64_t>(reg.start + i), label));
@@ -477,7 +498,7 @@ QuantumCircuit::GatePtr QuantumCircuit::barrier(QubitRange reg, const std::strin
 QuantumCircuit::GatePtr QuantumCircuit::measure(uint64_t qubit, uint64_t clbit,
                                                 const std::string& label) {
   auto record = AppendMeasure(qubit, clbit, label);
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   gate->AddInstruction(record);
   return FinishGate(std::move(gate), 1);
 }
@@ -488,7 +509,7 @@ QuantumCircuit::GatePtr QuantumCircuit::measure(uint64_t qubit, const std::strin
 
 QuantumCircuit::GatePtr QuantumCircuit::measure(const std::vector<int64_t>& qubits_arg,
                                                 const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   for (int64_t q : qubits_arg) {
     const auto u = static_cast<uint64_t>(q);
     gate->AddInstruction(AppendMeasure(u, u, label));
@@ -502,7 +523,7 @@ QuantumCircuit::GatePtr QuantumCircuit::measure(const std::vector<int64_t>& qubi
   if (qubits_arg.size() != clbits_arg.size()) {
     throw RunTimeError("Invalid parameters passed. Length of vectors are not the same.");
   }
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   for (size_t i = 0; i < qubits_arg.size(); ++i) {
     gate->AddInstruction(AppendMeasure(static_cast<uint64_t>(qubits_arg[i]),
                                        static_cast<uint64_t>(clbits_arg[i]), label));
@@ -511,7 +532,7 @@ QuantumCircuit::GatePtr QuantumCircuit::measure(const std::vector<int64_t>& qubi
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::measure(QubitRange reg, const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   for (int64_t i = 0; i < reg.size; ++i) {
     const auto u = static_cast<uint64_t>(reg.start + i);
     gate->AddInstruction(AppendMeasure(u, u, label));
@@ -522,7 +543,7 @@ QuantumCircuit::GatePtr QuantumCircuit::measure(QubitRange reg, const std::strin
 QuantumCircuit::GatePtr QuantumCircuit::measure(QubitRange reg, const ClassicalRegister& creg,
                                                 const std::string& label) {
   if (reg.size != creg.size()) throw RunTimeError(kInvalidGateParameter);
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   for (int64_t i = 0; i < reg.size; ++i) {
     gate->AddInstruction(AppendMeasure(static_cast<uint64_t>(reg.start + i),
                                        static_cast<uint64_t>(creg.start() + i), label));
@@ -531,13 +552,13 @@ QuantumCircuit::GatePtr QuantumCircuit::measure(QubitRange reg, const ClassicalR
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::measure_all(const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   for (uint64_t q = 0; q < total_qubits; ++q) gate->AddInstruction(AppendMeasure(q, q, label));
   return FinishGate(std::move(gate), static_cast<int64_t>(total_qubits));
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::measure_active(const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::MeasGate, label);
+  GatePtr gate = NewGate(GateClass::MeasGate, label);
   int64_t measured = 0;
   for (uint64_t q = 0; q < touched_qubits.size(); ++q) {
     if (touched_qubits[q] != 1) continue;
@@ -550,14 +571,14 @@ QuantumCircuit::GatePtr QuantumCircuit::measure_active(const std::string& label)
 QuantumCircuit::GatePtr QuantumCircuit::reset(uint64_t qubit, const std::string& label) {
   auto record = AppendReset(qubit, label);
   if (!record) return nullptr;
-  GatePtr gate = MakeGate(GateClass::ResetGate, label);
+  GatePtr gate = NewGate(GateClass::ResetGate, label);
   gate->AddInstruction(record);
   return FinishGate(std::move(gate), 1);
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::reset(const std::vector<int64_t>& qubits_arg,
                                               const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::ResetGate, label);
+  GatePtr gate = NewGate(GateClass::ResetGate, label);
   for (int64_t q : qubits_arg) {
     if (auto record = AppendReset(static_cast<uint64_t>(q), label)) gate->AddInstruction(record);
   }
@@ -565,7 +586,7 @@ QuantumCircuit::GatePtr QuantumCircuit::reset(const std::vector<int64_t>& qubits
 }
 
 QuantumCircuit::GatePtr QuantumCircuit::reset(QubitRange reg, const std::string& label) {
-  GatePtr gate = MakeGate(GateClass::ResetGate, label);
+  GatePtr gate = NewGate(GateClass::ResetGate, label);
   // Out-of-range qubits are skipped, so only the part inside the circuit is visited.
   const int64_t first = reg.start < 0 ? -int64_t{reg.start} : 0;
   const int64_t last = std::min<int64_t>(reg.size, static_cast<int64_t>(total_qubits) - reg.start);

@@ -130,6 +130,13 @@ class QuantumCircuit {
 
   void clear();
 
+  // A gate of this circuit: its register conditions read this circuit's registers.
+  GatePtr NewGate(GateClass cls, const std::string& label);
+  // The classical registers as conditions read them; the shared one is made
+  // once, since a circuit never changes its registers once built.
+  RegisterFrame ClassicalFrame() const;
+  const std::shared_ptr<const RegisterFrame>& SharedClassicalFrame();
+
   // Per-qubit operation count; a barrier levels every count to the largest.
   int32_t depth() const;
   // Qubits plus classical bit slots.
@@ -190,6 +197,7 @@ class QuantumCircuit {
   std::shared_ptr<CompositeNameIndex> composite_names;
 
  private:
+  std::shared_ptr<const RegisterFrame> classical_frame_;
   void TakeName(const std::string& name);
   // `made_up`: the classical register the constructor added for the missing
   // bits, whose default name passes over the names the registers hold.

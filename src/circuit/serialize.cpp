@@ -27,27 +27,33 @@ bool CarriesGateMatrix(GateKind k) {
          k != kind::kDelay && !IsBarrier(k);
 }
 
+// The circuit's registers keep their identities, so that the restored circuit
+// holds the registers its conditions (and those of circuits around it) name.
 template <class R>
 void WriteRegisters(ByteWriter& w, const std::vector<std::shared_ptr<R>>& regs) {
   w.List(regs, [](ByteWriter& out, const std::shared_ptr<R>& reg) {
     out.I32(reg->size());
     out.Str(reg->name());
     out.I32(reg->start());
+    out.U64(reg->identity());
   });
 }
 
+// An identity of 0 (or none, `with_identity` false) gives a new one.
 template <class R>
-std::unique_ptr<R> ReadRegister(ByteReader& r) {
+std::unique_ptr<R> ReadRegister(ByteReader& r, bool with_identity) {
   const int32_t size = r.I32();
   std::string name = r.Str();
   const int32_t start = r.I32();
-  return std::make_unique<R>(size, std::move(name), start, typename R::RestoreTag{});
+  const uint64_t identity = with_identity ? r.U64() : 0;
+  if (with_identity && identity == 0) r.Fail("a register has no identity");
+  return std::make_unique<R>(size, std::move(name), start, typename R::RestoreTag{}, identity);
 }
 
 template <class R>
-std::vector<std::shared_ptr<R>> ReadRegisters(ByteReader& r) {
-  return r.List<std::shared_ptr<R>>(16, [](ByteReader& in) {
-    return std::shared_ptr<R>(ReadRegister<R>(in));
+std::vector<std::shared_ptr<R>> ReadRegisters(ByteReader& r, bool with_identity) {
+  return r.List<std::shared_ptr<R>>(16, [with_identity](ByteReader& in) {
+    return std::shared_ptr<R>(ReadRegister<R>(in, with_identity));
   });
 }
 
@@ -99,11 +105,14 @@ void WriteRecordFields(ByteWriter& w, const Instruction& rec) {
   w.I32(rec.condition_register.start);
   w.I32(rec.condition_register.size);
   WriteI64s(w, rec.condition_register.qubits);
+  w.U64(rec.condition_register.identity);
+  w.Bool(rec.condition_register.open);
 }
 
 struct Limits {
   uint64_t qubits;
   uint64_t clbits;
+  uint32_t version;
 };
 
 InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
@@ -155,6 +164,13 @@ InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
       rec->condition_register.qubits.size() !=
           static_cast<uint64_t>(std::max<int32_t>(rec->condition_register.size, 0))) {
     r.Fail("a condition's register and its qubits differ in size");
+  }
+  if (limits.version >= 2) {
+    rec->condition_register.identity = r.U64();
+    rec->condition_register.open = r.Bool();
+    if (rec->condition_register.open && rec->condition_register.identity == 0) {
+      r.Fail("a condition waits for a register it does not name");
+    }
   }
   return rec;
 }
@@ -233,7 +249,8 @@ void WriteBody(ByteWriter& w, const QuantumCircuit& qc) {
   WriteRecords(w, qc.instructions);
 }
 
-std::unique_ptr<QuantumCircuit> ReadBody(ByteReader& r) {
+std::unique_ptr<QuantumCircuit> ReadBody(ByteReader& r, uint32_t version) {
+  const bool with_identity = version >= 2;
   auto qc = std::make_unique<QuantumCircuit>(QuantumCircuit::RestoreTag{});
   qc->total_qubits = r.U64();
   if (qc->total_qubits > kMaxCircuitQubits) r.Fail("too many qubits");
@@ -244,9 +261,9 @@ std::unique_ptr<QuantumCircuit> ReadBody(ByteReader& r) {
   if (qc->classical_bits.size() > kMaxCircuitQubits) r.Fail("too many classical bits");
   qc->touched_qubits = ReadU64s(r);
   if (qc->touched_qubits.size() != qc->total_qubits) r.Fail("the qubit marks do not fit");
-  qc->quantum_registers = ReadRegisters<QuantumRegister>(r);
-  qc->ancilla_registers = ReadRegisters<AncillaRegister>(r);
-  qc->classical_registers = ReadRegisters<ClassicalRegister>(r);
+  qc->quantum_registers = ReadRegisters<QuantumRegister>(r, with_identity);
+  qc->ancilla_registers = ReadRegisters<AncillaRegister>(r, with_identity);
+  qc->classical_registers = ReadRegisters<ClassicalRegister>(r, with_identity);
   qc->num_qubits = r.U64();
   qc->num_ancillas = r.U64();
   qc->num_clbits = r.U64();
@@ -284,8 +301,8 @@ std::unique_ptr<QuantumCircuit> ReadBody(ByteReader& r) {
       seen[static_cast<size_t>(p)] = 1;
     }
   }
-  const Limits limits{qc->total_qubits, std::max<uint64_t>(qc->total_qubits,
-                                                           qc->classical_bits.size())};
+  const Limits limits{qc->total_qubits,
+                      std::max<uint64_t>(qc->total_qubits, qc->classical_bits.size()), version};
   ReadRecords(r, qc->instructions, limits);
   if (qc->first_measure_index < -1 ||
       qc->first_measure_index > static_cast<int64_t>(qc->instructions.size())) {
@@ -328,7 +345,9 @@ const char* RegisterWhat<ClassicalRegister>() {
 
 void WriteCircuitBody(ByteWriter& w, const QuantumCircuit& circuit) { WriteBody(w, circuit); }
 
-std::unique_ptr<QuantumCircuit> ReadCircuitBody(ByteReader& r) { return ReadBody(r); }
+std::unique_ptr<QuantumCircuit> ReadCircuitBody(ByteReader& r) {
+  return ReadBody(r, kCircuitFormatVersion);
+}
 
 std::string EncodeCircuit(const QuantumCircuit& circuit) {
   ByteWriter w;
@@ -351,10 +370,11 @@ std::string EncodeCircuit(const QuantumCircuit& circuit) {
 
 std::unique_ptr<QuantumCircuit> DecodeCircuit(const std::string& bytes) {
   ByteReader r(bytes, "QuantumCircuit");
-  r.Header(kCircuitMagic, kCircuitFormatVersion);
-  std::unique_ptr<QuantumCircuit> qc = ReadBody(r);
+  const uint32_t version =
+      r.Header(kCircuitMagic, kOldestCircuitFormatVersion, kCircuitFormatVersion);
+  std::unique_ptr<QuantumCircuit> qc = ReadBody(r, version);
   std::shared_ptr<const QuantumCircuit> executed;
-  if (r.Bool()) executed = ReadBody(r);
+  if (r.Bool()) executed = ReadBody(r, version);
   std::string start_text = r.Str();
   r.End();
   qc->last_run->executed = std::move(executed);
@@ -377,7 +397,7 @@ template <class R>
 std::unique_ptr<R> DecodeRegister(const std::string& bytes) {
   ByteReader r(bytes, RegisterWhat<R>());
   r.Header(RegisterMagic<R>(), kRegisterFormatVersion);
-  std::unique_ptr<R> reg = ReadRegister<R>(r);
+  std::unique_ptr<R> reg = ReadRegister<R>(r, false);
   r.End();
   return reg;
 }

@@ -115,15 +115,22 @@ class ByteReader {
     return items;
   }
   // The magic and version of a byte form; anything else is refused.
-  void Header(const char* magic, uint32_t version) {
+  void Header(const char* magic, uint32_t version) { Header(magic, version, version); }
+  // The same for a form this module reads in versions oldest .. newest; returns the version.
+  uint32_t Header(const char* magic, uint32_t oldest, uint32_t newest) {
     Need(4);
     if (std::memcmp(data_ + at_, magic, 4) != 0) Fail("these bytes are not its byte form");
     at_ += 4;
     const uint32_t found = U32();
-    if (found != version) {
-      Fail("byte form version " + std::to_string(found) + " is not supported (this module reads version " +
-           std::to_string(version) + ")");
+    if (found < oldest || found > newest) {
+      const std::string read = oldest == newest
+                                   ? "version " + std::to_string(newest)
+                                   : "versions " + std::to_string(oldest) + " to " +
+                                         std::to_string(newest);
+      Fail("byte form version " + std::to_string(found) +
+           " is not supported (this module reads " + read + ")");
     }
+    return found;
   }
   void End() const {
     if (!done()) Fail("bytes are left over after the end");
@@ -149,7 +156,10 @@ class ByteReader {
   std::string what_;
 };
 
-inline constexpr uint32_t kCircuitFormatVersion = 1;
+// Version 2 added the identities of registers and of the registers conditions
+// name; version 1 still reads, its conditions as the numbering they hold.
+inline constexpr uint32_t kCircuitFormatVersion = 2;
+inline constexpr uint32_t kOldestCircuitFormatVersion = 1;
 inline constexpr uint32_t kRegisterFormatVersion = 1;
 
 std::string EncodeCircuit(const QuantumCircuit& circuit);
@@ -162,7 +172,9 @@ void WriteCircuitBody(ByteWriter& w, const QuantumCircuit& circuit);
 std::unique_ptr<QuantumCircuit> ReadCircuitBody(ByteReader& r);
 
 // Registers: size, name and start. A restored register stands for the same
-// range and, like a copy, never moves the process's counters.
+// range and, like a copy, never moves the process's counters; to a condition
+// it is a register of its own (a circuit's byte form keeps its registers'
+// identities instead).
 template <class R>
 std::string EncodeRegister(const R& reg);
 template <class R>

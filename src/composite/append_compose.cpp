@@ -243,12 +243,19 @@ std::string ConditionOwner(const Instruction& record) {
 }
 
 // A condition put on the gate itself speaks of where the gate goes: on a
-// register of this circuit it reads that register wherever the gate lands.
+// register this circuit holds it reads that register wherever the gate lands.
 // Otherwise the gate's own qubits move with it and any other bit keeps its
-// number, which this circuit must have; no two bits may then meet.
-void PlaceGateCondition(const QuantumCircuit& qc, const GateMaps& maps, Instruction& composite) {
+// number. A register of the gate's circuit must then lie in this circuit and
+// no two of its bits may meet; a register no circuit has held yet is only
+// renumbered so, since a circuit around this one may still hold it.
+void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, const GateMaps& maps,
+                        Instruction& composite) {
   if (!composite.has_condition) return;
-  if (ConditionHomes{RegisterSpans(qc), {}}.StaysPut(composite)) return;
+  if (!composite.condition_on_bit && TakeBitsFrom(host, composite.condition_register)) return;
+  if (!composite.condition_on_bit && composite.condition_register.open) {
+    MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
+    return;
+  }
   if (!composite.condition_on_bit && composite.condition_register.qubits.empty() &&
       composite.condition_register.size > 0) {
     // Its last bit lies past the map, so keeps its number: the host must have
@@ -296,17 +303,18 @@ InstructionPtr GateComposite(const QuantumCircuit& qc, const Gate& gate, const G
   composite->condition_on_bit = s.condition_on_bit;
   composite->condition_bit = s.condition_bit;
   composite->condition_register = s.condition_register;
-  PlaceGateCondition(qc, maps, *composite);
+  const RegisterFrame host = qc.ClassicalFrame();
+  PlaceGateCondition(qc, host, maps, *composite);
   for (int64_t q : qubits) composite->qubits.push_back(static_cast<uint64_t>(q));
   for (int64_t c : clbits) composite->clbits.push_back(static_cast<uint64_t>(c));
   // Records inside a box were written in the terms of the circuit it was made from.
-  const ConditionHomes homes{RegisterSpans(qc), gate.home_registers};
+  const ConditionFrames frames{gate.frame.get(), &host};
   if (s.kind == kind::kComposite) {
     CopyInstructionsMapped(s.sub_instructions, composite->sub_instructions, maps.qubit_map,
-                           maps.clbit_map, maps.qubit_map, &homes, qc.total_qubits);
+                           maps.clbit_map, maps.qubit_map, frames, qc.total_qubits);
   } else {
     CopyInstructionsMapped({maps.first}, composite->sub_instructions, maps.qubit_map,
-                           maps.clbit_map, maps.qubit_map, &homes, qc.total_qubits);
+                           maps.clbit_map, maps.qubit_map, frames, qc.total_qubits);
     // One condition per record: the composite holds it.
     Instruction& copy = *composite->sub_instructions.back();
     copy.has_condition = false;
@@ -334,29 +342,6 @@ bool MatricesClose(const Matrix& a, const Matrix& b) {
 
 }  // namespace
 
-std::vector<ConditionRegister> RegisterSpans(const QuantumCircuit& qc) {
-  std::vector<ConditionRegister> spans;
-  spans.reserve(qc.classical_registers.size());
-  for (const auto& reg : qc.classical_registers) {
-    spans.push_back(ConditionRegister{reg->name(), reg->start(), reg->size(), {}});
-  }
-  return spans;
-}
-
-bool ConditionHomes::StaysPut(const Instruction& record) const {
-  if (!record.has_condition || record.condition_on_bit) return false;
-  const ConditionRegister& reg = record.condition_register;
-  // A scattered register is already in its circuit's qubits.
-  if (!reg.qubits.empty()) return false;
-  auto names = [&reg](const std::vector<ConditionRegister>& spans) {
-    for (const ConditionRegister& span : spans) {
-      if (span.name == reg.name && span.start == reg.start && span.size == reg.size) return true;
-    }
-    return false;
-  };
-  return names(host) && !names(own);
-}
-
 void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bool keep_unmapped,
                   uint64_t circuit_size) {
   if (!record.has_condition) return;
@@ -381,18 +366,23 @@ void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bo
     // Bits past the map and the circuit are never measured and, being the
     // last ones, add nothing to the tested value: only those before are
     // listed, so a huge register costs no more than the circuit.
-    int64_t count = reg.size;
-    if (!keep_unmapped) {
-      const int64_t reach = std::max<int64_t>(size, static_cast<int64_t>(qubit_map.size()));
-      count = std::max<int64_t>(0, std::min<int64_t>(count, reach - int64_t{reg.start}));
-      // Only a register that starts far below bit 0 (its start wrapped) lists
-      // more; bits measured there would weigh 2^64 and more.
-      if (count > reach + 64) throw RunTimeError(kInvalidGateParameter);
-    }
+    const int64_t reach = std::max<int64_t>(size, static_cast<int64_t>(qubit_map.size()));
+    const int64_t count =
+        std::max<int64_t>(0, std::min<int64_t>(reg.size, reach - int64_t{reg.start}));
+    // Only a register that starts far below bit 0 (its start wrapped) lists
+    // more; bits measured there would weigh 2^64 and more.
+    if (count > reach + 64) throw RunTimeError(kInvalidGateParameter);
     for (int64_t k = 0; k < count; ++k) qubits.push_back(int64_t{reg.start} + k);
   }
   const size_t listed = qubits.size();
-  for (int64_t& q : qubits) q = mapped(q);
+  bool moved = false;
+  for (int64_t& q : qubits) {
+    const int64_t image = mapped(q);
+    moved = moved || image != q;
+    q = image;
+  }
+  // Bits that keep their numbers: the condition stays as written, however it was listed.
+  if (keep_unmapped && !moved) return;
   // Trailing bits that are never measured add nothing to the tested value.
   while (!keep_unmapped && !qubits.empty() && !measurable(qubits.back())) qubits.pop_back();
   if (qubits.empty()) {
@@ -423,7 +413,7 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
                             const std::vector<int64_t>& qubit_map,
                             const std::vector<int64_t>& clbit_map,
                             const std::vector<int64_t>& condition_map,
-                            const ConditionHomes* homes, uint64_t circuit_size) {
+                            const ConditionFrames& frames, uint64_t circuit_size) {
   const size_t start = target.size();
   CopyInstructions(source, target);
   for (size_t i = start; i < target.size(); ++i) {
@@ -431,9 +421,16 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
     ForEachRecord(one, [&](Instruction& record) {
       for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
       for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
-      if (homes == nullptr || !homes->StaysPut(record)) {
-        MapCondition(record, condition_map, false, circuit_size);
+      // The first circuit around the record that holds its register gives the bits.
+      ConditionRegister& reg = record.condition_register;
+      if (record.has_condition && !record.condition_on_bit && reg.open) {
+        if (frames.own != nullptr && TakeBitsFrom(*frames.own, reg)) {
+          // Bits of the circuit the record comes from: they move with it, below.
+        } else if (frames.host != nullptr && TakeBitsFrom(*frames.host, reg)) {
+          return;
+        }
       }
+      MapCondition(record, condition_map, false, circuit_size);
     });
   }
 }
@@ -493,9 +490,10 @@ int AppendCircuitAsComposite(QuantumCircuit& qc, const QuantumCircuit& other,
   // A condition on a bit beyond the other circuit never held there: it maps nowhere.
   const size_t own = std::min<size_t>(qubit_map.size(), other.total_qubits);
   const std::vector<int64_t> condition_map(qubit_map.begin(), qubit_map.begin() + own);
-  const ConditionHomes homes{RegisterSpans(qc), RegisterSpans(other)};
+  const RegisterFrame other_frame = other.ClassicalFrame();
+  const RegisterFrame host = qc.ClassicalFrame();
   CopyInstructionsMapped(records, composite->sub_instructions, qubit_map, clbit_map,
-                         condition_map, &homes, qc.total_qubits);
+                         condition_map, ConditionFrames{&other_frame, &host}, qc.total_qubits);
   // Named last: a copy that fails leaves the instance counter as it was.
   composite->name = suffixed ? WithInstanceSuffix(other.name) : other.name;
   Insert(qc, std::move(composite), front);
@@ -573,7 +571,7 @@ std::unique_ptr<Gate> to_gate(QuantumCircuit& qc, const std::vector<double>& par
   gate->num_qubits = static_cast<int32_t>(qc.total_qubits);
   gate->AddInstruction(composite);
   gate->owned_record = std::move(composite);
-  gate->home_registers = RegisterSpans(qc);
+  gate->frame = qc.SharedClassicalFrame();
   return gate;
 }
 

@@ -19,10 +19,10 @@ void AddCompositeQubit(Instruction& composite, QuantumCircuit& marking, uint64_t
   if (qubit < marking.touched_qubits.size()) marking.touched_qubits[qubit] = 1;
 }
 
-QuantumCircuit::GatePtr CompositeGate(GateClass cls, const std::string& label,
-                                      const InstructionPtr& record, int64_t num_qubits,
-                                      std::vector<double> params) {
-  QuantumCircuit::GatePtr gate = MakeGate(cls, label);
+QuantumCircuit::GatePtr CompositeGate(QuantumCircuit& qc, GateClass cls,
+                                      const std::string& label, const InstructionPtr& record,
+                                      int64_t num_qubits, std::vector<double> params) {
+  QuantumCircuit::GatePtr gate = qc.NewGate(cls, label);
   gate->AddInstruction(record);
   gate->name = label;
   gate->num_qubits = static_cast<int32_t>(num_qubits);

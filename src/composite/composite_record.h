@@ -23,9 +23,9 @@ void AddCompositeQubit(Instruction& composite, QuantumCircuit& marking, uint64_t
 
 // The gate object of a composite the call appended: label and name are the
 // label, its one record is the composite.
-QuantumCircuit::GatePtr CompositeGate(GateClass cls, const std::string& label,
-                                      const InstructionPtr& record, int64_t num_qubits,
-                                      std::vector<double> params = {});
+QuantumCircuit::GatePtr CompositeGate(QuantumCircuit& qc, GateClass cls,
+                                      const std::string& label, const InstructionPtr& record,
+                                      int64_t num_qubits, std::vector<double> params = {});
 
 // Throws the invalid-parameter error unless the qubits are pairwise different
 // and each lies inside the circuit.

@@ -90,7 +90,7 @@ GatePtr MultiControlledGate(QuantumCircuit& qc, Recorder recorder, GateClass cls
                             bool use_basis_gates, const std::string& label) {
   const std::vector<uint64_t> controls = CheckedControls(qc, control_qubits, target);
   recorder(qc, lambda, controls, target, qc.instructions, use_basis_gates, label);
-  return CompositeGate(cls, label, qc.instructions.back(),
+  return CompositeGate(qc, cls, label, qc.instructions.back(),
                        static_cast<int64_t>(target + controls.size()), {lambda});
 }
 
@@ -260,14 +260,14 @@ GatePtr mcx(QuantumCircuit& qc, const std::vector<int64_t>& control_qubits,
     case 1: {
       // A plain cx record; the gate keeps an empty name and no qubit count.
       steps::AppendCX(qc, c[0], t, qc.instructions, label);
-      GatePtr gate = MakeGate(GateClass::MCXGate, label);
+      GatePtr gate = qc.NewGate(GateClass::MCXGate, label);
       gate->AddInstruction(qc.instructions.back());
       return gate;
     }
     case 2: {
       GatePtr toffoli_gate = ccx(qc, c[0], c[1], t, label);
       if (!toffoli_gate) return nullptr;
-      GatePtr gate = MakeGate(GateClass::MCXGate, toffoli_gate->label);
+      GatePtr gate = qc.NewGate(GateClass::MCXGate, toffoli_gate->label);
       gate->instructions = toffoli_gate->instructions;
       return gate;
     }
@@ -289,7 +289,8 @@ GatePtr mcx(QuantumCircuit& qc, const std::vector<int64_t>& control_qubits,
   if (status == 0) status = steps::AppendOneQubitConstant(qc, kind::kH, kGateH, t, sub, label);
   if (status != 0) throw RunTimeError(kMultiControlError);
   qc.instructions.push_back(composite);
-  return CompositeGate(GateClass::MCXGate, label, composite, static_cast<int64_t>(t + c.size()));
+  return CompositeGate(qc, GateClass::MCXGate, label, composite,
+                       static_cast<int64_t>(t + c.size()));
 }
 
 GatePtr mct(QuantumCircuit& qc, const std::vector<int64_t>& control_qubits,

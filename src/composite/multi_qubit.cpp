@@ -81,7 +81,7 @@ GatePtr Finish(QuantumCircuit& qc, int status, InstructionPtr composite, GateCla
                const std::string& label, int64_t num_qubits) {
   if (status != 0) throw RunTimeError(kMultiControlError);
   qc.instructions.push_back(composite);
-  return CompositeGate(cls, label, composite, num_qubits);
+  return CompositeGate(qc, cls, label, composite, num_qubits);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ GatePtr c3x(QuantumCircuit& qc, uint64_t control_qubit1, uint64_t control_qubit2
                          qc.instructions, qc, label) != 0) {
     throw RunTimeError("Error handling multi control gate");
   }
-  return CompositeGate(GateClass::MCXGate, label, qc.instructions.back(), 4);
+  return CompositeGate(qc, GateClass::MCXGate, label, qc.instructions.back(), 4);
 }
 
 GatePtr c4x(QuantumCircuit& qc, uint64_t control_qubit1, uint64_t control_qubit2,

@@ -105,7 +105,8 @@ GatePtr RecordThreeQubitGate(QuantumCircuit& qc, ThreeQubitRecorder record, Gate
     if (failure != nullptr) throw RunTimeError(failure);
     return nullptr;
   }
-  return CompositeGate(cls, label, qc.instructions.back(), static_cast<int64_t>(qc.total_qubits));
+  return CompositeGate(qc, cls, label, qc.instructions.back(),
+                       static_cast<int64_t>(qc.total_qubits));
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ GatePtr rccx(QuantumCircuit& qc, uint64_t control_qubit1, uint64_t control_qubit
     return nullptr;
   }
   qc.instructions.push_back(composite);
-  return CompositeGate(GateClass::RCCXGate, label, composite,
+  return CompositeGate(qc, GateClass::RCCXGate, label, composite,
                        static_cast<int64_t>(qc.total_qubits));
 }
 
@@ -189,7 +190,7 @@ GatePtr pauli(QuantumCircuit& qc, const std::vector<int64_t>& qubit_list,
     }
   }
   qc.instructions.push_back(composite);
-  return CompositeGate(GateClass::PAULIGate, label, composite,
+  return CompositeGate(qc, GateClass::PAULIGate, label, composite,
                        static_cast<int64_t>(qc.total_qubits));
 }
 

@@ -39,33 +39,34 @@ bool compose(QuantumCircuit& qc, const Gate& gate, const std::vector<int64_t>& q
 int AppendCircuitAsComposite(QuantumCircuit& qc, const QuantumCircuit& other,
                              const std::vector<int64_t>& qubit_map,
                              const std::vector<int64_t>& clbit_map, bool front);
-// The registers as conditions name them: name, start and size.
-std::vector<ConditionRegister> RegisterSpans(const QuantumCircuit& qc);
-// Which register conditions keep their bits when records move into a circuit:
-// those on a register of that circuit (`host`), unless the records' own
-// circuit holds one alike (`own`): its records were written in its terms.
-struct ConditionHomes {
-  std::vector<ConditionRegister> host;
-  std::vector<ConditionRegister> own;
-  bool StaysPut(const Instruction& record) const;
+// Where register conditions find their bits as records move into a circuit:
+// the circuit the records were made in (`own`; null for records of none) and
+// the circuit they move into (`host`). A condition whose register no circuit
+// around it has held yet takes the bits of the first of these that holds it.
+struct ConditionFrames {
+  const RegisterFrame* own = nullptr;
+  const RegisterFrame* host = nullptr;
 };
 // Appends relabelled deep copies of `source` to `target`; every index must
-// have an entry in its map. Conditions follow `condition_map` unless `homes`
-// keeps them; a tested qubit without an entry there can no longer be
-// measured (see MapCondition, with `circuit_size` the target circuit's).
+// have an entry in its map. Conditions follow `condition_map` unless `frames`
+// give them bits in the host; a tested qubit without an entry there can no
+// longer be measured (see MapCondition, with `circuit_size` the target
+// circuit's).
 void CopyInstructionsMapped(const InstructionList& source, InstructionList& target,
                             const std::vector<int64_t>& qubit_map,
                             const std::vector<int64_t>& clbit_map,
                             const std::vector<int64_t>& condition_map,
-                            const ConditionHomes* homes, uint64_t circuit_size);
+                            const ConditionFrames& frames, uint64_t circuit_size);
 // Whether the sub-list `a` of a composite holds the same instructions as `b`.
 bool SameComposite(const InstructionList& a, const InstructionList& b);
 // A condition names qubits (a bit is the last outcome of its qubit): it
 // follows them through `qubit_map` like the record's own qubits. A tested
 // qubit without an image keeps its number when `keep_unmapped`; else it can
 // never be measured: one at or past `circuit_size` keeps its number, which no
-// qubit has, and one below it takes the stored form of UnmeasuredBit. A
-// register whose start wrapped far below bit 0 is refused there.
+// qubit has, and one below it takes the stored form of UnmeasuredBit. Bits
+// past both the map and the circuit are left out (and, when not
+// `keep_unmapped`, any last bits that no qubit can give). A register whose
+// start wrapped far below bit 0 is refused there.
 void MapCondition(Instruction& record, const std::vector<int64_t>& qubit_map, bool keep_unmapped,
                   uint64_t circuit_size);
 // Relabels every qubit q at every depth to permutation[q], in place.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "circuit/serialize.h"
 #include "composite/transform.h"
@@ -57,6 +58,16 @@ void UseCircuit(QuantumCircuit& qc) {
   Try([&] { velorin::reverse_bits(qc)->qasm(false, "", ""); });
   Try([&] { velorin::repeat(qc, 2)->qasm(false, "", ""); });
   Try([&] { velorin::control(qc, 1, "", "")->qasm(false, "", ""); });
+  // Its records placed into a circuit that holds its registers, whole and boxed.
+  Try([&] {
+    std::unique_ptr<QuantumCircuit> host = velorin::copy(qc, "");
+    velorin::compose(*host, qc, {}, {}, true, true);
+    std::unique_ptr<velorin::Gate> box = velorin::to_gate(qc, {}, "");
+    std::vector<int64_t> qubits;
+    for (uint64_t q = qc.total_qubits; q-- > 0;) qubits.push_back(static_cast<int64_t>(q));
+    velorin::append(*host, *box, qubits, {});
+    host->qasm(false, "", "");
+  });
 }
 
 void UseResult(const velorin::Result& result) {
@@ -95,7 +106,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const velorin::DecodeError&) {
         return 0;
       }
-      if (velorin::EncodeCircuit(*qc) != bytes) Fail("a circuit encodes to other bytes");
+      // An older form encodes in the current one, which must then hold still.
+      const std::string encoded = velorin::EncodeCircuit(*qc);
+      const bool older = bytes.size() >= 8 && bytes.compare(4, 4, encoded, 4, 4) != 0;
+      if (older) {
+        std::unique_ptr<QuantumCircuit> again;
+        try {
+          again = velorin::DecodeCircuit(encoded);
+        } catch (const velorin::DecodeError&) {
+          Fail("an older circuit encodes to bytes that do not decode");
+        }
+        if (velorin::EncodeCircuit(*again) != encoded) Fail("a circuit encodes to other bytes");
+      } else if (encoded != bytes) {
+        Fail("a circuit encodes to other bytes");
+      }
       UseCircuit(*qc);
       break;
     }

@@ -187,17 +187,56 @@ TEST(MapCondition, BitsTheSourceLacksKeepTheirWrittenNumber) {
   EXPECT_EQ(UnmeasuredBit(-1), -1);
 }
 
-TEST(ConditionHomes, TheHostKeepsItsRegisterUnlessTheSourceHoldsOneAlike) {
-  const ConditionRegister host{"c", 0, 3, {}};
-  const ConditionRegister other{"d", 0, 2, {}};
-  const Instruction on_host = RegisterConditioned("c", 0, 3);
-  EXPECT_TRUE((ConditionHomes{{host}, {other}}.StaysPut(on_host)));
-  EXPECT_FALSE((ConditionHomes{{host}, {host}}.StaysPut(on_host)));
-  EXPECT_FALSE((ConditionHomes{{other}, {}}.StaysPut(on_host)));
-  EXPECT_FALSE((ConditionHomes{{host}, {}}.StaysPut(RegisterConditioned("c", 1, 3))));
-  Instruction scattered = on_host;
-  scattered.condition_register.qubits = {2, 1, 0};
-  EXPECT_FALSE((ConditionHomes{{host}, {}}.StaysPut(scattered)));
+// A record conditioned on a register object that no circuit around it has held yet,
+// numbered from bit 0.
+Instruction WaitingFor(const ClassicalRegister& reg) {
+  Instruction record = RegisterConditioned(reg.name(), 0, reg.size());
+  record.condition_register.identity = reg.identity();
+  record.condition_register.open = true;
+  return record;
+}
+
+TEST(ConditionFrames, AWaitingConditionTakesTheBitsOfTheFirstCircuitThatHoldsItsRegister) {
+  ClassicalRegister c(2, "c");
+  ClassicalRegister alike(2, "c");
+  EXPECT_NE(c.identity(), alike.identity());
+  EXPECT_EQ(ClassicalRegister(c).identity(), c.identity());  // a circuit's copy is the same one
+  const RegisterFrame holds_c{{"d", 0, 1, {}, 77, false}, {"c", 1, 2, {}, c.identity(), false}};
+  const RegisterFrame holds_alike{{"c", 0, 2, {}, alike.identity(), false}};
+  const RegisterFrame holds_c_too{{"c", 2, 2, {}, c.identity(), false}};
+  ASSERT_NE(FindRegister(holds_c, c.identity()), nullptr);
+  EXPECT_EQ(FindRegister(holds_alike, c.identity()), nullptr);
+  EXPECT_EQ(FindRegister(holds_c, 0), nullptr);
+
+  auto placed = [&](const RegisterFrame* own, const RegisterFrame* host) {
+    InstructionList source{std::make_shared<Instruction>(WaitingFor(c))};
+    InstructionList target;
+    CopyInstructionsMapped(source, target, {3, 2, 1}, {0, 1, 2}, {3, 2, 1},
+                           ConditionFrames{own, host}, 4);
+    return target.front()->condition_register;
+  };
+  // Neither holds it: its own numbering, relabelled, still waiting.
+  ConditionRegister reg = placed(&holds_alike, &holds_alike);
+  EXPECT_TRUE(reg.open);
+  EXPECT_EQ(reg.qubits, (std::vector<int64_t>{3, 2}));
+  // The host holds it: the host's bits, as they are.
+  reg = placed(&holds_alike, &holds_c);
+  EXPECT_FALSE(reg.open);
+  EXPECT_EQ(std::make_pair(reg.start, reg.size), std::make_pair(1, 2));
+  EXPECT_TRUE(reg.qubits.empty());
+  // The circuit it comes from holds it too: its bits there (2 and 3), moved with its
+  // qubits; bit 3 lies past that circuit, is never measured and, being last, left out.
+  reg = placed(&holds_c_too, &holds_c);
+  EXPECT_FALSE(reg.open);
+  EXPECT_EQ(reg.qubits, (std::vector<int64_t>{1}));
+  // Once held, a later host holding it no longer moves it.
+  Instruction held = RegisterConditioned("c", 0, 2);
+  held.condition_register.identity = c.identity();
+  InstructionList source{std::make_shared<Instruction>(held)};
+  InstructionList target;
+  CopyInstructionsMapped(source, target, {1, 0}, {0, 1}, {1, 0},
+                         ConditionFrames{&holds_alike, &holds_c}, 4);
+  EXPECT_EQ(target.front()->condition_register.qubits, (std::vector<int64_t>{1, 0}));
 }
 
 TEST(GateForms, ACollidingConditionIsRefusedBeforeAnythingChanges) {
