@@ -164,6 +164,7 @@ uint64_t ForkGeneration() {
 }
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  Register();  // the fresh objects come first in a child
   pthread_atfork(prepare, parent, child);
 }
 
