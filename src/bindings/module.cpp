@@ -43,8 +43,12 @@ bool VersionMatches(const char* running) {
 // gate and lets the threads already past it finish their short stay under
 // the lock (a print, an interrupt check) before the interpreter goes on.
 
-std::mutex gGateMutex;  // guards the four below
-std::condition_variable gGateIdle;
+// Guards the four below; the exit waits on `idle` for the threads inside.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable idle;
+};
+platform::ForkFresh<Gate> gGate;
 bool gGateClosed = false;
 // Threads past the gate that have not yet given the lock up again (or, after
 // a blocking call, not yet got it back).
@@ -74,7 +78,7 @@ bool InterpreterFinalizing() {
 // gives it up first.
 void EnterGate(bool holding) {
   {
-    std::lock_guard<std::mutex> lock(gGateMutex);
+    std::lock_guard<std::mutex> lock(gGate->mutex);
     const unsigned long self = PyThread_get_thread_ident();
     const bool stop = gGateClosed ? self != gExitThread
                                   : self != gMainThread && InterpreterFinalizing();
@@ -89,30 +93,25 @@ void EnterGate(bool holding) {
 }
 
 void LeaveGate() {
-  std::lock_guard<std::mutex> lock(gGateMutex);
+  std::lock_guard<std::mutex> lock(gGate->mutex);
   --tInside;
-  if (--gInside == 0) gGateIdle.notify_all();
+  if (--gInside == 0) gGate->idle.notify_all();
 }
 
 // A fork copies only its own thread: the child's count is that thread's
 // share, and an exit there waits for no thread of the parent.
-void LockGateForFork() { gGateMutex.lock(); }
-void UnlockGateInParent() { gGateMutex.unlock(); }
-void UnlockGateInChild() {
-  gInside = tInside;
-  gGateMutex.unlock();
-}
+void CountGateInChild() { gInside = tInside; }
 
 // The exit handler, on the exiting thread, holding the lock.
 void CloseGate() {
-  std::unique_lock<std::mutex> lock(gGateMutex);
+  std::unique_lock<std::mutex> lock(gGate->mutex);
   gExitThread = PyThread_get_thread_ident();
   gGateClosed = true;
   if (gInside == 0) return;
   lock.unlock();
   PyThreadState* state = PyEval_SaveThread();
   lock.lock();
-  gGateIdle.wait_for(lock, kExitGrace, [] { return gInside == 0; });
+  gGate->idle.wait_for(lock, kExitGrace, [] { return gInside == 0; });
   lock.unlock();
   PyEval_RestoreThread(state);
 }
@@ -227,7 +226,7 @@ void InstallHostHooks() {
                     .attr("ident")
                     .cast<unsigned long>();
   py::module_::import("atexit").attr("register")(py::cpp_function(CloseGate));
-  platform::AtFork(LockGateForFork, UnlockGateInParent, UnlockGateInChild);
+  platform::AtFork(nullptr, nullptr, CountGateInChild);
   // A fork waits for the library calls in flight, which may take seconds:
   // the other threads of the program run meanwhile.
   py::module_::import("os").attr("register_at_fork")(

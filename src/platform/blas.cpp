@@ -80,7 +80,7 @@ struct LoadEnvironment {
 
 constexpr uint64_t kLoadMarginBytes = uint64_t{4} << 20;
 
-std::mutex gLoadMutex;             // guards the loading below
+ForkFresh<std::mutex> gLoadMutex;  // guards the loading below
 BlasLibrary gLibrary{};            // written once, under gLoadMutex, before gLoaded
 // Where it came from; built on first use, since a native program loads the
 // library from a static initializer of its own, maybe before ours run.
@@ -98,7 +98,6 @@ size_t gTlsModule = 0;
 uint64_t gTlsBytes = 0;
 
 void FinishCallsAtExit();
-void ForgetCallsInChild();
 
 void FindThreadStorage(void* handle) {
   size_t module = 0;
@@ -125,7 +124,7 @@ void FindThreadStorage(void* handle) {
 }  // namespace
 
 std::string LoadBlas(const std::function<std::string()>& locate) {
-  std::lock_guard<std::mutex> lock(gLoadMutex);
+  std::unique_lock<std::mutex> lock(*gLoadMutex);
   if (gLoaded.load(std::memory_order_acquire)) return {};
   // Loading maps the library's image and a first work buffer; when that
   // buffer cannot be mapped the library ends the process from its
@@ -140,7 +139,14 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   std::string path;
   {
     LoadEnvironment environment;
+    const uint64_t generation = ForkGeneration();
     path = locate();
+    // `locate` runs the host's code, which may fork: the child's lock is a
+    // fresh one, not this thread's.
+    if (ForkGeneration() != generation) {
+      lock.release();
+      lock = std::unique_lock<std::mutex>(*gLoadMutex);
+    }
     // Only a path we were given: a bare name would let the loader search
     // folders nobody chose.
     if (path.empty() || path[0] != '/') return "not an absolute path: " + path;
@@ -170,7 +176,6 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   FindThreadStorage(handle);
   // Registered after the library's own finaliser, so run before it.
   std::atexit(FinishCallsAtExit);
-  AtFork(nullptr, nullptr, ForgetCallsInChild);
   // Never closed: its threads may outlive any owner of ours.
   gHandle = handle;
   gLibrary = library;
@@ -191,28 +196,31 @@ std::string BlasPath() { return gLoaded.load(std::memory_order_acquire) ? Loaded
 
 void SetBlasThreads(int threads) {
   static std::atomic<int> current{1};
-  static std::mutex mutex;
+  static ForkFresh<std::mutex> mutex;
   const BlasLibrary* blas = Blas();
   if (blas == nullptr || threads < 1 || current.load() == threads) return;
-  // The hold first: a thread holding the mutex while it waits for a fork to
-  // pass would leave the child a mutex nobody can release.
   const HoldOffFork hold;  // the library locks while it resizes its pool
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(*mutex);
   if (current.exchange(threads) != threads) blas->set_num_threads(threads);
 }
 
 
 namespace {
 
-// Threads inside the library now, and how many of them find a buffer made
-// (published under gBudgetMutex; read on every call).
-std::atomic<uint64_t> gCallers{0};
+// Threads inside the library now, and those waiting for a buffer another
+// caller holds, woken as calls end. The parent's other threads are not in a
+// child: neither are their calls nor their waits.
+struct Callers {
+  std::atomic<uint64_t> inside{0};
+  std::atomic<int> waiting{0};
+  std::mutex mutex;
+  std::condition_variable left;
+};
+ForkFresh<Callers> gCallers;
+// How many callers find a buffer made (published under gBudgetMutex; read on
+// every call).
 std::atomic<uint64_t> gFreeCallerBuffers{0};
 ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
-// Callers waiting for a buffer another caller holds, woken as calls end.
-ForkSafeMutex gLeftMutex;
-std::condition_variable_any gLeft;
-std::atomic<int> gWaiting{0};
 uint64_t gBudgetGeneration = 0;
 
 // The library's finaliser unmaps the buffers its callers work in: at exit
@@ -221,19 +229,24 @@ std::atomic<bool> gExiting{false};
 
 void FinishCallsAtExit() {
   gExiting.store(true);
-  while (gCallers.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// The parent's other threads are not in the child: neither are their calls.
-void ForgetCallsInChild() {
-  gCallers.store(0);
-  gWaiting.store(0);
+  while (gCallers->inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 struct TlsIndex {
   unsigned long module;
   unsigned long offset;
 };
+
+// Under gBudgetMutex: the budget, told first of a fork since it was last seen.
+BlasBudget& Budget() {
+  static BlasBudget budget(BlasCallFootprint());
+  const uint64_t generation = ForkGeneration();
+  if (generation != gBudgetGeneration) {
+    gBudgetGeneration = generation;
+    budget.Forked();
+  }
+  return budget;
+}
 
 // Set once the calling thread has its block of the library's storage.
 thread_local bool tThreadStorage = false;
@@ -250,17 +263,14 @@ void MakeThreadStorage() {
     std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
     if (AddressSpaceLimited()) {
       lock.lock();
-      if (AddressSpaceHeadroom() < gTlsBytes + BlasCallFootprint().margin) throw std::bad_alloc();
+      // The most the calls in flight beside others may still map is theirs.
+      const uint64_t needed = Budget().Reserved() + gTlsBytes + BlasCallFootprint().margin;
+      if (AddressSpaceHeadroom() < needed) throw std::bad_alloc();
     }
     TlsIndex index{gTlsModule, 0};
     __tls_get_addr(&index);
   }
   tThreadStorage = true;
-}
-
-BlasBudget& Budget() {
-  static BlasBudget budget(BlasCallFootprint());
-  return budget;
 }
 
 }  // namespace
@@ -277,25 +287,27 @@ BlasFootprint BlasCallFootprint() {
 
 BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
   MakeThreadStorage();
+  Callers& callers = *gCallers;
   for (;;) {
     try {
       if (Enter(threads)) return;
     } catch (...) {
-      gCallers.fetch_sub(1);
+      callers.inside.fetch_sub(1);
       throw;
     }
-    gCallers.fetch_sub(1);
-    // Another caller is inside under an address-space limit: wait for it to
-    // leave, as if the library had fewer threads.
-    std::unique_lock<ForkSafeMutex> lock(gLeftMutex);
-    ++gWaiting;
+    callers.inside.fetch_sub(1);
+    // Another caller is inside under an address-space limit that leaves too
+    // little room for both: wait for it to leave, as if the library had
+    // fewer threads.
+    std::unique_lock<std::mutex> lock(callers.mutex);
+    ++callers.waiting;
     // Sequentially consistent with the leaving caller's count and look at
-    // gWaiting, so that one of the two sees the other; the timeout is a
-    // second line of defence.
-    while (!(gCallers.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
-      gLeft.wait_for(lock, std::chrono::milliseconds(10));
+    // the waiting count, so that one of the two sees the other; the timeout
+    // is a second line of defence.
+    while (!(callers.inside.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+      callers.left.wait_for(lock, std::chrono::milliseconds(10));
     }
-    --gWaiting;
+    --callers.waiting;
   }
 }
 
@@ -303,19 +315,14 @@ BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffe
 // constructor's to take back.
 bool BlasEntry::Enter(int threads) {
   // Counted before looking: an exit that starts now waits for this call.
-  const uint64_t callers = gCallers.fetch_add(1) + 1;
+  const uint64_t callers = gCallers->inside.fetch_add(1) + 1;
   if (gExiting.load()) {
-    gCallers.fetch_sub(1);
+    gCallers->inside.fetch_sub(1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
   }
   if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
     std::unique_lock<ForkSafeMutex> budget_lock(gBudgetMutex);
     BlasBudget& budget = Budget();
-    const uint64_t generation = ForkGeneration();
-    if (generation != gBudgetGeneration) {
-      gBudgetGeneration = generation;
-      if (generation != 0) budget.PoolStopped();
-    }
     const bool limited = AddressSpaceLimited();
     // Under a limit, which buffers the library has made is known only from
     // what calls are seen to map: one caller at a time, so that it never
@@ -325,14 +332,36 @@ bool BlasEntry::Enter(int threads) {
       gFreeCallerBuffers.store(limited ? std::min<uint64_t>(free, 1) : free,
                                std::memory_order_release);
     };
-    if (limited && callers > 1) {
-      publish();
-      return false;
+    // Read under the lock: the calls in flight have counted the most they
+    // may map, and one that has left since has its mappings in it.
+    const uint64_t headroom = limited ? AddressSpaceHeadroom() : 0;
+    if (limited) {
+      // Far from the limit, calls run side by side, each counted at the most
+      // it may map whatever the library has made, none of them measured.
+      uint64_t most = 0;
+      const int beside = budget.GrantBeside(threads, headroom, most);
+      if (beside != 0) {
+        threads_ = beside;
+        reserved_ = most;
+        try {
+          SetBlasThreads(threads_);
+        } catch (...) {
+          budget.LeftBeside(reserved_);
+          reserved_ = 0;
+          throw;
+        }
+        publish();
+        return true;
+      }
+      if (callers > 1) {
+        publish();
+        return false;
+      }
     }
-    const uint64_t headroom =
-        limited && budget.NewBytes(callers, threads) != 0 ? AddressSpaceHeadroom()
-                                                           : std::numeric_limits<uint64_t>::max();
-    const int granted = budget.Grant(callers, threads, headroom);
+    const int granted = budget.Grant(
+        callers, threads,
+        limited && budget.NewBytes(callers, threads) != 0 ? headroom
+                                                          : std::numeric_limits<uint64_t>::max());
     if (granted == 0) throw std::bad_alloc();
     threads_ = granted;
     SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
@@ -358,26 +387,42 @@ bool BlasEntry::Enter(int threads) {
 BlasEntry::~BlasEntry() { Release(); }
 
 void BlasEntry::Release() {
-  if (new_buffers_ != 0) {
-    // Whole buffers' worth of new mappings (a quarter of one spared for the
-    // call's small allocations) are the buffers it made.
-    const uint64_t after = MappedBytes();
-    const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
-    uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
-    // A product that ran alone on one thread worked in a buffer, made now or
-    // before: the library has one, whatever the mappings say.
-    if (takes_buffer_ && threads_ == 1) seen = std::max<uint64_t>(seen, 1);
+  if (new_buffers_ != 0 || reserved_ != 0) {
+    // A measured call holds the budget's lock from its start; a call beside
+    // others takes it now.
+    std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
+    if (new_buffers_ != 0) {
+      lock = std::unique_lock<ForkSafeMutex>(gBudgetMutex, std::adopt_lock);
+    } else {
+      lock.lock();
+    }
     BlasBudget& budget = Budget();
-    budget.Made(std::min(seen, new_buffers_));
+    // A product on one thread worked in a buffer, made now or before: the
+    // library has one, whatever the mappings say.
+    const bool had_buffer = takes_buffer_ && threads_ == 1;
+    if (new_buffers_ != 0) {
+      // Whole buffers' worth of new mappings (a quarter of one spared for
+      // the call's small allocations) are the buffers it made.
+      const uint64_t after = MappedBytes();
+      const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
+      uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
+      if (had_buffer) seen = std::max<uint64_t>(seen, 1);
+      budget.Made(std::min(seen, new_buffers_));
+    } else if (had_buffer) {
+      // Beside others, the mappings tell nothing of this call.
+      budget.MadeAtLeast(1);
+    }
+    budget.LeftBeside(reserved_);
     gFreeCallerBuffers.store(std::min<uint64_t>(budget.FreeCallerBuffers(), 1),
                              std::memory_order_release);
     new_buffers_ = 0;
-    gBudgetMutex.unlock();
+    reserved_ = 0;
   }
-  gCallers.fetch_sub(1);
-  if (gWaiting.load() != 0) {
-    std::lock_guard<ForkSafeMutex> lock(gLeftMutex);
-    gLeft.notify_all();
+  Callers& callers = *gCallers;
+  callers.inside.fetch_sub(1);
+  if (callers.waiting.load() != 0) {
+    std::lock_guard<std::mutex> lock(callers.mutex);
+    callers.left.notify_all();
   }
 }
 

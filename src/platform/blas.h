@@ -70,9 +70,11 @@ BlasFootprint BlasCallFootprint();
 // another caller holds, and is refused with std::bad_alloc when there is
 // none. While every call runs on one thread and no more
 // threads than before are inside at once, only an atomic count is touched.
-// Whether a call made a buffer is seen, under a limit, from what the process
-// maps before and after it (the library does not map one for every call, and
-// keeps those it made); such calls run one at a time.
+// Under a limit, calls run side by side while the most that they all may map
+// is at most half the address space left. Nearer the limit they run one at a
+// time, and whether a call made a buffer is seen from
+// what the process maps before and after it (the library does not map one
+// for every call, and keeps those it made).
 class BlasEntry {
  public:
   // `takes_buffer`: the call is one that always works in a buffer (a
@@ -93,6 +95,8 @@ class BlasEntry {
   // the budget: how many, and what was mapped before it.
   uint64_t new_buffers_ = 0;
   uint64_t mapped_before_ = 0;
+  // The most a call beside others under a limit may map, counted until it ends.
+  uint64_t reserved_ = 0;
   bool takes_buffer_ = false;
 };
 

@@ -22,16 +22,31 @@ uint64_t BlasBudget::NewBuffers(uint64_t callers, int threads) const {
   return holders > buffers_ ? holders - buffers_ : 0;
 }
 
-uint64_t BlasBudget::NewBytes(uint64_t callers, int threads) const {
+// What a call on `threads` threads maps beside its buffers.
+uint64_t BlasBudget::PoolBytes(int threads) const {
   const uint64_t t = static_cast<uint64_t>(std::max(threads, 1));
-  uint64_t bytes = Mul(NewBuffers(callers, threads), footprint_.buffer);
-  if (t > 1) {
-    // Growing starts the new threads; a stopped pool starts all of its own.
-    const uint64_t running = std::max(pool_, t);
-    if (running > started_) bytes = Add(bytes, Mul(running - started_, footprint_.stack));
-    bytes = Add(bytes, footprint_.job_table);
-  }
-  return bytes;
+  if (t == 1) return 0;
+  // Growing starts the new threads; a stopped pool starts all of its own.
+  const uint64_t running = std::max(pool_, t);
+  const uint64_t stacks = running > started_ ? Mul(running - started_, footprint_.stack) : 0;
+  return Add(stacks, footprint_.job_table);
+}
+
+uint64_t BlasBudget::NewBytes(uint64_t callers, int threads) const {
+  return Add(Mul(NewBuffers(callers, threads), footprint_.buffer), PoolBytes(threads));
+}
+
+uint64_t BlasBudget::MostBytes(int threads) const {
+  const uint64_t t = static_cast<uint64_t>(std::max(threads, 1));
+  return Add(Add(Mul(t, footprint_.buffer), PoolBytes(threads)), footprint_.margin);
+}
+
+void BlasBudget::Started(int threads) {
+  if (threads < 2) return;
+  const uint64_t t = static_cast<uint64_t>(threads);
+  pool_ = std::max(pool_, t);
+  started_ = pool_;
+  worked_ = std::max(worked_, t);
 }
 
 int BlasBudget::Grant(uint64_t callers, int threads, uint64_t headroom) {
@@ -41,12 +56,20 @@ int BlasBudget::Grant(uint64_t callers, int threads, uint64_t headroom) {
     // they may take no more than half of what is left.
     const uint64_t room = t > 1 ? headroom / 2 : headroom;
     if (bytes == 0 || Add(bytes, footprint_.margin) <= room) {
-      const uint64_t granted = static_cast<uint64_t>(t);
-      if (t > 1) {
-        pool_ = std::max(pool_, granted);
-        started_ = pool_;
-        worked_ = std::max(worked_, granted);
-      }
+      Started(t);
+      return t;
+    }
+  }
+  return 0;
+}
+
+int BlasBudget::GrantBeside(int threads, uint64_t headroom, uint64_t& most) {
+  for (int t = std::max(threads, 1); t >= 1; --t) {
+    const uint64_t bytes = MostBytes(t);
+    if (Add(reserved_, bytes) <= headroom / 2) {
+      Started(t);
+      reserved_ += bytes;
+      most = bytes;
       return t;
     }
   }

@@ -40,14 +40,31 @@ class BlasBudget {
 
   // The library has made `count` more buffers.
   void Made(uint64_t count) { buffers_ += count; }
+  // The library has made at least `count` buffers in all.
+  void MadeAtLeast(uint64_t count) { buffers_ = buffers_ > count ? buffers_ : count; }
+
+  // For calls side by side, whose mappings cannot tell which of them made
+  // what: the most threads, at most `threads`, a call can be given beside the
+  // calls in flight, each counted at the most it may map whatever the library
+  // has made, when `headroom` bytes can still be mapped; 0 when that would
+  // come close to the headroom (all of them taking more than half of it).
+  // `most` is what the grant counts, until LeftBeside gives it back.
+  int GrantBeside(int threads, uint64_t headroom, uint64_t& most);
+  void LeftBeside(uint64_t most) { reserved_ -= most < reserved_ ? most : reserved_; }
+  // What the calls granted beside others may still map at most.
+  uint64_t Reserved() const { return reserved_; }
 
   // Callers that can be inside the library at once without a new buffer,
   // while every call runs on one thread.
   uint64_t FreeCallerBuffers() const;
 
-  // The pool's threads are gone (the library stops them before a fork; the
-  // child starts them again, all at once, with fresh stacks).
-  void PoolStopped() { started_ = 1; }
+  // In the child of a fork: the pool's threads are gone (the library stops
+  // them before a fork; the child starts them again, all at once, with fresh
+  // stacks), and so are the calls of the parent's other threads.
+  void Forked() {
+    started_ = 1;
+    reserved_ = 0;
+  }
 
  private:
   BlasFootprint footprint_;
@@ -55,6 +72,12 @@ class BlasBudget {
   uint64_t pool_ = 1;     // the library's pool size, the caller included
   uint64_t started_ = 1;  // of them running now
   uint64_t worked_ = 1;   // the most threads a call has been given
+  uint64_t reserved_ = 0;  // by calls granted beside others, in flight
+
+  // The most a call on `threads` threads may map, buffers made or not.
+  uint64_t MostBytes(int threads) const;
+  uint64_t PoolBytes(int threads) const;
+  void Started(int threads);
 };
 
 }  // namespace velorin::platform

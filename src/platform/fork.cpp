@@ -8,6 +8,9 @@
 
 namespace velorin::platform {
 
+// Runs first in the child of every fork.
+void RemakeForkFreshObjects();
+
 namespace {
 
 std::atomic<uint64_t> gForkGeneration{0};
@@ -23,6 +26,10 @@ std::atomic<bool> gClosed{false};
 // Guard the waits on the three above; made afresh in a child.
 pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gChanged = PTHREAD_COND_INITIALIZER;
+
+// The objects a child makes afresh, newest first; pushed without a lock, as
+// function-local objects are made on whichever thread first uses them.
+std::atomic<ForkFreshBase*> gFresh{nullptr};
 
 thread_local uint32_t tHolds = 0;
 thread_local bool tDraining = false;  // this thread's fork set gPending
@@ -75,6 +82,7 @@ void OpenGateInParent() {
 
 // The child is alone: the records of the parent's waiters are made afresh.
 void OpenGateInChild() {
+  RemakeForkFreshObjects();
   pthread_mutex_init(&gMutex, nullptr);
   pthread_cond_init(&gChanged, nullptr);
   gHolders.store(OwnHolds());
@@ -135,12 +143,28 @@ void Leave() {
 
 }  // namespace
 
+void RemakeForkFreshObjects() {
+  for (ForkFreshBase* object = gFresh.load(); object != nullptr; object = object->next_) {
+    object->remake_(object);
+  }
+}
+
+void ForkFreshBase::Enlist(void (*remake)(ForkFreshBase*)) {
+  // The child handler that makes them afresh is registered before the first.
+  Register();
+  remake_ = remake;
+  next_ = gFresh.load();
+  while (!gFresh.compare_exchange_weak(next_, this)) {
+  }
+}
+
 uint64_t ForkGeneration() {
   Register();
   return gForkGeneration.load(std::memory_order_relaxed);
 }
 
 void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  Register();  // the fresh objects come first in a child
   pthread_atfork(prepare, parent, child);
 }
 

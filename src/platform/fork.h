@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 namespace velorin::platform {
 
@@ -59,6 +61,55 @@ class ForkSafeMutex {
 
  private:
   std::mutex mutex_;
+};
+
+// Process-wide synchronisation state (locks, condition variables and what
+// they guard) that the parent's other threads may be using when it forks:
+// holding a lock, waiting on a condition variable. The child of every fork
+// gets a fresh object, made before fork returns there and before any other
+// child handler of ours runs; the object is never destroyed, since an exit
+// could otherwise destroy a copy that still lists waiters no child thread
+// will ever wake (pthread_cond_destroy waits for them for ever). For objects
+// of static storage duration only; `T` is made by its default constructor,
+// which must not throw (a child handler cannot report it).
+class ForkFreshBase {
+ public:
+  ForkFreshBase(const ForkFreshBase&) = delete;
+  ForkFreshBase& operator=(const ForkFreshBase&) = delete;
+
+ protected:
+  ForkFreshBase() = default;
+  ~ForkFreshBase() = default;
+  // Adds the object to those made afresh in a child.
+  void Enlist(void (*remake)(ForkFreshBase*));
+
+ private:
+  friend void RemakeForkFreshObjects();
+  void (*remake_)(ForkFreshBase*) = nullptr;
+  ForkFreshBase* next_ = nullptr;
+};
+
+template <class T>
+class ForkFresh : ForkFreshBase {
+  static_assert(std::is_nothrow_default_constructible_v<T>);
+
+ public:
+  ForkFresh() {
+    ::new (static_cast<void*>(storage_)) T();
+    Enlist(&Remake);
+  }
+
+  T& operator*() { return *Get(); }
+  T* operator->() { return Get(); }
+
+ private:
+  T* Get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  // The parent's copy is dropped, not destroyed.
+  static void Remake(ForkFreshBase* self) {
+    ::new (static_cast<void*>(static_cast<ForkFresh*>(self)->storage_)) T();
+  }
+
+  alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 }  // namespace velorin::platform

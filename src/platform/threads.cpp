@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "platform/fork.h"
 #include "platform/memory.h"
 
 #include <dirent.h>
@@ -81,11 +82,16 @@ std::string ReadSmallFile(const char* path) {
 }  // namespace
 
 int OpenMpThreadsWithRoom(int threads) {
-  // The largest team started so far: its threads wait for the next one.
-  static std::atomic<int> started{1};
-  static std::mutex mutex;
+  // The largest team started so far: its threads wait for the next one. A
+  // child has none of them.
+  struct Teams {
+    std::atomic<int> started{1};
+    std::mutex mutex;
+  };
+  static ForkFresh<Teams> teams;
+  std::atomic<int>& started = teams->started;
   if (threads <= started.load(std::memory_order_acquire)) return threads;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(teams->mutex);
   const int have = started.load(std::memory_order_relaxed);
   if (threads <= have) return threads;
   constexpr uint64_t kMargin = uint64_t{4} << 20;

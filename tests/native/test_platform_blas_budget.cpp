@@ -2,9 +2,11 @@
 // library's own mappings; and dense storage that stays whole when a resize
 // cannot allocate.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdint>
 #include <fstream>
@@ -88,14 +90,69 @@ TEST(BlasBudget, WhatDoesNotFitGetsFewerThreadsOrNone) {
   EXPECT_EQ(budget.Grant(1, 2, 10 * kMiB), 2);
 }
 
-TEST(BlasBudget, AStoppedPoolPaysForAllItsStacksAgain) {
+TEST(BlasBudget, AForkedChildPaysForAllItsPoolStacksAgainAndForgetsTheParentsCalls) {
   BlasBudget budget(Footprint());
   ASSERT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
   budget.Made(budget.NewBuffers(1, 4));
-  budget.PoolStopped();
+  uint64_t most = 0;
+  ASSERT_EQ(budget.GrantBeside(1, uint64_t{64} << 30, most), 1);
+  budget.Forked();
+  EXPECT_EQ(budget.Reserved(), 0u);
   // The library starts its whole pool again, however few threads are asked.
   EXPECT_EQ(budget.NewBytes(1, 2), 3 * 8 * kMiB + 1 * kMiB);
   EXPECT_EQ(budget.NewBytes(1, 1), 0u);
+}
+
+TEST(BlasBudget, FarFromTheLimitCallsGoBesideEachOtherEachCountedAtItsMost) {
+  BlasBudget budget(Footprint());
+  // The buffers the library has made lower nothing: beside others, no call
+  // can tell which of them it finds free.
+  budget.Made(8);
+  const uint64_t headroom = uint64_t{64} << 30;
+  std::vector<uint64_t> counted;
+  for (int k = 0; k < 6; ++k) {
+    uint64_t most = 0;
+    ASSERT_EQ(budget.GrantBeside(1, headroom, most), 1);
+    EXPECT_EQ(most, 32 * kMiB + 4 * kMiB);  // its buffer and the margin
+    counted.push_back(most);
+  }
+  // On four threads: a buffer each, three new pool stacks, the job table.
+  uint64_t wide = 0;
+  ASSERT_EQ(budget.GrantBeside(4, headroom, wide), 4);
+  EXPECT_EQ(wide, 4 * 32 * kMiB + 3 * 8 * kMiB + 1 * kMiB + 4 * kMiB);
+  counted.push_back(wide);
+  // The pool is running now: its stacks are not counted again.
+  uint64_t again = 0;
+  ASSERT_EQ(budget.GrantBeside(4, headroom, again), 4);
+  EXPECT_EQ(again, wide - 3 * 8 * kMiB);
+  counted.push_back(again);
+  uint64_t total = 0;
+  for (uint64_t most : counted) total += most;
+  EXPECT_EQ(budget.Reserved(), total);
+  for (uint64_t most : counted) budget.LeftBeside(most);
+  EXPECT_EQ(budget.Reserved(), 0u);
+}
+
+TEST(BlasBudget, NearTheLimitCallsBesideOthersGetFewerThreadsThenNone) {
+  BlasBudget budget(Footprint());
+  const uint64_t one = 32 * kMiB + 4 * kMiB;
+  // What all of them may map takes at most half of what is left.
+  uint64_t first = 0, second = 0, third = 0;
+  ASSERT_EQ(budget.GrantBeside(1, 4 * one, first), 1);
+  ASSERT_EQ(budget.GrantBeside(1, 4 * one, second), 1);
+  EXPECT_EQ(budget.GrantBeside(1, 4 * one, third), 0);
+  EXPECT_EQ(budget.Reserved(), 2 * one);  // a refusal counts nothing
+  budget.LeftBeside(first);
+  EXPECT_EQ(budget.GrantBeside(1, 4 * one, third), 1);
+  budget.LeftBeside(second);
+  budget.LeftBeside(third);
+  // Room for a call on two threads (its stack, job table and buffers), not four.
+  const uint64_t two = 2 * 32 * kMiB + 8 * kMiB + 1 * kMiB + 4 * kMiB;
+  uint64_t most = 0;
+  EXPECT_EQ(budget.GrantBeside(4, 2 * two, most), 2);
+  EXPECT_EQ(most, two);
+  budget.LeftBeside(most);
+  EXPECT_EQ(budget.GrantBeside(1, 2 * one - 1, most), 0);
 }
 
 TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
@@ -104,6 +161,8 @@ TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
   BlasBudget budget(footprint);
   EXPECT_EQ(budget.NewBytes(3, 1), UINT64_MAX);
   EXPECT_EQ(budget.Grant(3, 1, UINT64_MAX - 1), 0);
+  uint64_t most = 0;
+  EXPECT_EQ(budget.GrantBeside(1, UINT64_MAX, most), 0);
 }
 
 uint64_t MappedBytes() {
@@ -123,6 +182,69 @@ struct Product {
   int n;
   std::vector<std::complex<double>> a, b, c;
 };
+
+// Sets the address-space limit `above` bytes beyond what the process maps
+// now (which, under the sanitizers, holds their reserved shadow), and puts
+// back the one before.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(uint64_t above) {
+    EXPECT_EQ(getrlimit(RLIMIT_AS, &saved_), 0);
+    rlimit limit = saved_;
+    limit.rlim_cur = MappedBytes() + above;
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  }
+  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Whether, under a limit `above` bytes beyond what the process maps, a
+// second caller gets into the library within `patience` while a first one
+// stays inside. The second gets in once the first has left, in any case.
+bool SecondCallerGoesInBesideTheFirst(uint64_t above, std::chrono::milliseconds patience) {
+  std::atomic<bool> go{false}, first_in{false}, second_in{false}, leave{false};
+  // Started before the limit: their stacks are not what it is about.
+  std::thread first([&] {
+    while (!go) std::this_thread::yield();
+    const BlasEntry entry(1);
+    first_in = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::thread second([&] {
+    while (!first_in) std::this_thread::yield();
+    const BlasEntry entry(1);
+    second_in = true;
+  });
+  bool beside = false;
+  {
+    const AddressSpaceLimit limit(above);
+    go = true;
+    while (!first_in) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!second_in && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    beside = second_in;
+    leave = true;
+    first.join();
+    second.join();
+  }
+  EXPECT_TRUE(second_in);
+  return beside;
+}
+
+TEST(BlasEntryUnderALimit, CallersGoInSideBySideOnlyFarFromTheLimit) {
+  ASSERT_NE(Blas(), nullptr);
+  // A limit far beyond what any call maps, as a batch system's `ulimit -v`.
+  EXPECT_TRUE(SecondCallerGoesInBesideTheFirst(uint64_t{64} << 30, std::chrono::seconds(30)));
+  // Room for one buffer and its margin twice over, not for two: the second
+  // waits for the first.
+  EXPECT_FALSE(SecondCallerGoesInBesideTheFirst(100 * kMiB, std::chrono::milliseconds(300)));
+}
 
 // What the library maps for callers inside it at once: the threads exist
 // (their stacks and heaps mapped) before the count starts, and are still

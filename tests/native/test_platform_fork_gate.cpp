@@ -1,11 +1,15 @@
 // The gate between forks and the threads inside library calls: a fork waits
-// only for the calls in flight, and the child finds every hold free.
+// only for the calls in flight, and the child finds every hold free; and the
+// process-wide locks and condition variables a child gets afresh.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,6 +113,67 @@ TEST(ForkGate, AThreadInsideAHoldTakesMoreWhileAForkDrains) {
   EXPECT_TRUE(nested.load());
   EndDrainAfterFork();
   holder.join();
+}
+
+// Held by a thread of the parent across the fork, and waited on by others.
+ForkFresh<std::mutex> gHeld;
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int value = 0;
+};
+ForkFresh<Signal> gSignal;
+
+TEST(ForkFresh, AChildFindsLocksFreeAndConditionsWithoutWaitersAndExits) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> holding{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(gSignal->mutex);
+      ++waiting;
+      gSignal->changed.wait(lock, [] { return gSignal->value != 0; });
+    });
+  }
+  threads.emplace_back([&] {
+    const std::lock_guard<std::mutex> lock(*gHeld);
+    holding.store(true);
+    while (gSignal->value == 0) std::this_thread::sleep_for(milliseconds(5));
+  });
+  while (waiting.load() < 3 || !holding.load()) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));  // the waiters are inside their waits
+  const pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = gHeld->try_lock();
+    if (ok) gHeld->unlock();
+    {
+      std::unique_lock<std::mutex> lock(gSignal->mutex);
+      gSignal->value = 2;
+      gSignal->changed.notify_all();
+      ok = ok && gSignal->changed.wait_for(lock, milliseconds(1), [] { return gSignal->value == 2; });
+    }
+    // The exit handlers run: a destroyed copy that still listed the parent's
+    // waiters would wait for them for ever.
+    std::exit(ok ? 0 : 1);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(gSignal->mutex);
+    gSignal->value = 1;
+  }
+  gSignal->changed.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child hung";
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
