@@ -67,9 +67,7 @@ std::optional<std::string> ErrorMessage(const JobV1& job) {
       PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
     }
   }
-  const py::error_already_set error;
-  return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
-         py::str(error.value()).cast<std::string>();
+  return TypeAndMessage(py::error_already_set());
 }
 
 // ---- read-outs into interpreter lists ----

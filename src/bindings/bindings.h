@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -39,6 +40,12 @@ void BindQuantumCircuit(py::module_& m);
 // interpreter may exit: a thread the exit ends inside the call stays parked
 // in it, and none of the caller's destructors runs without the lock.
 py::object CallPython(py::handle callable, py::handle args, py::handle kwargs = py::handle());
+
+// A Python error as "<type name>: <message>", as a traceback's last line shows it.
+inline std::string TypeAndMessage(const py::error_already_set& error) {
+  return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+         py::str(error.value()).cast<std::string>();
+}
 
 // Hands a new gate to the interpreter as its own class, which then owns it.
 template <class G, class Base>

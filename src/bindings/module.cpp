@@ -244,8 +244,7 @@ constexpr const char* kBlasPackageMinimumText = "0.3.34";
 
 // A Python error as one line: its type and message, no traceback.
 std::string OneLine(const py::error_already_set& error) {
-  std::string text = py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
-                     py::str(error.value()).cast<std::string>();
+  std::string text = TypeAndMessage(error);
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }

@@ -3,7 +3,7 @@
 namespace velorin {
 
 void Gate::c_if(const ClassicalRegister& cr, uint64_t val) {
-  ConditionRegister condition{cr.name(), cr.start(), cr.size(), {}, cr.identity(), true};
+  ConditionRegister condition = ConditionOn(cr, true);
   if (frame) TakeBitsFrom(*frame, condition);
   for (const auto& weak : instructions) {
     if (InstructionPtr record = weak.lock()) {

@@ -10,6 +10,7 @@
 
 #include "circuit/gate_kind.h"
 #include "circuit/gate_matrices.h"
+#include "circuit/registers.h"
 
 namespace velorin {
 
@@ -38,6 +39,13 @@ struct ConditionRegister {
   // No circuit around the record has held the register yet.
   bool open = false;
 };
+
+// What a condition on `reg` keeps of it: its range as the register object
+// now has it, and its identity. `open` while no circuit around the record
+// has been seen to hold it.
+inline ConditionRegister ConditionOn(const ClassicalRegister& reg, bool open) {
+  return ConditionRegister{reg.name(), reg.start(), reg.size(), {}, reg.identity(), open};
+}
 
 // The classical registers of one circuit, in its order, as conditions on
 // them read them.

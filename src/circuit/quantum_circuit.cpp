@@ -266,8 +266,7 @@ RegisterFrame QuantumCircuit::ClassicalFrame() const {
   RegisterFrame frame;
   frame.reserve(classical_registers.size());
   for (const auto& reg : classical_registers) {
-    frame.push_back(ConditionRegister{reg->name(), reg->start(), reg->size(), {}, reg->identity(),
-                                      false});
+    frame.push_back(ConditionOn(*reg, false));
   }
   return frame;
 }

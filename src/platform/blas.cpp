@@ -390,12 +390,9 @@ void BlasEntry::Release() {
   if (new_buffers_ != 0 || reserved_ != 0) {
     // A measured call holds the budget's lock from its start; a call beside
     // others takes it now.
-    std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
-    if (new_buffers_ != 0) {
-      lock = std::unique_lock<ForkSafeMutex>(gBudgetMutex, std::adopt_lock);
-    } else {
-      lock.lock();
-    }
+    const std::unique_lock<ForkSafeMutex> lock =
+        new_buffers_ != 0 ? std::unique_lock<ForkSafeMutex>(gBudgetMutex, std::adopt_lock)
+                          : std::unique_lock<ForkSafeMutex>(gBudgetMutex);
     BlasBudget& budget = Budget();
     // A product on one thread worked in a buffer, made now or before: the
     // library has one, whatever the mappings say.
