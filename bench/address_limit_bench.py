@@ -22,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "side_by_side"))
 from workloads import brickwork  # noqa: E402
 
+from timing import load_average  # noqa: E402
+
 WORKLOADS = {"brickwork 30x16": (30, 16), "brickwork 40x16": (40, 16)}
 
 
@@ -85,10 +87,8 @@ def main():
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
     limits = [float(g) for g in os.environ.get("BENCH_LIMITS_GIB", "64,8").split(",") if g.strip()]
     baseline = os.environ.get("BENCH_BASELINE_DIR", "")
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
     print(f"address-space limit against none, best of {repeats} runs in each of {rounds} "
-          f"processes a side, seconds; load average {load}"
+          f"processes a side, seconds; load average {load_average()}"
           + (f"; reference: {baseline}" if baseline else ""))
     header = f"{'workload':<18} {'limit':>6} {'limited':>8} {'none':>8} {'ratio':>7} {'(rounds)':>11}"
     if baseline:
@@ -101,8 +101,7 @@ def main():
             if baseline:
                 line += f" | {fmt(compare(limit, name, rounds, repeats, baseline))}"
             print(line, flush=True)
-    with open("/proc/loadavg") as f:
-        print(f"load average at the end {' '.join(f.read().split()[:3])}")
+    print(f"load average at the end {load_average()}")
 
 
 if __name__ == "__main__":

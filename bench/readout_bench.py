@@ -21,6 +21,8 @@ import subprocess
 import sys
 import time
 
+from timing import load_average
+
 # name: (builder, qubits, depth, read-out)
 WORKLOADS = {
     "brickwork 22x6 probabilities": ("brickwork", 22, 6, "get_probabilities"),
@@ -97,9 +99,7 @@ def main():
     baseline = os.environ.get("BENCH_BASELINE_DIR", "")
     only = [t.strip() for t in os.environ.get("BENCH_ONLY", "").split(",") if t.strip()]
     names = [n for n in WORKLOADS if not only or any(t in n for t in only)]
-    with open("/proc/loadavg") as f:
-        load = f.read().split()[:3]
-    print(f"read-outs, median of {repeats}, seconds; load average {' '.join(load)}"
+    print(f"read-outs, median of {repeats}, seconds; load average {load_average()}"
           + (f"; reference: {baseline}" if baseline else "; no reference build (BASELINE=...)"))
     header = f"{'workload':<30} {'read-out':>8} {'whole':>8} {'peak MB':>8}"
     if baseline:
@@ -134,8 +134,7 @@ def main():
             else:
                 line += f"{'-':>8}"
         print(line, flush=True)
-    with open("/proc/loadavg") as f:
-        print(f"load average at the end {' '.join(f.read().split()[:3])}")
+    print(f"load average at the end {load_average()}")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """Shared timing helper of the Python benchmarks."""
+import os
 import time
 
 
@@ -10,3 +11,8 @@ def best_of(repeats, run):
         run()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def load_average():
+    """The system's load averages over 1, 5 and 15 minutes, as one text."""
+    return " ".join(f"{load:.2f}" for load in os.getloadavg())
