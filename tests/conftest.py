@@ -1,5 +1,6 @@
 import gc
 import os
+import random
 import signal
 
 import pytest
@@ -7,8 +8,21 @@ import pytest
 import VelorinLib
 
 
+# One seed for the session's fresh random inputs, drawn by the first process
+# and inherited by parallel workers, so that every worker collects the same
+# cases; the header prints it, and VELORIN_FRESH_SEED=<seed> repeats a run.
+os.environ.setdefault("VELORIN_FRESH_SEED", str(random.SystemRandom().getrandbits(63)))
+
+
+def fresh_seeds(count, salt):
+    """`count` seeds new to this session; `salt` keeps two sweeps apart."""
+    rng = random.Random(f"{os.environ['VELORIN_FRESH_SEED']}:{salt}")
+    return [rng.getrandbits(32) for _ in range(count)]
+
+
 def pytest_report_header(config):
-    return f"VelorinLib from {VelorinLib.__file__}"
+    return [f"VelorinLib from {VelorinLib.__file__}",
+            f"fresh random inputs: VELORIN_FRESH_SEED={os.environ['VELORIN_FRESH_SEED']}"]
 
 
 expected = os.environ.get("VELORIN_EXPECT_BUILD")
@@ -34,3 +48,11 @@ def collect_garbage_first():
     # Register counters are process-wide: objects of earlier tests freed in
     # the middle of a test would move them.
     gc.collect()
+
+
+def pytest_collection_finish(session):
+    # What exists once the tests are collected lives for the whole session:
+    # keep it out of every later collection, which then scans only what the
+    # tests made since.
+    gc.collect()
+    gc.freeze()

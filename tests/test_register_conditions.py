@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import fresh_seeds
 from dense_reference import branch_outcomes
 
 BACKEND = vl.BackendV2()
@@ -359,7 +360,7 @@ def check_placements(seed, shots=200):
 
 
 FIXED_SEEDS = list(range(200))
-SEEDS = FIXED_SEEDS + [int(s) for s in np.random.SeedSequence().generate_state(4)]
+SEEDS = FIXED_SEEDS + fresh_seeds(4, __name__)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
