@@ -198,12 +198,26 @@ def nest_placed_on_other_qubits(depth):
     return outer
 
 
+def nest_register_scattered(depth):
+    """A register condition of the box on its bits 0, 1 lands on qubits 2 and 0, out of row."""
+    cr = vl.ClassicalRegister(2, "r")
+    inner = vl.QuantumCircuit(vl.QuantumRegister(3, "k"), cr)
+    inner.x(2).c_if(cr, 1)
+    outer = vl.QuantumCircuit(3, 3)
+    outer.h(1)
+    outer.measure(1, 2)
+    outer.measure(0, 0)
+    outer.append(boxed(inner, depth - 1).to_gate(), [2, 0, 1], [0, 1, 2])
+    return outer
+
+
 @pytest.mark.parametrize("depth", [1, 3])
 @pytest.mark.parametrize("make, pairs", [
     (nest_measure_inside, {(2, 0)}),
     (nest_condition_inside, {(2, 0)}),
     (nest_box_condition, {(2, 0)}),
     (nest_placed_on_other_qubits, {(0, 2)}),
+    (nest_register_scattered, {(2, 1)}),
 ])
 def test_boxes_at_any_depth_warn(make, pairs, depth):
     assert pairs_named(run_and_catch(make(depth))) == pairs

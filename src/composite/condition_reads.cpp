@@ -8,12 +8,13 @@ namespace velorin {
 
 std::vector<ForeignBitRead> FindForeignBitReads(const QuantumCircuit& circuit) {
   const uint64_t n = circuit.total_qubits;
-  std::vector<ForeignBitRead> written;  // measures that cross to another bit
-  std::vector<bool> read(n, false);     // bits some condition tests
+  // Bounded by the qubits, however many records: crossed[bit * n + qubit].
+  std::vector<bool> crossed(n * n, false);
+  std::vector<bool> read(n, false);
   VisitRecordTree(circuit.instructions, [&](const Instruction& record) {
     if (record.kind == kind::kMeasure && !record.qubits.empty() && !record.clbits.empty() &&
-        record.qubits[0] != record.clbits[0] && record.clbits[0] < n) {
-      written.push_back({record.clbits[0], record.qubits[0]});
+        record.qubits[0] != record.clbits[0] && record.qubits[0] < n && record.clbits[0] < n) {
+      crossed[record.clbits[0] * n + record.qubits[0]] = true;
     }
     if (record.has_condition) {
       if (record.condition_on_bit) {
@@ -21,21 +22,21 @@ std::vector<ForeignBitRead> FindForeignBitReads(const QuantumCircuit& circuit) {
         if (bit >= 0 && static_cast<uint64_t>(bit) < n) read[static_cast<size_t>(bit)] = true;
       } else {
         VisitRegisterConditionQubits(record.condition_register, n, [&](int64_t, uint64_t qubit) {
-          read[static_cast<size_t>(qubit)] = true;
+          read[qubit] = true;
           return true;
         });
       }
     }
     return true;
   });
-  written.erase(std::remove_if(written.begin(), written.end(),
-                               [&](const ForeignBitRead& w) { return !read[w.bit]; }),
-                written.end());
-  std::sort(written.begin(), written.end(), [](const ForeignBitRead& a, const ForeignBitRead& b) {
-    return a.bit != b.bit ? a.bit < b.bit : a.measured_qubit < b.measured_qubit;
-  });
-  written.erase(std::unique(written.begin(), written.end()), written.end());
-  return written;
+  std::vector<ForeignBitRead> reads;
+  for (uint64_t bit = 0; bit < n; ++bit) {
+    if (!read[bit]) continue;
+    for (uint64_t qubit = 0; qubit < n; ++qubit) {
+      if (crossed[bit * n + qubit]) reads.push_back({bit, qubit});
+    }
+  }
+  return reads;
 }
 
 std::string DescribeForeignBitReads(const std::vector<ForeignBitRead>& reads, size_t listed) {

@@ -16,15 +16,13 @@ class QuantumCircuit;
 struct ForeignBitRead {
   uint64_t bit;             // the classical bit a condition reads
   uint64_t measured_qubit;  // a qubit other than `bit` that a measure writes into it
-  bool operator==(const ForeignBitRead& other) const {
-    return bit == other.bit && measured_qubit == other.measured_qubit;
-  }
 };
 
 // Every (bit, measured qubit) pair of the circuit, composites at any depth,
 // in which a condition (on that bit, or on a register holding it as the run
-// tests it) covers a bit that a measure writes from another qubit; sorted,
-// without repeats. Empty when every measure keeps its qubit on its own bit.
+// tests it) covers a bit that a measure writes from another qubit; by bit,
+// then qubit, without repeats. Empty when every measure keeps its qubit on
+// its own bit.
 std::vector<ForeignBitRead> FindForeignBitReads(const QuantumCircuit& circuit);
 
 // One text that names every pair (the first `listed` of them, then how many
