@@ -932,11 +932,14 @@ def test_long_identifiers_and_binary_bytes():
 
 
 def test_files_that_cannot_be_read(tmp_path):
-    for path in [tmp_path / "missing.qasm", tmp_path, Path("/dev/null")]:
-        with pytest.raises(RuntimeError, match=r"^Can't open the given file\.$"):
-            vl.qasm2().load(str(path))
-        with pytest.raises(RuntimeError, match=r"^Can't open the given file\.$"):
-            vl.QuantumCircuit.from_qasm_file(str(path))
+    # The text is fixed; the file it could not open is named by the error's cause.
+    for path in [tmp_path / "missing.qasm", tmp_path, Path("/dev/null"),
+                 tmp_path / "it's \u00e9.qasm"]:
+        for load in (vl.qasm2().load, vl.QuantumCircuit.from_qasm_file):
+            with pytest.raises(RuntimeError, match=r"^Can't open the given file\.$") as info:
+                load(str(path))
+            assert isinstance(info.value.__cause__, OSError)
+            assert str(info.value.__cause__) == f"could not open {str(path)!r} as a file to read"
 
 
 def test_a_failed_load_leaves_the_reader_usable(tmp_path):

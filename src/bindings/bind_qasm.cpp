@@ -1,14 +1,36 @@
 // qasm2 and the OpenQASM methods of QuantumCircuit.
 #include "bindings/circuit_binding.h"
 #include "bindings/pickling.h"
+#include "circuit/errors.h"
 #include "qasm/qasm2.h"
 
 namespace velorin::bindings {
 
 namespace {
 
+constexpr const char* kCantOpen = "Can't open the given file.";
+
 using Loader = std::unique_ptr<QuantumCircuit> (qasm2::*)(std::string, std::string, std::string,
                                                           bool);
+
+// Reads `source` with `reader`. The reader's "can't open" text is fixed and
+// names no file: the file goes beside it, as the error's cause.
+template <Loader Load>
+std::shared_ptr<QuantumCircuit> Read(qasm2& reader, std::string source, std::string include_path,
+                                     std::string include_input_directory, bool strict) {
+  const std::string named = Load == &qasm2::load ? source : std::string();
+  try {
+    return std::shared_ptr<QuantumCircuit>((reader.*Load)(
+        std::move(source), std::move(include_path), std::move(include_input_directory), strict));
+  } catch (const RunTimeError& error) {
+    if (Load != &qasm2::load || std::string(error.what()) != kCantOpen) throw;
+    const std::string cause = "could not open " + py::repr(py::str(named)).cast<std::string>() +
+                              " as a file to read";
+    PyErr_SetString(PyExc_OSError, cause.c_str());
+    py::raise_from(PyExc_RuntimeError, kCantOpen);
+    throw py::error_already_set();
+  }
+}
 
 // load and loads share one argument layout; they differ in the first
 // argument's name, the docstring and the reader operation.
@@ -18,9 +40,8 @@ void DefLoader(py::class_<qasm2>& cls, const char* name, const char* first, cons
       name,
       [](qasm2& reader, std::string source, std::string include_path,
          std::string include_input_directory, bool strict) {
-        return std::shared_ptr<QuantumCircuit>(
-            (reader.*Load)(std::move(source), std::move(include_path),
-                           std::move(include_input_directory), strict));
+        return Read<Load>(reader, std::move(source), std::move(include_path),
+                          std::move(include_input_directory), strict);
       },
       py::arg(first), py::arg("include_path") = "", py::arg("include_input_directory") = "append",
       py::arg("strict") = false, doc);
@@ -29,7 +50,7 @@ void DefLoader(py::class_<qasm2>& cls, const char* name, const char* first, cons
 template <Loader Load>
 std::shared_ptr<QuantumCircuit> ReadWithNewReader(std::string source) {
   qasm2 reader;
-  return std::shared_ptr<QuantumCircuit>((reader.*Load)(std::move(source), "", "append", false));
+  return Read<Load>(reader, std::move(source), "", "append", false);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bindings/bindings.h"
 #include "bindings/pickling.h"
 #include "circuit/errors.h"
+#include "composite/condition_reads.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "engine/mps_simulator.h"
@@ -297,6 +298,16 @@ void WarnUnreadOptions(const py::kwargs& options) {
   }
 }
 
+// Outcomes are kept per qubit: a condition on a bit that a measure writes from
+// another qubit tests something the program did not mean. Said here, on the
+// caller's thread, because an asynchronous run's worker never touches Python.
+void WarnForeignBitReads(const QuantumCircuit& circuit) {
+  const std::vector<ForeignBitRead> reads = FindForeignBitReads(circuit);
+  if (reads.empty()) return;
+  const std::string text = DescribeForeignBitReads(reads);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 // The keyword form: options are taken in this order, and each one stored
 // before a later one fails keeps its effect.
 std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circuit_arg,
@@ -332,6 +343,7 @@ std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circui
                                                     "Invalid input for \"file\". Try with a "
                                                     "file name.")
                             : std::string());
+  WarnForeignBitReads(circuit);
   return backend.RunWithMode(circuit, performance, mode == "SYNC", std::move(entropy));
 }
 
@@ -536,7 +548,9 @@ void BindRuntimeClasses(py::module_& m) {
           "run",
           [](BackendV2& backend, QuantumCircuit* circuit, int32_t shots, bool sync_mode,
              uint64_t performance, bool quiet, const std::string& file) {
-            return backend.run(Required(circuit), shots, sync_mode, performance, quiet, file);
+            QuantumCircuit& run_input = Required(circuit);
+            WarnForeignBitReads(run_input);
+            return backend.run(run_input, shots, sync_mode, performance, quiet, file);
           },
           py::arg("run_input"), py::arg("shots") = 1, py::arg("sync_mode") = false,
           py::arg("performance") = 3, py::arg("quiet") = true, py::arg("file") = "", kRunDoc)

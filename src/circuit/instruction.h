@@ -1,6 +1,7 @@
 // One recorded operation of a circuit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -112,6 +113,23 @@ struct Instruction {
   std::string GateName() const;
   std::string GateLabel() const;
 };
+
+// Visits, in order of k, the bits k of a register condition that lie on one
+// of the first `n` qubits, with the qubit each one tests: visit(k, qubit).
+// Stops as soon as `visit` returns false.
+template <class Visit>
+void VisitRegisterConditionQubits(const ConditionRegister& reg, uint64_t n, Visit&& visit) {
+  const std::vector<int64_t>& scattered = reg.qubits;
+  const int64_t size = scattered.empty() ? reg.size : static_cast<int64_t>(scattered.size());
+  const int64_t first = scattered.empty() ? std::max<int64_t>(0, -int64_t{reg.start}) : 0;
+  const int64_t last =
+      scattered.empty() ? std::min<int64_t>(size, static_cast<int64_t>(n) - reg.start) : size;
+  for (int64_t k = first; k < last; ++k) {
+    const int64_t qubit = scattered.empty() ? reg.start + k : scattered[static_cast<size_t>(k)];
+    if (qubit < 0 || static_cast<uint64_t>(qubit) >= n) continue;
+    if (!visit(k, static_cast<uint64_t>(qubit))) return;
+  }
+}
 
 // Visits every record below `list`, composites included, in no set order;
 // descends into a record's sub-records when `visit` returns true.
