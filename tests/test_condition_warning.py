@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import fresh_seeds
 
 PAIR = re.compile(r"classical bit (\d+), measured from qubit (\d+), is tested as qubit (\d+)'s")
 
@@ -308,7 +309,7 @@ def build(n, cregs, program):
 
 
 FIXED_SEEDS = list(range(120))
-SEEDS = FIXED_SEEDS + [int(s) for s in np.random.SeedSequence().generate_state(4)]
+SEEDS = FIXED_SEEDS + fresh_seeds(4, __name__)
 
 
 @pytest.mark.sweep

@@ -1,8 +1,10 @@
 import math
 import os
+import random
 import re
 
 import pytest
+from conftest import fresh_seeds
 
 pi = math.pi
 
@@ -873,3 +875,117 @@ def test_without_standard_output_drawing_prints_nothing():
               "sys.stdout = None\nqc.draw()\nsys.stderr.write('done')\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stderr == "done" and out.stdout == ""
+
+
+# Default-ignorable characters that no emoji sequence needs: drawn as escapes, since terminals
+# give them no column, one or two. Code point ranges of Unicode's Default_Ignorable_Code_Point.
+DEFAULT_IGNORABLE = [
+    (0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+    (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
+    (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
+    (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF),
+]
+# What emoji sequences and joined scripts are made of: ZWNJ, ZWJ, the presentation selectors.
+KEPT_IGNORABLE = {0x200C, 0x200D, 0xFE0E, 0xFE0F}
+# A pictograph, tag specs and the cancel tag: the flags of England, Scotland, Wales.
+TAG_SEQUENCE = re.compile("(?<=[\U0001F000-\U0001FAFF])[\U000E0020-\U000E007E]+\U000E007F")
+ENGLAND = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"
+DOTTED_CIRCLE = "\u25cc"
+
+
+def raw_ignorables(text):
+    return [hex(ord(ch)) for ch in TAG_SEQUENCE.sub("", text)
+            if ord(ch) not in KEPT_IGNORABLE and
+            any(first <= ord(ch) <= last for first, last in DEFAULT_IGNORABLE)]
+
+
+def check_aligned(rows, names=()):
+    """One width for every row, one column where every wire starts, no raw ignorable."""
+    assert len({display_width(r) for r in rows}) == 1, (names, rows)
+    assert len({display_width(r[:r.index("■")]) for r in rows if "■" in r}) == 1, (names, rows)
+    assert not [raw_ignorables(r) for r in rows if raw_ignorables(r)], (names, rows)
+
+
+def named_circuit(vl, qname, cname, label):
+    q = vl.QuantumRegister(2, qname)
+    c = vl.ClassicalRegister(2, cname)
+    qc = vl.QuantumCircuit(q, vl.QuantumRegister(1, "r"), c)
+    qc.h(0)
+    qc.ccx(0, 1, 2, label=label)
+    qc.measure(0, 0)
+    qc.x(1).c_if(c, 1)
+    return qc
+
+
+IGNORABLE_NAMES = {
+    "hangul filler": ("\u3164", "\\u3164"),
+    "hangul jungseong filler": ("\u1160", "\\u1160"),
+    "halfwidth hangul filler": ("\uffa0", "\\uffa0"),
+    "hangul choseong filler": ("\u115f", "\\u115f"),
+    "tag outside a flag": ("A\U000E0041", "A\\U000e0041"),
+    "cancel tag alone": ("\U000E007F", "\\U000e007f"),
+    "tags without their cancel tag": ("\U0001F3F4\U000E0067\U000E0062",
+                                      "\U0001F3F4\\U000e0067\\U000e0062"),
+    "grapheme joiner": ("a\u034f", "a\\u034f"),
+    "variation selector 1": ("a\ufe00", "a\\ufe00"),
+    "mongolian selector": ("a\u180b", "a\\u180b"),
+    "khmer inherent vowel": ("a\u17b4", "a\\u17b4"),
+    "variation selector 17": ("a\U000E0100", "a\\U000e0100"),
+    # Kept as they are.
+    "flag of England": (ENGLAND, ENGLAND),
+    "joined emoji": (JOINED, JOINED),
+    "non-joiner": ("a\u200cb", "a\u200cb"),
+    # A name that begins with a mark gets a base.
+    "enclosing mark": ("\u20dd", DOTTED_CIRCLE + "\u20dd"),
+    "combining acute": ("\u0301", DOTTED_CIRCLE + "\u0301"),
+    "two marks, then letters": ("\u0301\u20ddab", DOTTED_CIRCLE + "\u0301\u20ddab"),
+    "non-joiner first": ("\u200cq", DOTTED_CIRCLE + "\u200cq"),
+}
+
+
+@pytest.mark.parametrize("name,shown", IGNORABLE_NAMES.values(), ids=IGNORABLE_NAMES.keys())
+def test_ignorable_characters_and_leading_marks_keep_rows_aligned(vl, drawn, name, shown):
+    rows = drawn(named_circuit(vl, name, name + "c", name), fold=-1)
+    text = "\n".join(rows)
+    for place in [shown + "[0]:", shown + "[1]:", shown + "c: ", shown + "c == 1"]:
+        assert place in text, (place, rows)
+    assert sum(row.count(shown) for row in rows) == 5, rows  # the label's box too
+    check_aligned(rows, name)
+
+
+# Pieces of random names: marks, fillers, tags, other ignorables, emoji, wide and narrow
+# letters, controls.
+NAME_PIECES = [
+    "a", "Z", "_", "7", "é", "\U0001D465",
+    "\u0301", "\u20dd", "\u0489", "\u0308", "\u1ab0",
+    "\u3164", "\u1160", "\uffa0", "\u115f",
+    "\U000E0041", "\U000E0067", "\U000E007F", "\U000E0001",
+    "\u034f", "\u17b4", "\u180b", "\ufe00", "\U000E0100", "\u200b", "\u2060", "\u200c",
+    "\U0001F600", "\U0001F3F4", JOINED, "\U0001F1EF\U0001F1F5", ENGLAND,
+    "量", "子", "ｑ", "한",
+    "\t", "\x1b", "\x7f", "\u202e", "\x85",
+]
+
+
+def random_name(rng):
+    return "".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 5)))
+
+
+def check_random_names(vl, drawn, seed, count):
+    rng = random.Random(seed)
+    for _ in range(count):
+        names = (random_name(rng), random_name(rng), random_name(rng))
+        if len(set(names[:2])) < 2:
+            continue
+        rows = drawn(named_circuit(vl, *names), fold=-1)
+        check_aligned(rows, (seed, names))
+
+
+def test_random_names_keep_rows_aligned(vl, drawn):
+    check_random_names(vl, drawn, 0, 40)
+
+
+@pytest.mark.sweep
+@pytest.mark.parametrize("seed", list(range(1, 9)) + fresh_seeds(2, __name__))
+def test_random_names_keep_rows_aligned_sweep(vl, drawn, seed):
+    check_random_names(vl, drawn, seed, 60)

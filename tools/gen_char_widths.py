@@ -7,7 +7,11 @@ Per code point:
   Me), format characters (Cf) and variation selectors; 1 for everything else;
 - its grapheme cluster break class;
 - whether it is an extended pictographic, an emoji modifier, an emoji modifier
-  base, or a base that has emoji and text presentation sequences.
+  base, or a base that has emoji and text presentation sequences;
+- whether it is default-ignorable and no emoji sequence or script needs it
+  drawn as it is (every Default_Ignorable_Code_Point but the joiners and the
+  two presentation selectors; tag characters, which only a tag sequence
+  needs, are flagged too, and the drawing keeps those of such sequences).
 
 Also writes tests/native/grapheme_break_cases.inc, the Unicode conformance
 cases of cluster breaking, for the native tests.
@@ -28,7 +32,11 @@ BREAK_CLASSES = ["Other", "CR", "LF", "Control", "Extend", "ZWJ", "Regional_Indi
                  "SpacingMark", "L", "V", "T", "LV", "LVT"]
 BREAK_NAMES = {name: "k" + name.replace("_", "") for name in BREAK_CLASSES}
 FLAGS = {"Extended_Pictographic": "kPictographic", "Emoji_Modifier": "kModifier",
-         "Emoji_Modifier_Base": "kModifierBase", "variation": "kPresentationBase"}
+         "Emoji_Modifier_Base": "kModifierBase", "variation": "kPresentationBase",
+         "Default_Ignorable_Code_Point": "kIgnorable"}
+# Default-ignorable, yet what emoji sequences and joined scripts are made of:
+# ZWNJ, ZWJ and the text and emoji presentation selectors.
+KEPT_IGNORABLES = {0x200C, 0x200D, 0xFE0E, 0xFE0F}
 
 
 def entries(path):
@@ -70,6 +78,11 @@ def table(ucd):
         if fields[0] in FLAGS:
             for cp in range(first, last + 1):
                 flags[cp].add(FLAGS[fields[0]])
+    for first, last, fields in entries(ucd / "DerivedCoreProperties.txt"):
+        if fields[0] == "Default_Ignorable_Code_Point":
+            for cp in range(first, last + 1):
+                if cp not in KEPT_IGNORABLES:
+                    flags[cp].add(FLAGS[fields[0]])
     variations = ucd / "emoji/emoji-variation-sequences.txt"
     for line in variations.read_text(encoding="utf-8").splitlines():
         data = line.split("#", 1)[0].strip()
@@ -143,7 +156,7 @@ def main():
     version = version_of(ucd / "auxiliary/GraphemeBreakProperty.txt")
     for name in ("extracted/DerivedGeneralCategory.txt", "extracted/DerivedEastAsianWidth.txt",
                  "auxiliary/GraphemeBreakTest.txt", "emoji/emoji-data.txt",
-                 "emoji/emoji-variation-sequences.txt"):
+                 "emoji/emoji-variation-sequences.txt", "DerivedCoreProperties.txt"):
         if version_of(ucd / name) != version:
             sys.exit(f"{ucd / name} is not from Unicode {version}")
     write_table(ucd, version)

@@ -1,5 +1,6 @@
 // QuantumCircuit.draw.
 #include "bindings/circuit_binding.h"
+#include "bindings/file_name.h"
 
 namespace velorin::bindings {
 
@@ -9,12 +10,12 @@ void BindDraw(CircuitClass& cls) {
   cls.def(
       "draw",
       [](const QuantumCircuit& circuit, const std::string& /*output*/, double /*scale*/,
-         const std::string& filename, const py::dict& /*style*/, bool /*interactive*/,
+         const FileName& filename, const py::dict& /*style*/, bool /*interactive*/,
          bool plot_barriers, bool /*reverse_bits*/, const std::string& /*justify*/,
          const std::string& /*vertical_compression*/, bool idle_wires, bool /*with_layout*/,
          int32_t fold, bool /*initial_state*/, bool /*cregbundle*/,
          const std::vector<int64_t>& /*wire_order*/) {
-        circuit.draw(filename, idle_wires, plot_barriers, fold);
+        circuit.draw(filename.text, idle_wires, plot_barriers, fold);
       },
       py::arg("output") = "text", py::arg("scale") = 1.0, py::arg("filename") = "",
       py::arg("style") = py::dict(), py::arg("interactive") = false,

@@ -1,5 +1,6 @@
 // qasm2 and the OpenQASM methods of QuantumCircuit.
 #include "bindings/circuit_binding.h"
+#include "bindings/file_name.h"
 #include "bindings/pickling.h"
 #include "circuit/errors.h"
 #include "qasm/qasm2.h"
@@ -12,6 +13,10 @@ constexpr const char* kCantOpen = "Can't open the given file.";
 
 using Loader = std::unique_ptr<QuantumCircuit> (qasm2::*)(std::string, std::string, std::string,
                                                           bool);
+
+// The program's source as the reader takes it: a file's name or the text.
+std::string SourceText(FileName name) { return std::move(name.text); }
+std::string SourceText(std::string text) { return text; }
 
 // Reads `source` with `reader`. The reader's "can't open" text is fixed and
 // names no file: the file goes beside it, as the error's cause.
@@ -33,24 +38,25 @@ std::shared_ptr<QuantumCircuit> Read(qasm2& reader, std::string source, std::str
 }
 
 // load and loads share one argument layout; they differ in the first
-// argument's name, the docstring and the reader operation.
-template <Loader Load>
+// argument (a file's name or the text), its name, the docstring and the
+// reader operation.
+template <Loader Load, class Source>
 void DefLoader(py::class_<qasm2>& cls, const char* name, const char* first, const char* doc) {
   cls.def(
       name,
-      [](qasm2& reader, std::string source, std::string include_path,
+      [](qasm2& reader, Source source, std::string include_path,
          std::string include_input_directory, bool strict) {
-        return Read<Load>(reader, std::move(source), std::move(include_path),
+        return Read<Load>(reader, SourceText(std::move(source)), std::move(include_path),
                           std::move(include_input_directory), strict);
       },
       py::arg(first), py::arg("include_path") = "", py::arg("include_input_directory") = "append",
       py::arg("strict") = false, doc);
 }
 
-template <Loader Load>
-std::shared_ptr<QuantumCircuit> ReadWithNewReader(std::string source) {
+template <Loader Load, class Source>
+std::shared_ptr<QuantumCircuit> ReadWithNewReader(Source source) {
   qasm2 reader;
-  return Read<Load>(reader, std::move(source), "", "append", false);
+  return Read<Load>(reader, SourceText(std::move(source)), "", "append", false);
 }
 
 }  // namespace
@@ -64,20 +70,23 @@ void BindQasmReader(py::module_& m) {
 }
 
 void BindQasmExport(CircuitClass& cls) {
-  cls.def("qasm", &QuantumCircuit::qasm, py::arg("formatted") = false,
-          py::arg("filename") = "", py::arg("encoding") = "",
-          "Obtains a QASM 2.0 equivalent code for the quantum circuit");
+  cls.def(
+      "qasm",
+      [](const QuantumCircuit& circuit, bool formatted, const FileName& filename,
+         const std::string& encoding) { return circuit.qasm(formatted, filename.text, encoding); },
+      py::arg("formatted") = false, py::arg("filename") = "", py::arg("encoding") = "",
+      "Obtains a QASM 2.0 equivalent code for the quantum circuit");
 }
 
 void BindQasmImport(CircuitClass& cls) {
   auto reader = py::reinterpret_borrow<py::class_<qasm2>>(py::type::of<qasm2>());
-  DefLoader<&qasm2::load>(reader, "load", "filename", "Loads a QASM2 file");
-  DefLoader<&qasm2::loads>(reader, "loads", "qasm2string",
-                           "Loads QASM2 instructions form a character string");
+  DefLoader<&qasm2::load, FileName>(reader, "load", "filename", "Loads a QASM2 file");
+  DefLoader<&qasm2::loads, std::string>(reader, "loads", "qasm2string",
+                                        "Loads QASM2 instructions form a character string");
 
-  cls.def_static("from_qasm_file", &ReadWithNewReader<&qasm2::load>,
+  cls.def_static("from_qasm_file", &ReadWithNewReader<&qasm2::load, FileName>,
                  "Import a QASM source code from a file and create a quantum circuit")
-      .def_static("from_qasm_str", &ReadWithNewReader<&qasm2::loads>,
+      .def_static("from_qasm_str", &ReadWithNewReader<&qasm2::loads, std::string>,
                   "Import a QASM source code from text and create a quantum circuit");
 }
 

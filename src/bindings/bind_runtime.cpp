@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/file_name.h"
 #include "bindings/pickling.h"
 #include "circuit/errors.h"
 #include "composite/condition_reads.h"
@@ -339,9 +340,10 @@ std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circui
     }
   }
   backend.SetOutputFile(options.contains("file")
-                            ? OptionAs<std::string>(options["file"],
-                                                    "Invalid input for \"file\". Try with a "
-                                                    "file name.")
+                            ? OptionAs<FileName>(options["file"],
+                                                 "Invalid input for \"file\". Try with a "
+                                                 "file name.")
+                                  .text
                             : std::string());
   WarnForeignBitReads(circuit);
   return backend.RunWithMode(circuit, performance, mode == "SYNC", std::move(entropy));
@@ -547,10 +549,10 @@ void BindRuntimeClasses(py::module_& m) {
       .def(
           "run",
           [](BackendV2& backend, QuantumCircuit* circuit, int32_t shots, bool sync_mode,
-             uint64_t performance, bool quiet, const std::string& file) {
+             uint64_t performance, bool quiet, const FileName& file) {
             QuantumCircuit& run_input = Required(circuit);
             WarnForeignBitReads(run_input);
-            return backend.run(run_input, shots, sync_mode, performance, quiet, file);
+            return backend.run(run_input, shots, sync_mode, performance, quiet, file.text);
           },
           py::arg("run_input"), py::arg("shots") = 1, py::arg("sync_mode") = false,
           py::arg("performance") = 3, py::arg("quiet") = true, py::arg("file") = "", kRunDoc)

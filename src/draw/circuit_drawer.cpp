@@ -253,10 +253,20 @@ CircuitDrawer::Text CircuitDrawer::PageRow(size_t page, uint64_t row) const {
 }
 
 void CircuitDrawer::Write(std::string filename) const {
-  std::unique_ptr<platform::Utf16File> file;
+  // The file is written and closed before anything is printed: a file that
+  // cannot take the drawing fails the call, and the console shows nothing.
   if (!filename.empty()) {
-    file = std::make_unique<platform::Utf16File>(filename);
-    if (!file->is_open()) throw RunTimeError("Unable to open file for writing circuit");
+    platform::Utf16File file(filename, {"Unable to open file for writing circuit",
+                                        "Unable to write the circuit drawing to the file"});
+    for (size_t page = 0; page < page_ends_.size(); ++page) {
+      std::u16string units;
+      for (uint64_t row = 0; row < row_count_; ++row) {
+        // The file gets exactly the characters the console does.
+        units += Utf16(text_.CodePoints(PageRow(page, row))) + u'\r';
+      }
+      file.Write(units);
+    }
+    file.Close();
   }
   // A page goes to the console in one print: the same text as row by row,
   // at a fraction of the interpreter calls.
@@ -264,10 +274,7 @@ void CircuitDrawer::Write(std::string filename) const {
     std::string console;
     for (uint64_t row = 0; row < row_count_; ++row) {
       if (row > 0) console += '\n';
-      // The file gets exactly the characters the console does.
-      const std::u32string shown = text_.CodePoints(PageRow(page, row));
-      console += Utf8(shown);
-      if (file) file->Write(Utf16(shown) + u'\r');
+      console += Utf8(text_.CodePoints(PageRow(page, row)));
     }
     platform::Print(console);
   }

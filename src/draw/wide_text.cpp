@@ -81,6 +81,7 @@ enum Flag : uint8_t {
   kModifier = 2,           // a skin tone
   kModifierBase = 4,       // takes a skin tone
   kPresentationBase = 8,   // has emoji and text presentation sequences
+  kIgnorable = 16,         // default-ignorable, and drawn as an escape
 };
 
 struct CharRange {
@@ -130,12 +131,32 @@ bool ClusterGoesOn(Break before, Break next, bool joinable, bool odd_indicators,
   return before == kRegionalIndicator && next == kRegionalIndicator && odd_indicators;
 }
 
-// Controls and format characters move the cursor, ring, recolour, break or
-// reorder what a terminal shows, or show nothing: each is drawn as the escape
-// Python's repr gives it, a fixed run of ASCII columns.
+constexpr char32_t kFirstTagSpec = 0xE0020;
+constexpr char32_t kLastTagSpec = 0xE007E;
+constexpr char32_t kCancelTag = 0xE007F;
+// Shown before a text that begins with a mark, which would otherwise fall on
+// whatever the row has before the text, as Unicode's charts show marks.
+constexpr char32_t kDottedCircle = 0x25CC;
+
+// The number of tag characters from `i` on that belong to an emoji tag
+// sequence (a pictograph, tag specs, the cancel tag, as in the flags of
+// England or Scotland); 0 when those there belong to none.
+size_t TagSequenceLength(const std::u32string& points, size_t i) {
+  if (i == 0 || (Lookup(points[i - 1]).flags & kPictographic) == 0) return 0;
+  size_t end = i;
+  while (end < points.size() && points[end] >= kFirstTagSpec && points[end] <= kLastTagSpec) ++end;
+  return end > i && end < points.size() && points[end] == kCancelTag ? end + 1 - i : 0;
+}
+
+// Controls, format characters and the other default-ignorable characters
+// move the cursor, ring, recolour, break or reorder what a terminal shows,
+// or show nothing, or as many columns as the terminal likes: each is drawn as
+// an escape in the form of Python's (\t, \x1b, \u3164), a fixed run of ASCII
+// columns.
 void AppendVisible(std::u32string& points, char32_t c) {
-  const Break b = Lookup(c).break_class;
-  if (b != kControl && b != kCR && b != kLF) {
+  const CharInfo info = Lookup(c);
+  const Break b = info.break_class;
+  if (b != kControl && b != kCR && b != kLF && (info.flags & kIgnorable) == 0) {
     points.push_back(c);
     return;
   }
@@ -220,29 +241,40 @@ char32_t CellText::Intern(const std::u32string& cluster) {
 }
 
 Cells CellText::Widen(const std::string& utf8) {
+  std::u32string decoded;
+  decoded.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) decoded.push_back(DecodeOne(utf8, i));
   std::u32string points;
-  points.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) AppendVisible(points, DecodeOne(utf8, i));
+  points.reserve(decoded.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    const size_t tags = TagSequenceLength(decoded, i);
+    if (tags > 0) {
+      points.append(decoded, i, tags);
+      i += tags - 1;
+    } else {
+      AppendVisible(points, decoded[i]);
+    }
+  }
 
-  // Clusters with their widths; one that takes no column joins a neighbour.
+  std::vector<size_t> lengths = GraphemeClusterLengths(points);
+  if (!lengths.empty() && ClusterWidth(points.substr(0, lengths.front())) == 0) {
+    points.insert(points.begin(), kDottedCircle);
+    lengths = GraphemeClusterLengths(points);
+  }
+  // Clusters with their widths; one that takes no column joins the one
+  // before it. The first has a base now, so it takes a column at least.
   std::vector<std::pair<std::u32string, int>> clusters;
-  std::u32string leading;
   size_t start = 0;
-  for (size_t length : GraphemeClusterLengths(points)) {
+  for (size_t length : lengths) {
     std::u32string cluster = points.substr(start, length);
     start += length;
     const int columns = ClusterWidth(cluster);
-    if (columns > 0) {
-      clusters.emplace_back(leading + cluster, columns);
-      leading.clear();
-    } else if (!clusters.empty()) {
-      clusters.back().first += cluster;
+    if (columns > 0 || clusters.empty()) {
+      clusters.emplace_back(std::move(cluster), std::max(columns, 1));
     } else {
-      leading += cluster;
+      clusters.back().first += cluster;
     }
   }
-  // Nothing to lean on: they keep a cell of their own rather than vanish.
-  if (!leading.empty()) clusters.emplace_back(leading, 1);
 
   Cells out;
   out.reserve(points.size());

@@ -33,11 +33,15 @@ int ClusterWidth(const std::u32string& cluster);
 
 // Widens texts into cells. Characters that share cells (a grapheme cluster)
 // are kept as clusters; a cluster that takes no column leans on the one
-// before it, or when it comes first on the one after it.
+// before it, and a text that begins with one gets a dotted circle U+25CC
+// before it to lean on.
 class CellText {
  public:
   // Each byte that does not belong to a well-formed UTF-8 sequence becomes
-  // U+FFFD; each control or format character its escape: \t, \x1b, \u202e.
+  // U+FFFD; each control or format character, and every other
+  // default-ignorable character but the joiners, the presentation selectors
+  // and the tags of an emoji tag sequence, its escape: \t, \x1b, \u202e,
+  // \u3164.
   Cells Widen(const std::string& utf8);
   // The characters the cells show, fillers left out.
   std::u32string CodePoints(const Cells& cells) const;

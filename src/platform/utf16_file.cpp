@@ -2,9 +2,9 @@
 
 namespace velorin::platform {
 
-Utf16File::Utf16File(const std::string& path)
-    : stream_(path, std::ios::out | std::ios::trunc | std::ios::binary) {
-  if (stream_.is_open()) Write(u"\uFEFF");
+Utf16File::Utf16File(const std::string& path, FileTexts texts)
+    : file_(path, OutputFile::Mode::kReplace, texts) {
+  Write(u"\uFEFF");
 }
 
 void Utf16File::Write(const std::u16string& units) {
@@ -15,7 +15,7 @@ void Utf16File::Write(const std::u16string& units) {
     bytes.push_back(static_cast<char>(unit & 0xFF));
     bytes.push_back(static_cast<char>(unit >> 8));
   }
-  stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file_.Write(bytes);
 }
 
 }  // namespace velorin::platform

@@ -8,6 +8,7 @@
 
 #include "circuit/errors.h"
 #include "circuit/text_helpers.h"
+#include "platform/output_file.h"
 #include "qasm/qasm2.h"
 
 namespace velorin {
@@ -53,6 +54,8 @@ std::string qasm2::ComposeError() const {
 std::unique_ptr<QuantumCircuit> qasm2::load(std::string filename, std::string include_path,
                                             std::string /*include_input_directory*/,
                                             bool strict) {
+  // Refused as Python's open() refuses it, not read as a shorter name.
+  platform::RefuseEmbeddedNul(filename);
   std::string text;
   try {
     // A directory or a device would open, then fail or never end.

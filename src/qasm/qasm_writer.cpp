@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "circuit/errors.h"
 #include "circuit/gate_families.h"
 #include "circuit/text_helpers.h"
 #include "platform/host.h"
+#include "platform/output_file.h"
 #include "platform/text.h"
 #include "qasm/qasm2.h"
 
@@ -944,11 +944,11 @@ std::string QuantumCircuit::qasm(bool formatted, const std::string& filename,
   const std::string text = writer.Write(*this);
   if (formatted) platform::Print(text);
   if (!filename.empty()) {
-    std::ofstream file(filename, std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) throw RunTimeError("Unable to open file for writing QASM");
-    file << text;
-    file.close();
-    if (file.fail()) throw RunTimeError("Unable to open file for writing QASM");
+    platform::OutputFile file(filename, platform::OutputFile::Mode::kReplace,
+                              {"Unable to open file for writing QASM",
+                               "Unable to write QASM to the file"});
+    file.Write(text);
+    file.Close();
   }
   return formatted ? std::string() : text;
 }

@@ -11,7 +11,7 @@
 #include "engine/bond_policy.h"
 #include "engine/mps_simulator.h"
 #include "engine/svd.h"
-#include "platform/append_file.h"
+#include "platform/output_file.h"
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/host.h"
@@ -38,11 +38,11 @@ constexpr int64_t kInterruptPollNanoseconds = 50'000'000;
 // The run's shot file, or none when it names none. A file that cannot be
 // opened, or written to later, fails the run: its shots would be lost while
 // the run reported success.
-std::unique_ptr<platform::AppendFile> OpenOutput(const std::string& path) {
+std::unique_ptr<platform::OutputFile> OpenOutput(const std::string& path) {
   if (path.empty()) return nullptr;
-  auto file = platform::AppendFile::Open(path);
-  if (!file) throw RunTimeError("Error opening file.");
-  return file;
+  return std::make_unique<platform::OutputFile>(
+      path, platform::OutputFile::Mode::kAppend,
+      platform::FileTexts{"Error opening file.", "Error writing file."});
 }
 
 // Every shot of the circuit; shots past the stored ones still go to the file.
@@ -50,11 +50,13 @@ std::unique_ptr<platform::AppendFile> OpenOutput(const std::string& path) {
 // also runs before every shot. Without `before_shot`, the shots between the
 // first and the last run in batches side by side where the engine can.
 void RunShots(MpsSimulator& engine, QuantumCircuit& circuit, Result& result,
-              platform::AppendFile* file, const std::function<void(int32_t, int32_t)>& before_shot,
+              platform::OutputFile* file, const std::function<void(int32_t, int32_t)>& before_shot,
               const MpsSimulator::StopCheck& stop_check) {
   auto keep = [&](const std::string& bits) {
     result.AppendShot(bits);
-    if (file != nullptr && !file->WriteLine(bits)) throw RunTimeError("Error writing file.");
+    // Each line reaches the file as it comes: the shots so far stay there,
+    // whatever becomes of the process.
+    if (file != nullptr) file->Write(bits + '\n');
   };
   bool side_by_side = !before_shot;
   for (int32_t i = 0; i < circuit.shots;) {
@@ -72,6 +74,7 @@ void RunShots(MpsSimulator& engine, QuantumCircuit& circuit, Result& result,
     keep(MeasuredText(engine, /*with_unmeasured=*/false));
     ++i;
   }
+  if (file != nullptr) file->Close();
 }
 
 // The host's circuit learns the times of its finished run; a circuit that
@@ -171,10 +174,15 @@ BackendV2::~BackendV2() {
   worker_->join();
 }
 
+void BackendV2::SetOutputFile(std::string file) {
+  platform::RefuseEmbeddedNul(file);
+  output_file_ = std::move(file);
+}
+
 std::shared_ptr<JobV1> BackendV2::run(QuantumCircuit& circuit, int32_t shots, bool sync_mode,
                                       uint64_t performance, bool quiet, const std::string& file) {
+  SetOutputFile(file);
   gQuiet = quiet;
-  output_file_ = file;
   circuit.shots = shots;
   circuit.quiet = !sync_mode;
   return RunWithMode(circuit, performance, sync_mode);

@@ -45,7 +45,8 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
   // `entropy` seeds the run's random streams (see MpsSimulator::SetEntropy).
   std::shared_ptr<JobV1> RunWithMode(QuantumCircuit& circuit, uint64_t performance, bool sync,
                                      std::vector<uint32_t> entropy = {});
-  void SetOutputFile(std::string file) { output_file_ = std::move(file); }
+  // std::invalid_argument for a name holding a NUL, before any run uses it.
+  void SetOutputFile(std::string file);
   // From another thread: the synchronous runs of this backend in progress
   // stop at their next shot or instruction, raise kRunStoppedText and leave
   // their jobs CANCELLED. A run that starts afterwards runs to its end.

@@ -73,10 +73,31 @@ TEST(DrawText, ZeroWidthCharactersShareTheCellOfTheirBase) {
   EXPECT_EQ(joined[1], kWideFiller);
   EXPECT_EQ(text.CodePoints(joined), U"\U0001F469\u200D\U0001F52C");
 
-  // Nothing before them: they lean on what follows, or keep a cell alone.
-  EXPECT_EQ(text.CodePoints(text.Widen("\xCC\x81" "a")), U"\u0301a");
-  EXPECT_EQ(text.Widen("\xCC\x81" "a").size(), 1u);
-  EXPECT_EQ(text.Widen("\xCC\x81").size(), 1u);
+  // Nothing before them: a dotted circle is their base.
+  EXPECT_EQ(text.CodePoints(text.Widen("\xCC\x81" "a")), U"\u25CC\u0301a");
+  EXPECT_EQ(text.Widen("\xCC\x81" "a").size(), 2u);
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\u20DD\u0301"))), U"\u25CC\u20DD\u0301");
+  EXPECT_EQ(text.Widen(Utf8(U"\u20DD\u0301")).size(), 1u);
+}
+
+// Default-ignorable characters that terminals draw at no width or a width of
+// their own: escapes. Those emoji sequences are made of stay.
+TEST(DrawText, IgnorablesBecomeEscapesOutsideEmojiSequences) {
+  CellText text;
+  EXPECT_EQ(text.Widen(Utf8(U"\u3164\u1160\uFFA0\u115F")), U"\\u3164\\u1160\\uffa0\\u115f");
+  EXPECT_EQ(text.Widen(Utf8(U"a\U000E0041\U000E007F")), U"a\\U000e0041\\U000e007f");
+  EXPECT_EQ(text.Widen(Utf8(U"a\u034F\uFE00\U000E0100")), U"a\\u034f\\ufe00\\U000e0100");
+  // A pictograph, tag specs, the cancel tag: the flag of England, two columns.
+  const std::u32string england =
+      U"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+  const Cells flag = text.Widen(Utf8(england));
+  ASSERT_EQ(flag.size(), 2u);
+  EXPECT_EQ(text.CodePoints(flag), england);
+  // Tags without their cancel tag belong to no sequence.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\U0001F3F4\U000E0067"))),
+            U"\U0001F3F4\\U000e0067");
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb\u2764\uFE0F"))),
+            U"a\u200Cb\u2764\uFE0F");
 }
 
 TEST(DrawText, ClustersFollowTheUnicodeBreakTests) {
