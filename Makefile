@@ -10,7 +10,7 @@ ASAN_DIR := build/asan
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system-deps venv install demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzz bench clean
+.PHONY: all system-deps venv install demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzzers fuzz bench clean
 
 all: install
 
@@ -29,30 +29,33 @@ system-deps:
 	fi
 
 # The package, and the tools `make test` pins, need Python 3.10 or newer.
-$(VENV)/.ready-2:
+$(VENV)/.ready-3:
 	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info < (3, 10))' || { \
 	  echo "VelorinLib needs Python 3.10 or newer; $(PYTHON) is $$($(PYTHON) -V 2>&1)." \
 	    "Name another with PYTHON=python3.x." >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --upgrade pip
-	$(PY) -m pip install "pybind11>=2.11,<2.12" "scikit-build-core>=0.11" cmake ninja pytest numpy \
+	$(PY) -m pip install "pybind11>=2.11,<2.12" "scikit-build-core>=0.11" cmake ninja pytest pytest-xdist numpy \
 	  "scipy-openblas32>=0.3.34"
 	touch $@
 
 # Dask, for the velorin_dask package and its tests; a stamp of its own so that
 # an existing environment gets it too.
-$(VENV)/.dask-ready: $(VENV)/.ready-2
+$(VENV)/.dask-ready: $(VENV)/.ready-3
 	$(PY) -m pip install dask distributed tqdm
 	touch $@
 
-venv: system-deps $(VENV)/.ready-2 $(VENV)/.dask-ready
+venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready
 
-# Builds in build/make/<wheel tag>, apart from the folder of a plain
+# Builds in build/make/module, apart from the folder of a plain
 # `pip install .` (whose isolated build tools differ), so that neither
-# rebuilds everything after the other.
+# rebuilds everything after the other. The native test programs are
+# configured there too, built only when named: the optimised ones of
+# test-native reuse the module's objects.
+MODULE_BUILD_DIR := build/make/module
 install: venv
-	$(PY) -m pip install --no-build-isolation --no-deps . $(PIP_OUTPUT) -C build-dir=build/make/{wheel_tag} \
-	  -C cmake.define.VELORIN_WERROR=ON
+	$(PY) -m pip install --no-build-isolation --no-deps . $(PIP_OUTPUT) -C build-dir=$(MODULE_BUILD_DIR) \
+	  -C cmake.define.VELORIN_WERROR=ON -C cmake.define.VELORIN_BUILD_TESTS=ON
 
 # The demo shows the compile's progress (a first build takes minutes).
 PIP_OUTPUT ?= -q
@@ -68,7 +71,7 @@ test: test-stubs test-python test-native test-efence test-asan fuzz
 # the type checker must accept the examples and programs over the main API
 # and velorin_dask with them.
 STUB_TOOLS := "pybind11-stubgen==3.0.0" "mypy==2.4.1"
-$(VENV)/.ready-stubs: $(VENV)/.ready-2
+$(VENV)/.ready-stubs: $(VENV)/.ready-3
 	$(PY) -m pip install -q $(STUB_TOOLS)
 	touch $@
 stubs: install $(VENV)/.ready-stubs
@@ -78,8 +81,10 @@ test-stubs: install $(VENV)/.ready-stubs
 	MYPYPATH=python $(PY) -m mypy.stubtest VelorinLib --allowlist tools/stubtest-allowlist.txt
 	$(VENV)/bin/mypy --strict --no-incremental examples tests/typing
 
+# Test files run side by side, one process per core.
+PYTEST := -m pytest -q -p no:cacheprovider -n $(JOBS)
 test-python: install
-	cd tests && ../$(PY) -m pytest -q
+	cd tests && ../$(PY) $(PYTEST)
 
 # A few circuits on the release build with every heap block placed against a
 # guard page: a read past any block, ours or a library's, ends the run. The
@@ -90,36 +95,34 @@ test-python: install
 # its thread-local storage statically and keeps the tighter default).
 EFENCE_RANDOM ?= 30
 test-efence: install
-	cd tests && for core in $(BLAS_KERNELS); do echo "OpenBLAS kernels: $$core"; \
-	  OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 EF_ALIGNMENT=16 \
-	    ../$(PY) guard_page_run.py --random $(EFENCE_RANDOM) 2>&1 | grep -v "Electric Fence\|^$$"; \
-	  [ "$${PIPESTATUS[0]}" = 0 ] || exit 1; done
+	cd tests && printf '%s\n' $(BLAS_KERNELS) | xargs -P $(JOBS) -I{} bash -c 'core={}; \
+	  out=$$(OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 \
+	    EF_ALIGNMENT=16 ../$(PY) guard_page_run.py --random $(EFENCE_RANDOM) 2>&1); status=$$?; \
+	  printf "OpenBLAS kernels: %s\n%s\n" "$$core" "$$out" | grep -v "Electric Fence\|^$$"; exit $$status'
 
-# One build with AddressSanitizer and UBSan (optimised, with debug information)
-# serves the native tests and the second Python run.
+# One build with AddressSanitizer and UBSan serves the native tests and the
+# second Python run: -O1 and line tables, which the sanitizers' reports need,
+# at half the compile time of -O2 with full debug information.
 sanitized-build: venv
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  -DVELORIN_SANITIZE=ON -DVELORIN_BUILD_TESTS=ON -DVELORIN_WERROR=ON -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 
 # Native C++ tests (GoogleTest through CTest), under the sanitizers; the
-# guarded decompositions also on an optimised build, whose kernels differ.
-RELEASE_NATIVE_DIR := build/native-release
-test-native: sanitized-build
+# guarded decompositions also optimised, whose kernels differ, built from the
+# module's own objects.
+RELEASE_NATIVE := $(MODULE_BUILD_DIR)/tests/native
+test-native: sanitized-build install
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
-	$(VENV)/bin/cmake -S . -B $(RELEASE_NATIVE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DVELORIN_BUILD_TESTS=ON -DVELORIN_WERROR=ON -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
-	$(VENV)/bin/cmake --build $(RELEASE_NATIVE_DIR) --target test_engine_svd_guard test_engine_svd
-	$(RELEASE_NATIVE_DIR)/tests/native/test_engine_svd
-	for core in $(BLAS_KERNELS); do \
-	  OPENBLAS_CORETYPE=$${core#detected} $(RELEASE_NATIVE_DIR)/tests/native/test_engine_svd_guard \
-	    --gtest_brief=1 || exit 1; \
-	  OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 \
-	    $(RELEASE_NATIVE_DIR)/tests/native/test_engine_svd_guard --gtest_brief=1 2>&1 | \
-	    grep -v "Electric Fence\|^$$"; [ "$${PIPESTATUS[0]}" = 0 ] || exit 1; \
-	done
+	$(VENV)/bin/cmake --build $(MODULE_BUILD_DIR) --target test_engine_svd_guard test_engine_svd
+	$(RELEASE_NATIVE)/test_engine_svd
+	printf '%s\n' $(BLAS_KERNELS) | xargs -P $(JOBS) -I{} bash -c 'core={}; \
+	  out=$$(OPENBLAS_CORETYPE=$${core#detected} $(RELEASE_NATIVE)/test_engine_svd_guard --gtest_brief=1 2>&1 && \
+	    OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 \
+	      $(RELEASE_NATIVE)/test_engine_svd_guard --gtest_brief=1 2>&1); status=$$?; \
+	  printf "OpenBLAS kernels: %s\n%s\n" "$$core" "$$out" | grep -v "Electric Fence\|^$$"; exit $$status'
 
 # The processor's own OpenBLAS kernels, and the older ones it can also run:
 # an over-read may hide in any of them.
@@ -127,37 +130,44 @@ BLAS_KERNELS = detected $(shell grep -qw avx512f /proc/cpuinfo && echo SKYLAKEX)
   $(shell grep -qw avx2 /proc/cpuinfo && echo HASWELL) \
   $(shell grep -qw avx /proc/cpuinfo && echo SANDYBRIDGE) PRESCOTT
 
-# The Python suite again on the sanitized build; leaks are not checked (the
-# interpreter keeps much alive at exit), any other report fails.
+# The Python suite again on the sanitized build, less the sweeps and soaks
+# whose native paths other tests take and the tests of Python-side code;
+# leaks are not checked (the interpreter keeps much alive at exit), any other
+# report fails.
 test-asan: sanitized-build
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_DIR)) VELORIN_EXPECT_BUILD=$(abspath $(ASAN_DIR)) \
-	  ../$(PY) -m pytest -q -p no:cacheprovider
+	  ../$(PY) $(PYTEST) -m "not sweep and not python_side"
 
-# The OpenQASM reader under libFuzzer with the sanitizers, from the seed corpus
-# in tests/qasm; FUZZ_SECONDS bounds the run.
+# The OpenQASM reader and the byte-form decoders (pickling) under libFuzzer
+# with the sanitizers, from the seed corpora in tests/qasm and
+# tests/serialize; FUZZ_SECONDS and SERIALIZE_FUZZ_SECONDS bound the runs.
+# Both fuzzers link one set of objects, compiled side by side.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_SOURCES := $(wildcard src/qasm/*.cpp src/circuit/*.cpp src/composite/*.cpp src/platform/*.cpp)
-OPENBLAS_INCLUDE = $(shell $(PY) -c "import scipy_openblas32 as s; print(s.get_include_dir())")
-$(FUZZ_DIR)/qasm_fuzz: tests/fuzz/qasm_fuzz.cpp $(FUZZ_SOURCES) $(wildcard src/*/*.h src/*/*.def) | venv
-	mkdir -p $(FUZZ_DIR)
-	clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
-	  -Isrc -I/usr/include/eigen3 -isystem $(OPENBLAS_INCLUDE) $< $(FUZZ_SOURCES) -ldl -o $@
-
-# The byte-form decoders (pickling) likewise, from the seed corpus in
-# tests/serialize, for SERIALIZE_FUZZ_SECONDS.
 SERIALIZE_FUZZ_SECONDS ?= 30
+FUZZ_SOURCES := $(wildcard src/qasm/*.cpp src/circuit/*.cpp src/composite/*.cpp src/platform/*.cpp)
 SERIALIZE_FUZZ_SOURCES := $(FUZZ_SOURCES) $(wildcard src/engine/*.cpp src/runtime/*.cpp src/draw/*.cpp)
-$(FUZZ_DIR)/serialize_fuzz: tests/fuzz/serialize_fuzz.cpp $(SERIALIZE_FUZZ_SOURCES) $(wildcard src/*/*.h src/*/*.def) | venv
-	mkdir -p $(FUZZ_DIR)
-	clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
-	  -Isrc -I/usr/include/eigen3 -isystem $(OPENBLAS_INCLUDE) $< $(SERIALIZE_FUZZ_SOURCES) -ldl -pthread -o $@
+fuzz_objects = $(patsubst %.cpp,$(FUZZ_DIR)/obj/%.o,$(1))
+FUZZ_CXX := clang++ -std=c++17 -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all \
+  -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -Isrc -I/usr/include/eigen3
+OPENBLAS_INCLUDE = $(shell $(PY) -c "import scipy_openblas32 as s; print(s.get_include_dir())")
 
-fuzz: venv $(FUZZ_DIR)/qasm_fuzz $(FUZZ_DIR)/serialize_fuzz
+$(FUZZ_DIR)/obj/%.o: %.cpp
+	@mkdir -p $(@D)
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -MMD -MP -isystem $(OPENBLAS_INCLUDE) -c $< -o $@
+-include $(wildcard $(FUZZ_DIR)/obj/*/*/*.d $(FUZZ_DIR)/obj/*/*/*/*.d)
+
+$(FUZZ_DIR)/qasm_fuzz: $(call fuzz_objects,tests/fuzz/qasm_fuzz.cpp $(FUZZ_SOURCES))
+	$(FUZZ_CXX) -fsanitize=fuzzer $^ -ldl -o $@
+$(FUZZ_DIR)/serialize_fuzz: $(call fuzz_objects,tests/fuzz/serialize_fuzz.cpp $(SERIALIZE_FUZZ_SOURCES))
+	$(FUZZ_CXX) -fsanitize=fuzzer $^ -ldl -pthread -o $@
+
+fuzzers: $(FUZZ_DIR)/qasm_fuzz $(FUZZ_DIR)/serialize_fuzz
+
+fuzz: venv
+	$(MAKE) -j $(JOBS) fuzzers OPENBLAS_INCLUDE="$(OPENBLAS_INCLUDE)"
 	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/serialize-corpus
 	$(FUZZ_DIR)/qasm_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus tests/qasm

@@ -20,6 +20,14 @@ def fresh_seeds(count, salt):
     return [rng.getrandbits(32) for _ in range(count)]
 
 
+def sweep_beyond(cases, keep):
+    """`cases` as parameters, all past the first `keep` marked as a sweep: the
+    sanitized run takes those few through the native code."""
+    return [case if i < keep else
+            pytest.param(*(case if isinstance(case, tuple) else (case,)), marks=pytest.mark.sweep)
+            for i, case in enumerate(cases)]
+
+
 def pytest_report_header(config):
     return [f"VelorinLib from {VelorinLib.__file__}",
             f"fresh random inputs: VELORIN_FRESH_SEED={os.environ['VELORIN_FRESH_SEED']}"]

@@ -32,6 +32,10 @@ import velorin_dask  # noqa: E402
 # Functions of this file run on workers, which cannot import it.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
+# Each worker runs circuits with the module's plain synchronous runs and stops,
+# which other files test on the sanitized build too.
+pytestmark = pytest.mark.python_side
+
 SHOTS_TEXT = 'Invalid input for "shots". Try with an integer > 1.'
 PERFORMANCE_TEXT = (
     'Invalid input for "mode". Try one of - "HighestEfficiency", "BalancedAccuracy", '

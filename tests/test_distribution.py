@@ -10,6 +10,7 @@ import pytest
 
 import VelorinLib as vl
 from dense_reference import GATES, DenseState, random_circuit, record, reference_state
+from conftest import sweep_beyond
 
 SHOTS = 4000
 # Chi-square at a false-alarm rate of 1e-6 per test, so that the whole table
@@ -80,7 +81,7 @@ CASES = [(seed, n) for seed, n in enumerate([2, 3, 4, 5, 6, 7, 8, 10, 12])]
 
 @pytest.mark.parametrize("replay", [False, True], ids=["sweep", "replay"])
 @pytest.mark.parametrize("subset", [False, True], ids=["all", "subset"])
-@pytest.mark.parametrize("seed,n", CASES)
+@pytest.mark.parametrize("seed,n", sweep_beyond(CASES, 5))
 def test_shots_follow_the_born_distribution(seed, n, subset, replay):
     rng = np.random.default_rng(1400 + seed)
     ops = random_circuit(rng, n, 4 * n)
@@ -248,8 +249,8 @@ def chi_square_texts(counts, probs, shots):
 
 
 @pytest.mark.parametrize("reset_first", [False, True], ids=["checkpoint", "reset-first"])
-@pytest.mark.parametrize("seed,n", [(0, 2), (1, 3), (2, 4), (3, 5), (4, 6), (5, 8), (6, 10),
-                                    (7, 12)])
+@pytest.mark.parametrize("seed,n", sweep_beyond([(0, 2), (1, 3), (2, 4), (3, 5), (4, 6), (5, 8),
+                                                  (6, 10), (7, 12)], 5))
 def test_replayed_mid_circuit_shots_follow_the_branch_distribution(seed, n, reset_first):
     # Shots after the first run side by side, each replaying the measures,
     # conditions and resets from the checkpoint (or from the start).
@@ -323,7 +324,7 @@ def brickwork_ops(rng, n, depth):
     return ops
 
 
-@pytest.mark.parametrize("seed,n,depth", [(0, 16, 8), (1, 18, 10)])
+@pytest.mark.parametrize("seed,n,depth", sweep_beyond([(0, 16, 8), (1, 18, 10)], 1))
 def test_many_shots_of_an_entangled_chain_follow_the_born_distribution(seed, n, depth):
     # Enough work per batch that the sweep draws its shots in slices on free
     # cores, each slice from its own stream: the marginals of qubits spread

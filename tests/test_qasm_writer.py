@@ -13,6 +13,7 @@ import pytest
 import VelorinLib as vl
 from dense_reference import GATES, SWAP, DenseState, H, X, Y, Z, controlled, expm_herm, pair, phase
 from dense_reference import rx, ry, rz, u
+from conftest import sweep_beyond
 
 BACKEND = vl.BackendV2()
 SX = 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]])
@@ -815,7 +816,7 @@ def random_name(rng):
     return "".join(NAME_PARTS[i] for i in rng.integers(len(NAME_PARTS), size=int(rng.integers(1, 4))))
 
 
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", sweep_beyond(range(12), 3))
 def test_random_register_names_read_back_as_the_same_circuit(seed):
     rng = np.random.default_rng(7000 + seed)
     names = []
@@ -1029,7 +1030,7 @@ def test_random_unitary_circuits_round_trip(seed):
     assert_round_trip(qc)
 
 
-@pytest.mark.parametrize("seed", range(10))
+@pytest.mark.parametrize("seed", sweep_beyond(range(10), 2))
 def test_random_circuits_with_measures_and_conditions_round_trip(seed):
     qc, c = random_circuit(100 + seed, 4, measured=True)
     for q in range(4):

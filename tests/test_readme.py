@@ -24,7 +24,11 @@ def test_the_readme_has_its_blocks_and_one_for_the_readers_cluster():
     assert sum(OWN_CLUSTER in block for block in BLOCKS) == 1
 
 
-@pytest.mark.parametrize("index", range(len(BLOCKS)))
+# A block that starts a Dask cluster tests the Python side: the sanitized run
+# leaves it out.
+@pytest.mark.parametrize("index", [
+    pytest.param(index, marks=[pytest.mark.python_side] if "velorin_dask" in block else [])
+    for index, block in enumerate(BLOCKS)])
 def test_a_readme_block_runs_in_an_empty_folder(index, tmp_path):
     block = BLOCKS[index]
     if OWN_CLUSTER in block:

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from conftest import fresh_seeds
+from conftest import fresh_seeds, sweep_beyond
 from dense_reference import branch_outcomes
 
 BACKEND = vl.BackendV2()
@@ -363,7 +363,7 @@ FIXED_SEEDS = list(range(200))
 SEEDS = FIXED_SEEDS + fresh_seeds(4, __name__)
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", sweep_beyond(SEEDS, 20))
 def test_random_placements_run_like_the_reference(seed):
     check_placements(seed)
 
