@@ -910,8 +910,8 @@ class _CallerThread:
         self._lock = threading.Lock()
         self._starters = set()
         for worker in workers:
-            with worker.active_threads_lock:
-                keys = list(worker.active_threads.values())
+            with getattr(worker, "active_threads_lock", None) or contextlib.nullcontext():
+                keys = list(getattr(worker, "active_threads", {}).values())
             self._starters.update((worker, key) for key in keys if key_split(key) not in _OWN_TASKS)
         self.local = False
 
