@@ -159,6 +159,13 @@ def in_thread(call):
     return thread, outcome
 
 
+def assert_no_stray_context(error):
+    """An error of the package carries no context but its cause: a context
+    that cannot be pickled turns the error into a bare Exception when it
+    crosses Dask, and a stray one misleads whoever reads the traceback."""
+    assert error.__context__ is None or error.__context__ is error.__cause__, repr(error.__context__)
+
+
 def local_cluster(workers=2, threads=1):
     return distributed.LocalCluster(
         n_workers=workers, threads_per_worker=threads, processes=True,
@@ -299,6 +306,7 @@ def test_bad_arguments_raise_before_anything_is_submitted(client, call, kwargs, 
     with pytest.raises(error) as info:
         getattr(velorin_dask, call)(positional, **args)
     assert str(info.value).startswith(text)
+    assert_no_stray_context(info.value)
     after = client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.transition_counter)
     assert after == transitions
 
@@ -744,6 +752,7 @@ def test_lost_work_raises_and_names_its_cause(call, event, reason):
         assert isinstance(error, RuntimeError) and isinstance(error, distributed.CancelledError)
         assert error.reason == reason
         assert str(error).endswith("had come back; nothing is returned"), str(error)
+        assert_no_stray_context(error)
         copy = pickle.loads(pickle.dumps(error))
         assert (type(copy), copy.reason, str(copy)) == (type(error), reason, str(error))
         if own.status == "running":
@@ -1023,12 +1032,13 @@ def nested(call, index):
 
 def nested_in_a_thread(call, index):
     """A thread the task starts: no task of its own, in a worker's process.
-    The task holds its worker thread meanwhile, so one such task at a time."""
+    It cannot leave the pool, and the task holds its worker thread meanwhile:
+    two such tasks hold every thread of the cluster."""
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         return pool.submit(nested, call, index).result()
 
 
-@pytest.mark.parametrize("where,tasks", [(nested, 2), (nested_in_a_thread, 1)])
+@pytest.mark.parametrize("where,tasks", [(nested, 2), (nested_in_a_thread, 2)])
 @pytest.mark.parametrize("call", ["run", "sample"])
 def test_calls_from_inside_tasks_finish(client, call, where, tasks):
     outer = [client.submit(where, call, index, pure=False) for index in range(tasks)]
@@ -1097,3 +1107,192 @@ def test_a_circuit_that_kills_its_worker_is_named(fragile, call, index):
     fragile.wait_for_workers(2, timeout=60)
     results = velorin_dask.run([labelled(i, 6) for i in range(64)], shots=4, client=fragile)
     assert [r.get_counts() for r in results] == [{format(i, "06b"): 4} for i in range(64)]
+
+
+def fails_to_load(kind):
+    """A circuit whose loading on a worker raises an error of `kind`. Made
+    here, in the process that calls: a class of this file travels by value,
+    which the module's own class does not allow."""
+
+    class FailsToLoad(vl.QuantumCircuit):
+        def __reduce_ex__(self, protocol):
+            return eval, (LOAD_FAILURES[kind][0],)
+
+    return FailsToLoad(2)
+
+
+# Errors of several kinds as a circuit loads: the code, and the message.
+LOAD_FAILURES = {
+    ZeroDivisionError: ("1 / 0", "division by zero"),
+    KeyError: ("{}['q']", "q"),
+    ValueError: ("int('x')", "invalid literal for int() with base 10: 'x'"),
+    OverflowError: ("__import__('math').exp(1000)", "math range error"),
+}
+
+
+def failing_batch(seed):
+    """A batch of `seed`'s size with one circuit that fails as it loads: the
+    batch, the failing index and the error's kind."""
+    rng = np.random.default_rng(seed)
+    size = int(rng.integers(2, 24))
+    index = int(rng.integers(0, size))
+    kind = list(LOAD_FAILURES)[int(rng.integers(0, len(LOAD_FAILURES)))]
+    circuits = [labelled(i % 16, 4) for i in range(size)]
+    circuits[index] = fails_to_load(kind)
+    return circuits, index, kind
+
+
+def failing_call(seed):
+    circuits, index, kind = failing_batch(seed)
+    try:
+        velorin_dask.run(circuits, shots=3)
+    except Exception as error:
+        return error
+    return None
+
+
+def failing_call_in_a_thread(seed):
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(failing_call, seed).result()
+
+
+def raising(where, seed):
+    """Raises what the call `where` gives back."""
+    error = where(seed)
+    assert error is not None
+    raise error
+
+
+def failure_from(client, where, seed):
+    """The error that the failing batch of `seed` raises, called from the
+    program, from a task, or from a thread that a task starts."""
+    if where == "program":
+        return failing_call(seed)
+    call = failing_call if where == "task" else failing_call_in_a_thread
+    future = client.submit(raising, call, seed, pure=False)
+    done, _ = distributed.wait([future], timeout=60)
+    assert done, "the call did not end"
+    return future.exception()
+
+
+def assert_failure_of(error, seed):
+    _, index, kind = failing_batch(seed)
+    assert type(error) is kind, f"seed {seed}: {error!r}"
+    assert error.args == (f"circuit {index}: {LOAD_FAILURES[kind][1]}",), f"seed {seed}"
+    assert_no_stray_context(error)
+
+
+PLACES = ["program", "task", "thread"]
+
+
+@pytest.mark.parametrize("where", PLACES)
+def test_a_failing_circuit_keeps_its_error_wherever_the_call_runs(client, where):
+    assert_failure_of(failure_from(client, where, 7), 7)
+
+
+@pytest.mark.sweep
+def test_failing_batches_keep_their_errors(client):
+    seeds = list(range(100, 106)) + [int(s) for s in np.random.SeedSequence().generate_state(2)]
+    for seed in seeds:
+        for where in PLACES:
+            assert_failure_of(failure_from(client, where, seed), seed)
+
+
+def sixteen_in_a_thread(address):
+    """In a cluster inside this process the active client is the test
+    module's: the thread makes one of its worker's scheduler."""
+
+    def call():
+        with distributed.Client(address, set_as_default=False) as own:
+            return velorin_dask.run([labelled(i, 4) for i in range(16)], shots=3, client=own)
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return [r.get_counts() for r in pool.submit(call).result()]
+
+
+def test_a_call_from_a_thread_of_the_only_task_finishes_and_says_why():
+    """One worker thread, held by the task that started the calling thread:
+    the call runs its circuits in that thread, and warns."""
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own, \
+            warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        outer = own.submit(sixteen_in_a_thread, cluster.scheduler_address, pure=False)
+        try:
+            assert outer.result(timeout=30) == [{format(i, "04b"): 3} for i in range(16)]
+        finally:
+            own.cancel([outer], force=True)
+    texts = [str(w.message) for w in warned if "cannot leave the worker's thread pool" in str(w.message)]
+    assert len(texts) == 1, [str(w.message) for w in warned]
+
+
+def endless_in_a_thread():
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        return pool.submit(nested_without_end).result()
+
+
+@pytest.mark.parametrize("tasks", [1, 2])
+def test_cancelling_the_task_stops_the_call_in_its_thread(client, tasks):
+    """With a worker thread free the call's tasks run there; with none, the
+    call runs them itself: either way its starter's cancel ends it."""
+    outer = [client.submit(endless_in_a_thread, pure=False) for _ in range(tasks)]
+    assert wait_until(lambda: executing(client) == 2)
+    time.sleep(velorin_dask._STALL_SECONDS + 1.0 if tasks == 2 else 0.5)
+    client.cancel(outer)
+    assert wait_until(lambda: executing(client) == 0, timeout=10), "the call in the thread goes on"
+    assert wait_until(lambda: scheduler_task_count(client) == 0, timeout=10)
+
+
+def bare_worker(address):
+    """A worker process without a nanny: once it dies it stays dead."""
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    return start([dask, "worker", address, "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1",
+                  "--no-dashboard"])
+
+
+def named_circuits(text):
+    """The indices that a text such as "circuits 0, 3 to 5" names."""
+    found = set()
+    for part in text.split(", "):
+        low, _, high = part.partition(" to ")
+        found.update(range(int(low), int(high or low) + 1))
+    return found
+
+
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_workers_without_nannies_that_die_name_the_circuits(call):
+    """Circuit 5 kills every worker that loads it, and none comes back: the
+    call says so at once, naming what they ran, long before its timeout."""
+    killer = KillsItsWorker(3)
+    killer.h(0)
+    killer.measure_all()
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        workers = [bare_worker(cluster.scheduler_address) for _ in range(2)]
+        try:
+            own.wait_for_workers(2, timeout=60)
+            began = time.monotonic()
+            with pytest.raises(velorin_dask.WorkLostError) as info:
+                if call == "run":
+                    circuits = [labelled(i, 6) for i in range(64)]
+                    circuits[5] = killer
+                    velorin_dask.run(circuits, shots=4, client=own, timeout=30)
+                else:
+                    velorin_dask.sample(killer, shots=10**6, client=own, timeout=30)
+            assert time.monotonic() - began < 15
+            error = info.value
+            assert error.reason == "workers died", repr(error)
+            found = re.fullmatch(r"the workers running (.+) died, and no nanny starts them again: "
+                                 r"\d+ of \d+ (circuits|chunks) had come back; nothing is returned", str(error))
+            assert found, str(error)
+            if call == "run":
+                assert found[1].startswith("circuit") and 5 in named_circuits(found[1].split(" ", 1)[1])
+            else:
+                assert found[1] == "the circuit"
+            assert_no_stray_context(error)
+            copy = pickle.loads(pickle.dumps(error))
+            assert (type(copy), copy.reason, str(copy)) == (type(error), error.reason, str(error))
+            assert all(worker.wait(timeout=10) is not None for worker in workers)
+        finally:
+            for worker in workers:
+                stop(worker)

@@ -15,7 +15,12 @@ run if need be, so that cancelled or abandoned work frees the workers at once.
 Called from inside a Dask task, a call uses the worker's own client unless
 given one, and waits outside the worker's thread pool (Dask's secede and
 rejoin), so that its own tasks find a thread on any cluster. From a thread
-that a task started, it uses a client of that worker's scheduler.
+that a task started, it uses a client of that worker's scheduler; such a
+thread cannot leave the pool, so when none of the call's tasks finds a
+worker thread for `_STALL_SECONDS` (its starter may hold the last one) the
+call warns and runs its circuits in that thread. It stops once the tasks
+that ran in that worker's process as it began are cancelled: one of them
+started the thread.
 
 A cluster without workers is waited for: after about 30 s a warning names its
 scheduler and the progress bar says so; `timeout` seconds without any worker
@@ -33,7 +38,11 @@ A call returns its complete results or raises:
   (the class of Dask's own cancellations), when the work is lost before it is
   done; its `reason` says why: "scheduler lost", "restarted" (the cluster was
   restarted), "cancelled" (the tasks were cancelled from elsewhere),
-  "client closed" or "no workers" (none for `timeout` seconds);
+  "client closed", "no workers" (none for `timeout` seconds) or "workers
+  died": the last workers died running the call's tasks, without nannies to
+  start them again; its message names the circuits they were running;
+- no error carries a context but its cause, so each keeps its type when it
+  crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the
   client usable;
 - bad arguments raise before anything is submitted: TypeError, ValueError for
@@ -58,6 +67,7 @@ import pickle
 import queue
 import sys
 import tempfile
+import threading
 import time
 import warnings
 from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, SupportsIndex, Tuple
@@ -65,7 +75,7 @@ from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, Support
 try:
     import dask
     import distributed
-    from dask.utils import parse_timedelta
+    from dask.utils import key_split, parse_timedelta
     from distributed.core import Status
     from tqdm import tqdm
 except ImportError as error:
@@ -137,18 +147,18 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
         "cancelled": "the work was cancelled",
         "client closed": "the client was closed",
         "no workers": "the cluster had no workers for longer than the timeout",
+        "workers died": "the workers running {running} died, and no nanny starts them again",
     }
 
     reason: str
 
-    def __init__(self, reason: str, done: int, total: int, unit: str) -> None:
+    def __init__(self, reason: str, done: int, total: int, unit: str, running: str = "") -> None:
         self.reason = reason
-        self._parts = (reason, done, total, unit)
-        super().__init__(
-            f"{self._CAUSES[reason]}: {done} of {total} {unit} had come back; nothing is returned"
-        )
+        self._parts = (reason, done, total, unit, running)
+        cause = self._CAUSES[reason].format(running=running)
+        super().__init__(f"{cause}: {done} of {total} {unit} had come back; nothing is returned")
 
-    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str]]:
+    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str, str]]:
         return type(self), self._parts
 
 
@@ -170,12 +180,10 @@ def run(
     vl = _module()
     if isinstance(circuits, vl.QuantumCircuit):
         raise TypeError("circuits must be a sequence of QuantumCircuit; for one circuit use sample()")
-    try:
-        circuits = list(circuits)
-    except TypeError:
-        raise TypeError(
-            f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}"
-        ) from None
+    listed = _listed(circuits)
+    if listed is None:
+        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
+    circuits = listed
     for index, circuit in enumerate(circuits):
         _check_circuit(vl, circuit, f"circuit {index}")
     count = _check_shots(shots, _MAX_RUN_SHOTS)
@@ -183,8 +191,8 @@ def run(
     if not circuits:
         return []
     work = _Batch(circuits, count, performance)
-    with _session(client) as active:
-        _drive(active, work, progress, limit)
+    with _session(client) as (active, caller):
+        _drive(active, work, progress, limit, caller)
     return work.results
 
 
@@ -210,9 +218,18 @@ def sample(
     limit = _check_common(vl, performance, client, progress, timeout)
     key = _check_seed(seed)
     work = _Shots(pickle.dumps(circuit), count, performance, key)
-    with _session(client) as active:
-        _drive(active, work, progress, limit)
+    with _session(client) as (active, caller):
+        _drive(active, work, progress, limit, caller)
     return work.sorted_counts()
+
+
+def _listed(circuits):
+    # None for what is not iterable; the error is raised after the clause, so
+    # that it carries no context of its own.
+    try:
+        return list(circuits)
+    except TypeError:
+        return None
 
 
 def _module():
@@ -418,6 +435,19 @@ class _Batch:
         self.suspects.extend(range(start, end))
         return None
 
+    def named(self, planned):
+        """The circuits of the tasks `planned`, as error texts show them."""
+        indices = sorted({index for start, end, _ in planned for index in range(start, end)})
+        runs = []
+        for index in indices:
+            if runs and runs[-1][1] == index - 1:
+                runs[-1][1] = index
+            else:
+                runs.append([index, index])
+        if len(indices) == 1:
+            return f"circuit {indices[0]}"
+        return "circuits " + ", ".join(str(a) if a == b else f"{a} to {b}" for a, b in runs)
+
 
 class _Shots:
     """The shots of `sample`, handed out as ranges of chunks (start, end)."""
@@ -480,6 +510,9 @@ class _Shots:
         # Every task runs the one circuit.
         return _worker_died("circuit", killed)
 
+    def named(self, planned):
+        return "the circuit"
+
     def sorted_counts(self):
         counts = self.counts
         self.counts = {}
@@ -487,11 +520,33 @@ class _Shots:
 
 
 def _worker_threads(client):
-    """Threads of the cluster's workers; None when the client cannot tell."""
+    """Threads of each of the cluster's workers; None when the client cannot tell."""
     try:
-        return sum(client.nthreads().values())
+        return dict(client.nthreads())
     except Exception:
         return None
+
+
+def _nannies(client, addresses):
+    """Whether a nanny starts each of the workers at `addresses` again."""
+    try:
+        workers = client.scheduler_info(n_workers=-1)["workers"]
+    except Exception:
+        workers = {}
+    # One not known is taken to come back: the call then waits, as it always did.
+    return {address: workers.get(address, {}).get("nanny", True) is not None for address in addresses}
+
+
+def _removal(client, address):
+    """The scheduler's record of how the worker at `address` left, or None."""
+    try:
+        events = client.get_events(address)
+    except Exception:
+        return None
+    for _, message in reversed(events):
+        if isinstance(message, dict) and message.get("action") == "remove-worker":
+            return message
+    return None
 
 
 def _lost(client, work, reason=None):
@@ -526,10 +581,14 @@ def _check_client(client, work):
         raise _lost(client, work)
 
 
-class _NoWorkers:
-    """Time without any worker: past `_NO_WORKERS_WARNING_SECONDS` one warning
-    names the scheduler and the progress bar says so until workers come;
-    past the timeout the call gives up."""
+class _Workers:
+    """What a call knows of the cluster's workers. Past
+    `_NO_WORKERS_WARNING_SECONDS` without any, one warning names the scheduler
+    and the progress bar says so until workers come; past the timeout the
+    call gives up. Workers that die (not retired) as they run the call's tasks
+    are noted: once the last of them die so, without nannies to start them
+    again, nothing will run the work, and the call says at once which
+    circuits they ran."""
 
     def __init__(self, client, work, bar, timeout):
         self.client = client
@@ -539,10 +598,48 @@ class _NoWorkers:
         self.since = None
         self.warned = False
         self.shown = False
+        # The call's tasks out on the cluster: key to what it plans.
+        self.keys = {}
+        self.nannies = {}
+        self.present = set()
+        # For each worker that died running the call's tasks, what they planned.
+        self.deaths = []
 
-    def count(self, workers, now):
-        if workers is None:
-            return
+    def threads(self, now):
+        """Threads of the workers, at least 1; raises once the call gives up."""
+        threads = _worker_threads(self.client)
+        if threads is None:
+            return 1
+        if self._all_died(set(threads)):
+            counts = collections.Counter(planned for died in self.deaths for planned in died)
+            most = max(counts.values())
+            running = self.work.named([planned for planned, count in counts.items() if count == most])
+            raise WorkLostError("workers died", self.work.done, self.work.total, self.work.unit, running)
+        self._count(len(threads), now)
+        return max(sum(threads.values()), 1)
+
+    def _all_died(self, addresses):
+        """Notes the workers gone since the last count; True when none is
+        left and those last gone all died running the call's tasks, without
+        nannies."""
+        new = addresses - self.nannies.keys()
+        if new:
+            self.nannies.update(_nannies(self.client, new))
+        gone, self.present = self.present - addresses, addresses
+        died = [address for address in gone if self._died(address)]
+        return bool(gone) and not addresses and len(died) == len(gone) and \
+            not any(self.nannies.get(address, True) for address in died)
+
+    def _died(self, address):
+        removal = _removal(self.client, address)
+        if removal is None or removal.get("expected", True):
+            return False
+        planned = [self.keys[key] for key in removal.get("processing-tasks", ()) if key in self.keys]
+        if planned:
+            self.deaths.append(planned)
+        return bool(planned)
+
+    def _count(self, workers, now):
         if workers:
             self.since = None
             if self.shown:
@@ -558,9 +655,9 @@ class _NoWorkers:
             address = getattr(self.client.scheduler, "address", None) or "of this client"
             if not self.warned:
                 limit = "" if self.timeout is None else f"; it gives up after {self.timeout:g} s"
-                # From the caller's line: run or sample, _drive, _pump, here.
+                # From the caller's line: run or sample, _drive, _pump, threads, here.
                 warnings.warn(f"velorin_dask: no workers at the scheduler {address} for {waited:.0f} s: "
-                              f"the call waits for some{limit}", RuntimeWarning, stacklevel=5)
+                              f"the call waits for some{limit}", RuntimeWarning, stacklevel=6)
                 self.warned = True
             self.bar.set_description_str(f"no workers at {address}")
             self.shown = True
@@ -570,15 +667,16 @@ class _NoWorkers:
         return _THREADS_REFRESH_SECONDS if self.since is None else min(_THREADS_REFRESH_SECONDS, _POLL_SECONDS)
 
 
-def _drive(client, work, progress, timeout):
+def _drive(client, work, progress, timeout, caller):
     """Hands out `work` in tasks until all of it has come back; on any failure
-    or interrupt the tasks in flight are cancelled."""
+    or interrupt the tasks in flight are cancelled. `caller`: a _CallerThread
+    or None."""
     show = sys.stderr.isatty() if progress is None else progress
     bar = tqdm(total=work.total, unit=work.unit, disable=not show, file=sys.stderr)
     in_flight = {}
+    wanted = _tasks._still_wanted() if caller is None else caller.wanted
     try:
-        failed = _pump(client, work, bar, in_flight, _NoWorkers(client, work, bar, timeout),
-                       _tasks._still_wanted())
+        failed = _pump(client, work, bar, in_flight, _Workers(client, work, bar, timeout), wanted, caller)
     except BaseException as error:
         _cancel(client, in_flight)
         # A call into the client that fails as the client closes or loses its
@@ -608,46 +706,60 @@ def _give_back_all(client, work, in_flight):
     in_flight.clear()
 
 
-def _pump(client, work, bar, in_flight, no_workers, task_wanted):
+def _target(work, threads):
+    """Seconds of work for the next task, or None while the rate is not known."""
+    remaining = work.remaining_seconds()
+    if remaining is None:
+        return None
+    share = remaining / (_TASKS_PER_THREAD * threads)
+    return min(_TASK_SECONDS, max(_MIN_TASK_SECONDS, share))
+
+
+def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
     """The loop of `_drive`: None once all is done, or the error a task raised
-    and its traceback. `task_wanted` tells, in a task, whether that task is
-    still wanted (None elsewhere): the call's own work goes with it."""
+    and its traceback. `task_wanted` tells, in a task or a thread a task
+    started, whether the call is still wanted (None elsewhere): the call's own
+    work goes with it."""
     finished = queue.Queue()
     threads, counted = 1, None
+    # When a task of the call last came back or was seen started.
+    news = time.monotonic()
     while True:
         _check_client(client, work)
         if task_wanted is not None and not task_wanted():
             raise WorkLostError("cancelled", work.done, work.total, work.unit)
+        if caller is not None and caller.local:
+            task = work.next_task(_target(work, 1))
+            if task is None:
+                return None
+            function, args, planned = task
+            bar.update(work.accept(planned, function(*args, wanted=task_wanted)))
+            continue
         now = time.monotonic()
-        if counted is None or now - counted > no_workers.refresh_seconds():
-            workers, counted = _worker_threads(client), now
-            threads = max(workers or 0, 1)
-            no_workers.count(workers, now)
+        if counted is None or now - counted > workers.refresh_seconds():
+            threads, counted = workers.threads(now), now
         most = 1 if work.isolating() else _IN_FLIGHT_PER_THREAD * threads
         while len(in_flight) < most:
-            remaining = work.remaining_seconds()
-            target = None
-            if remaining is not None:
-                share = remaining / (_TASKS_PER_THREAD * threads)
-                target = min(_TASK_SECONDS, max(_MIN_TASK_SECONDS, share))
-            task = work.next_task(target)
+            task = work.next_task(_target(work, threads))
             if task is None:
                 break
             function, args, planned = task
             future = client.submit(function, *args, pure=False)
             in_flight[future] = planned
+            workers.keys[future.key] = planned
             future.add_done_callback(finished.put)
         if not in_flight:
             return None
-        try:
-            ready = [finished.get(timeout=_POLL_SECONDS)]
-        except queue.Empty:
+        ready = _waited(finished)
+        if not ready:
+            if caller is not None and time.monotonic() - news >= _STALL_SECONDS:
+                if _any_started(client, [future.key for future in in_flight]):
+                    news = time.monotonic()
+                else:
+                    caller.take_over()
+                    _give_back_all(client, work, in_flight)
             continue
-        while True:
-            try:
-                ready.append(finished.get_nowait())
-            except queue.Empty:
-                break
+        news = time.monotonic()
         for future in ready:
             if future not in in_flight or future.status != "error":
                 continue
@@ -666,20 +778,52 @@ def _pump(client, work, bar, in_flight, no_workers, task_wanted):
         for future in ready:
             if future.status == "cancelled":
                 raise _lost(client, work, _cancel_reason(future))
-        # A result lost with its worker is computed again: gather waits for it.
-        ready, waiting = [], ready
-        for future in waiting:
-            if future.status in ("finished", "lost"):
-                ready.append(future)
-            else:  # back to pending
-                future.add_done_callback(finished.put)
-        try:
-            values = client.gather(ready) if ready else []
-        except concurrent.futures.CancelledError as error:
-            raise _lost(client, work, getattr(error, "reason", None)) from None
-        for future, value in zip(ready, values):
+        values, late, cancelled = _gathered(ready)
+        if cancelled is not None:
+            raise _lost(client, work, getattr(cancelled, "reason", None))
+        for future, value in values:
             bar.update(work.accept(in_flight.pop(future), value))
+            workers.keys.pop(future.key, None)
             future.release()
+        # A result lost with its worker is computed again, if a worker is left.
+        for future in late:
+            future.add_done_callback(finished.put)
+
+
+def _waited(finished):
+    """The futures done within a poll, none if none."""
+    ready = []
+    with contextlib.suppress(queue.Empty):
+        ready.append(finished.get(timeout=_POLL_SECONDS))
+        while True:
+            ready.append(finished.get_nowait())
+    return ready
+
+
+def _any_started(client, keys):
+    """Whether a worker runs or has run one of the tasks `keys`."""
+    try:
+        found = client.run(_tasks.started, keys, on_error="return")
+    except Exception:
+        return False
+    return any(isinstance(started, list) and started for started in found.values())
+
+
+def _gathered(ready):
+    """The futures of `ready` with their values, those whose values did not
+    come within a poll (lost with their workers), and the cancellation that
+    took one, if any: returned, not raised, so that the error the caller
+    raises has no context. Each waits a poll at most, so that the call sees
+    its workers die meanwhile."""
+    values, late = [], []
+    for future in ready:
+        try:
+            values.append((future, future.result(timeout=_POLL_SECONDS)))
+        except concurrent.futures.CancelledError as error:
+            return values, late, error
+        except TimeoutError:
+            late.append(future)
+    return values, late, None
 
 
 def _cores():
@@ -715,21 +859,89 @@ def _environment(values):
                 os.environ[name] = value
 
 
-@contextlib.contextmanager
-def _outside_the_pool():
-    """In a task, the call waits outside the worker's thread pool, as Dask
-    asks of tasks that wait for other tasks: the thread it leaves runs the
-    call's own tasks, or others, meanwhile."""
+def _seceded():
+    """In a task, leaves the worker's thread pool, as Dask asks of tasks that
+    wait for other tasks: the thread it leaves runs the call's own tasks, or
+    others, meanwhile. False when not in a task's thread, or in one that has
+    seceded already."""
     try:
         distributed.secede()
     except (ValueError, KeyError, AttributeError):
-        # Not in a task's thread, or in one that has seceded already.
-        yield
+        # Left here: the call must not run inside this clause, or every error
+        # it raises would carry this one as its context.
+        return False
+    return True
+
+
+@contextlib.contextmanager
+def _outside_the_pool(client):
+    """Yields a _CallerThread when the call cannot leave the pool, else None."""
+    if not _seceded():
+        yield _CallerThread.of(client)
         return
     try:
-        yield
+        yield None
     finally:
         distributed.rejoin()
+
+
+def _running_workers():
+    """The Dask workers running in this process."""
+    return [worker for worker in list(getattr(distributed.Worker, "_instances", ()))
+            if worker.status == Status.running and worker.scheduler is not None]
+
+
+# Seconds a call that cannot leave the pool waits for one of its tasks to
+# start before it runs them itself.
+_STALL_SECONDS = 2.0
+# The package's own tasks, which start no threads.
+_OWN_TASKS = frozenset((_tasks.run_circuits.__name__, _tasks.count_chunks.__name__))
+
+
+class _CallerThread:
+    """A call from a thread that a task started, in a worker's process. It
+    cannot leave the worker's pool, and the task that started it may hold
+    the last thread its own tasks could run on: once none of them has started
+    for `_STALL_SECONDS` it runs the rest itself, in this thread. It is no
+    longer wanted once the tasks that ran in this process as it began have
+    been cancelled or the worker closes: one of them started its thread."""
+
+    def __init__(self, workers):
+        self._lock = threading.Lock()
+        self._starters = set()
+        for worker in workers:
+            with getattr(worker, "active_threads_lock", None) or contextlib.nullcontext():
+                keys = list(getattr(worker, "active_threads", {}).values())
+            self._starters.update((worker, key) for key in keys if key_split(key) not in _OWN_TASKS)
+        self.local = False
+
+    @classmethod
+    def of(cls, client):
+        """One for a call through `client` from this thread, or None when the
+        thread holds no worker's thread (the main thread, or a process
+        without a worker of that scheduler)."""
+        if threading.current_thread() is threading.main_thread():
+            return None
+        address = getattr(client.scheduler, "address", None)
+        workers = [worker for worker in _running_workers() if worker.scheduler.address == address]
+        return cls(workers) if workers else None
+
+    def wanted(self):
+        with self._lock:
+            for entry in list(self._starters):
+                state = _tasks.task_state(*entry)
+                if state in ("memory", "error"):
+                    # It ended and left the thread to go on alone.
+                    self._starters.discard(entry)
+                elif state is not None and state not in _tasks.ENDED_STATES:
+                    return True
+            return not self._starters
+
+    def take_over(self):
+        self.local = True
+        warnings.warn(f"velorin_dask: none of the call's tasks started in {_STALL_SECONDS:g} s, and a "
+                      "thread that a task started cannot leave the worker's thread pool: the call runs "
+                      "its circuits in this thread", RuntimeWarning, stacklevel=5)
 
 
 def _current_client():
@@ -741,19 +953,19 @@ def _current_client():
     except ValueError:
         pass
     # A cluster of our own cannot start inside a worker, nor should it.
-    for worker in list(getattr(distributed.Worker, "_instances", ())):
-        if worker.status == Status.running and worker.scheduler is not None:
-            return distributed.get_client(address=worker.scheduler.address)
+    for worker in _running_workers():
+        return distributed.get_client(address=worker.scheduler.address)
     return None
 
 
 @contextlib.contextmanager
 def _session(client):
+    """The client of a call and its _CallerThread, or None."""
     if client is None:
         client = _current_client()
     if client is not None:
-        with _outside_the_pool():
-            yield client
+        with _outside_the_pool(client) as caller:
+            yield client, caller
         return
     if _importing_main_in_a_child():
         report = os.environ.get(_GUARD_REPORT_ENV)
@@ -765,7 +977,7 @@ def _session(client):
         raise RuntimeError(_GUARD_TEXT)
     with _embedded_cluster() as cluster:
         with distributed.Client(cluster, set_as_default=False) as embedded:
-            yield embedded
+            yield embedded, None
 
 
 def _guard_reported(report):
@@ -789,7 +1001,7 @@ def _embedded_cluster():
         report = None  # a guard-less script then fails less tidily
     try:
         with _environment(spawn_env):
-            return distributed.LocalCluster(
+            cluster = distributed.LocalCluster(
                 n_workers=_cores(),
                 threads_per_worker=1,
                 processes=True,
@@ -802,10 +1014,13 @@ def _embedded_cluster():
                 env=dict(_EMBEDDED_WORKER_ENV),
             )
     except Exception:
-        if _guard_reported(report):
-            raise RuntimeError(_GUARD_TEXT) from None
-        raise
+        if not _guard_reported(report):
+            raise
+    else:
+        return cluster
     finally:
         if report is not None:
             with contextlib.suppress(OSError):
                 os.unlink(report)
+    # The worker's report says it all: the error of the start is left behind.
+    raise RuntimeError(_GUARD_TEXT)

@@ -41,29 +41,40 @@ def _backend(vl):
     return backend
 
 
+# A task's states on a worker once nobody wants it any more.
+ENDED_STATES = ("cancelled", "released", "forgotten")
+
+
+def task_state(worker, key):
+    """The state of task `key` on `worker`, None once the task is gone or the
+    worker closes. Read from any thread, without the worker's loop: a
+    dictionary look-up and attribute reads, each atomic in the interpreter."""
+    from distributed.core import Status
+
+    if worker.status in (Status.closing, Status.closed, Status.failed, Status.stopping, Status.stopped):
+        return None
+    state = worker.state.tasks.get(key)
+    return None if state is None else state.state
+
+
 def _still_wanted():
     """A check that is false once the scheduler has released this task: it was
     cancelled, its client left or was lost, or the worker is closing. None
     outside a task."""
     try:
         from distributed import get_worker
-        from distributed.core import Status
 
         worker = get_worker()
         key = worker.get_current_task()
     except (ImportError, ValueError, KeyError, AttributeError):
         return None
-    closing = {Status.closing, Status.closed, Status.failed, Status.stopping, Status.stopped}
+    return lambda: task_state(worker, key) not in (None,) + ENDED_STATES
 
-    def wanted():
-        # Read from this thread without the worker's loop: a dictionary look-up
-        # and an attribute read, each atomic in the interpreter.
-        if worker.status in closing:
-            return False
-        state = worker.state.tasks.get(key)
-        return state is not None and state.state not in ("cancelled", "released", "forgotten")
 
-    return wanted
+def started(keys, dask_worker):
+    """Those of `keys` that this worker runs or has run (run by client.run)."""
+    tasks = dask_worker.state.tasks
+    return [key for key in keys if key in tasks and tasks[key].state in ("executing", "long-running", "memory")]
 
 
 # How often a task's watch asks whether the task is still wanted.
@@ -83,12 +94,13 @@ class _Watch:
 
 
 @contextlib.contextmanager
-def _watched(backend):
+def _watched(backend, wanted):
     """While a task runs, a thread of its own stops the backend's run in
     progress once the task is no longer wanted. It stops again at every look,
     since a stop lands only on a run in progress; the task sees `stopped` and
-    ends."""
-    wanted = _still_wanted()
+    ends. `wanted` is the caller's own check when it runs a task itself."""
+    if wanted is None:
+        wanted = _still_wanted()
     watch = _Watch(wanted)
     if wanted is None:
         yield watch
@@ -130,15 +142,16 @@ def _annotated(error, index):
     return error
 
 
-def run_circuits(payloads, first, shots, performance, budget):
+def run_circuits(payloads, first, shots, performance, budget, wanted=None):
     """Results of the circuits from the start of `payloads` (circuit `first`
-    onwards in the caller's list), and the seconds they took."""
+    onwards in the caller's list), and the seconds they took. `wanted`: see
+    _watched."""
     vl = _module()
     backend = _backend(vl)
     options = _options(shots, performance)
     start = time.monotonic()
     results = []
-    with _watched(backend) as watch:
+    with _watched(backend, wanted) as watch:
         for offset, payload in enumerate(payloads):
             if watch.stopped or (results and (time.monotonic() - start >= budget or watch.unwanted())):
                 break
@@ -197,7 +210,7 @@ def add_counts(total, part):
     return total
 
 
-def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget):
+def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, wanted=None):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
     number of chunks done and the seconds they took come with them. `seed` is
@@ -209,7 +222,7 @@ def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, 
     start = time.monotonic()
     total = {}
     done = 0
-    with _watched(backend) as watch:
+    with _watched(backend, wanted) as watch:
         while done < chunks:
             if watch.stopped or (done and (time.monotonic() - start >= budget or watch.unwanted())):
                 break
