@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from conftest import sigint_at_default
+from conftest import fresh_seeds, sigint_at_default
 from dense_reference import random_circuit, record, reference_state
 
 distributed = pytest.importorskip("distributed")
@@ -1192,7 +1192,7 @@ def test_a_failing_circuit_keeps_its_error_wherever_the_call_runs(client, where)
 
 @pytest.mark.sweep
 def test_failing_batches_keep_their_errors(client):
-    seeds = list(range(100, 106)) + [int(s) for s in np.random.SeedSequence().generate_state(2)]
+    seeds = list(range(100, 106)) + fresh_seeds(2, "failing batches")
     for seed in seeds:
         for where in PLACES:
             assert_failure_of(failure_from(client, where, seed), seed)
