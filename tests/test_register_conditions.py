@@ -14,6 +14,10 @@ import VelorinLib as vl
 from conftest import fresh_seeds, sweep_beyond
 from dense_reference import branch_outcomes
 
+# Placements here move measures onto other qubits' bits on purpose: the run's
+# warning about it is tested where it is the subject.
+pytestmark = pytest.mark.filterwarnings("ignore:a condition reads a classical bit:UserWarning")
+
 BACKEND = vl.BackendV2()
 INVALID = "Invalid Parameter passed to the gate instruction."
 COLLIDING = "placed on these qubits, two of its bits would read the same bit"

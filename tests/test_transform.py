@@ -12,6 +12,10 @@ import VelorinLib as vl
 from dense_reference import (GATES, DenseState, X, branch_outcomes, phase, random_product_state,
                              rx, ry, rz)
 
+# Placements here move measures onto other qubits' bits on purpose: the run's
+# warning about it is tested where it is the subject.
+pytestmark = pytest.mark.filterwarnings("ignore:a condition reads a classical bit:UserWarning")
+
 INVALID = "Invalid Parameter passed to the gate instruction."
 WIDER = "Input circuit has a wider number of qubits or classical bits and hence can't attach."
 WIDER_GATE = "Input Gate has a wider number of qubits or classical bits and hence can't attach."
