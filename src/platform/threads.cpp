@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -81,27 +81,35 @@ std::string ReadSmallFile(const char* path) {
 
 }  // namespace
 
-int OpenMpThreadsWithRoom(int threads) {
-  // The largest team started so far: its threads wait for the next one. A
-  // child has none of them.
-  struct Teams {
-    std::atomic<int> started{1};
-    std::mutex mutex;
-  };
-  static ForkFresh<Teams> teams;
-  std::atomic<int>& started = teams->started;
-  if (threads <= started.load(std::memory_order_acquire)) return threads;
-  std::lock_guard<std::mutex> lock(teams->mutex);
-  const int have = started.load(std::memory_order_relaxed);
-  if (threads <= have) return threads;
+uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
+  if (wanted == 0) return 0;
+  const uint64_t headroom = MappingHeadroom();
+  if (headroom == std::numeric_limits<uint64_t>::max()) return wanted;
+  // Beyond its stack, a new thread allocates its blocks of the loaded
+  // modules' thread-local storage and its first heap: the loader ends the
+  // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
-  const uint64_t headroom = AddressSpaceHeadroom();
-  const uint64_t stack = OpenMpStackBytes();
-  const uint64_t room = headroom > kMargin ? (headroom - kMargin) / stack : 0;
-  const int granted = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads),
-                                                          static_cast<uint64_t>(have) + room));
-  started.store(granted, std::memory_order_release);
-  return granted;
+  constexpr uint64_t kPerThread = uint64_t{1} << 20;
+  const uint64_t room = headroom > kMargin ? (headroom - kMargin) / (stack_bytes + kPerThread) : 0;
+  return std::min(wanted, room);
+}
+
+int OpenMpThreadsWithRoom(int threads) {
+  // The largest team this thread has started so far: its threads wait for
+  // the next one. Each thread that starts a team has a pool of its own (the
+  // runtime's), which ends with it; a child of a fork has none.
+  struct Teams {
+    uint64_t generation = 0;
+    int started = 1;
+  };
+  thread_local Teams teams;
+  const uint64_t generation = ForkGeneration();
+  if (teams.generation != generation) teams = Teams{generation, 1};
+  if (threads <= teams.started) return threads;
+  const uint64_t more = NewThreadsWithRoom(static_cast<uint64_t>(threads - teams.started),
+                                           OpenMpStackBytes());
+  teams.started += static_cast<int>(more);
+  return teams.started;
 }
 
 uint32_t RunnableThreads() {

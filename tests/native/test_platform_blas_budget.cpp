@@ -3,6 +3,7 @@
 // cannot allocate.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,19 @@ TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
   budget.Made(budget.NewBuffers(2, 1));
   EXPECT_EQ(budget.NewBytes(2, 1), 0u);
   EXPECT_EQ(budget.FreeCallerBuffers(), 2u);
+}
+
+TEST(BlasBudget, BuffersCountedWithoutALimitAreForgottenOnceOneComes) {
+  BlasBudget budget(Footprint());
+  budget.Made(1);
+  // Without a limit, what calls side by side may make counts as made.
+  budget.MayHaveMade(budget.NewBuffers(3, 1));
+  EXPECT_EQ(budget.FreeCallerBuffers(), 3u);
+  EXPECT_EQ(budget.NewBytes(3, 1), 0u);
+  // Under a limit only the buffer seen made counts: two callers more pay.
+  budget.KeepKnown();
+  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
+  EXPECT_EQ(budget.NewBytes(3, 1), 2 * 32 * kMiB);
 }
 
 TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
@@ -301,6 +315,82 @@ TEST(BlasFootprintOfTheLoadedLibrary, AGrownPoolMapsNoMoreThanItsBudget) {
   SetBlasThreads(1);
   EXPECT_LE(after - before, predicted + BlasCallFootprint().margin)
       << (after - before) / kMiB << " MiB";
+}
+
+// The room left is the smaller of what each limit on mappings leaves: the
+// data limit counts the private writable mappings, which every buffer and
+// thread stack is.
+TEST(MappingHeadroom, EachLimitOnMappingsCounts) {
+  rlimit saved_as{}, saved_data{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved_as), 0);
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved_data), 0);
+  if (saved_as.rlim_cur == RLIM_INFINITY && saved_data.rlim_cur == RLIM_INFINITY) {
+    EXPECT_FALSE(MappingLimited());
+    EXPECT_EQ(MappingHeadroom(), UINT64_MAX);
+  }
+  std::ifstream statm("/proc/self/statm");
+  uint64_t fields[6] = {};
+  for (uint64_t& field : fields) statm >> field;
+  const uint64_t data = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit = saved_data;
+  limit.rlim_cur = data + 64 * kMiB;
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
+  const uint64_t room = MappingHeadroom();
+  const bool limited = MappingLimited();
+  setrlimit(RLIMIT_DATA, &saved_data);
+  EXPECT_TRUE(limited);
+  EXPECT_LE(room, 64 * kMiB);
+  EXPECT_GE(room, 60 * kMiB);
+}
+
+// An exit made inside a call, as the library makes one when a mapping of its
+// own fails, waits for no call of its own thread nor for the calls that may
+// wait for it: the process ends. The alarm ends a child that waits instead.
+TEST(BlasEntryDeathTest, AnExitInsideACallEndsTheProcess) {
+  ASSERT_NE(Blas(), nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        const BlasEntry entry(1);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        std::thread([] {
+          const BlasEntry entry(1);
+          std::exit(4);
+        }).join();
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
+TEST(BlasEntryDeathTest, TheLibraryGivingUpEndsTheProcess) {
+  ASSERT_NE(Blas(), nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The limit drops below what the process maps once the call is let in:
+  // the library's pool cannot map its buffers and it ends the process, on
+  // whichever of its threads, while this one waits inside the call.
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        const Product product(512);
+        const BlasEntry entry(4);
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        std::ifstream statm("/proc/self/statm");
+        uint64_t fields[6] = {};
+        for (uint64_t& field : fields) statm >> field;
+        limit.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        setrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = MappedBytes();
+        setrlimit(RLIMIT_AS, &limit);
+        for (int k = 0; k < 8; ++k) product.Run();
+        std::exit(5);  // the library had its buffers already
+      },
+      [](int status) { return WIFEXITED(status); }, "");
 }
 
 }  // namespace
