@@ -361,7 +361,7 @@ BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffe
       throw;
     }
     CountOut();
-    // Another caller is inside under an address-space limit that leaves too
+    // Another caller is inside under a limit on mappings that leaves too
     // little room for both: wait for it to leave, as if the library had
     // fewer threads.
     std::unique_lock<std::mutex> lock(callers.mutex);

@@ -1,5 +1,5 @@
 // What a call into the BLAS library may newly map, and how many threads a
-// call can be given within the address space left.
+// call can be given within the room the limits on mappings leave.
 //
 // The library (an OpenBLAS build with its own thread pool) keeps one work
 // buffer for each thread inside it at a time, its callers' and its pool's

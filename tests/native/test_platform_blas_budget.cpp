@@ -179,12 +179,17 @@ TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
   EXPECT_EQ(budget.GrantBeside(1, UINT64_MAX, most), 0);
 }
 
-uint64_t MappedBytes() {
+// Field `index` of /proc/self/statm in bytes: 0 all mappings, 5 the private
+// writable ones (what RLIMIT_DATA counts) with the stack.
+uint64_t StatmBytes(int index) {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
-  statm >> pages;
+  for (int i = 0; i <= index; ++i) statm >> pages;
   return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+uint64_t MappedBytes() { return StatmBytes(0); }
+uint64_t DataBytes() { return StatmBytes(5); }
 
 struct Product {
   explicit Product(int n) : n(n), a(n * n, {0.5, 0.1}), b(n * n, {0.25, -0.2}), c(n * n) {}
@@ -328,12 +333,8 @@ TEST(MappingHeadroom, EachLimitOnMappingsCounts) {
     EXPECT_FALSE(MappingLimited());
     EXPECT_EQ(MappingHeadroom(), UINT64_MAX);
   }
-  std::ifstream statm("/proc/self/statm");
-  uint64_t fields[6] = {};
-  for (uint64_t& field : fields) statm >> field;
-  const uint64_t data = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   rlimit limit = saved_data;
-  limit.rlim_cur = data + 64 * kMiB;
+  limit.rlim_cur = DataBytes() + 64 * kMiB;
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
   const uint64_t room = MappingHeadroom();
   const bool limited = MappingLimited();
@@ -380,10 +381,7 @@ TEST(BlasEntryDeathTest, TheLibraryGivingUpEndsTheProcess) {
         const BlasEntry entry(4);
         rlimit limit{};
         getrlimit(RLIMIT_DATA, &limit);
-        std::ifstream statm("/proc/self/statm");
-        uint64_t fields[6] = {};
-        for (uint64_t& field : fields) statm >> field;
-        limit.rlim_cur = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        limit.rlim_cur = DataBytes();
         setrlimit(RLIMIT_DATA, &limit);
         limit.rlim_cur = MappedBytes();
         setrlimit(RLIMIT_AS, &limit);
