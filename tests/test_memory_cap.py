@@ -243,7 +243,8 @@ def test_a_refusal_with_the_heap_spent_is_an_exception():
 
 
 # An asynchronous job that runs out of memory ends in ERROR and says why, as
-# the same run made synchronously raises it.
+# the same run made synchronously raises it. (The worker's heap is made with
+# its thread, before the limit.)
 ASYNC_OUT_OF_MEMORY = """
 import resource
 import VelorinLib as vl
@@ -259,7 +260,7 @@ for q in range(18):
 backend = vl.BackendV2()
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 40 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + 24 * 2**20, resource.RLIM_INFINITY))
 job = backend.run(qc, shots=500)
 job.wait_for_final_state(0, 0, lambda *args: None)
 result = job.result()
@@ -409,10 +410,13 @@ def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threa
     assert set(lines[:-1]) - {"echo"}, lines  # something was refused
 
 
+# Room for all: under the address-space limit each new thread's heap
+# reserves much more than it uses.
 @needs_plain_memory
-@pytest.mark.parametrize("kind", ["AS", "DATA"])
-def test_a_run_with_room_under_a_limit_gives_its_result(kind):
-    assert run_limited(kind, "after", 600, 24, 16, 2, "team") == ["echo"] * 3 + ["after echo"]
+@pytest.mark.parametrize("kind, extra_mib", [("AS", 1000), ("DATA", 600)])
+def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib):
+    lines = run_limited(kind, "after", extra_mib, 24, 16, 2, "team")
+    assert lines == ["echo"] * 3 + ["after echo"]
 
 
 def limit_sweep_seeds():

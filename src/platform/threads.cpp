@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -83,15 +85,41 @@ std::string ReadSmallFile(const char* path) {
 
 uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
   if (wanted == 0) return 0;
+  if (MappingHeadroom() == std::numeric_limits<uint64_t>::max()) return wanted;
+  // The room granted to threads that may not have mapped it yet: threads
+  // started side by side from several threads must not all count on the
+  // same room. What the room has shrunk by since is taken as theirs; a
+  // grant is forgotten after a while, its threads long started.
+  struct Granted {
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    uint64_t headroom = 0;  // when granted
+    int64_t when = 0;
+  };
+  static ForkFresh<Granted> granted;
+  constexpr int64_t kSettleNanoseconds = 1000000000;
+  std::lock_guard<std::mutex> lock(granted->mutex);
   const uint64_t headroom = MappingHeadroom();
-  if (headroom == std::numeric_limits<uint64_t>::max()) return wanted;
+  const int64_t now = SteadyNanoseconds();
+  uint64_t pending = 0;
+  if (now - granted->when < kSettleNanoseconds) {
+    const uint64_t mapped = granted->headroom > headroom ? granted->headroom - headroom : 0;
+    pending = granted->bytes > mapped ? granted->bytes - mapped : 0;
+  }
+  const uint64_t room = headroom > pending ? headroom - pending : 0;
   // Beyond its stack, a new thread allocates its blocks of the loaded
   // modules' thread-local storage and its first heap: the loader ends the
   // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
   constexpr uint64_t kPerThread = uint64_t{1} << 20;
-  const uint64_t room = headroom > kMargin ? (headroom - kMargin) / (stack_bytes + kPerThread) : 0;
-  return std::min(wanted, room);
+  const uint64_t count =
+      std::min(wanted, room > kMargin ? (room - kMargin) / (stack_bytes + kPerThread) : 0);
+  if (count != 0) {
+    granted->bytes = pending + count * (stack_bytes + kPerThread);
+    granted->headroom = headroom;
+    granted->when = now;
+  }
+  return count;
 }
 
 int OpenMpThreadsWithRoom(int threads) {
