@@ -419,24 +419,32 @@ def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib):
     assert lines == ["echo"] * 3 + ["after echo"]
 
 
-def limit_sweep_seeds():
-    return list(range(8)) + [random.randrange(2**32) for _ in range(2)]
+def sweep(case):
+    """Runs case(rng) for a fixed list of seeds and a few fresh ones; a
+    failure names its seed."""
+    for seed in list(range(8)) + [random.randrange(2**32) for _ in range(2)]:
+        try:
+            case(random.Random(seed))
+        except AssertionError as failure:
+            raise AssertionError(f"seed {seed}: {failure}") from None
+
+
+def random_limited_run(rng):
+    when = rng.choice(["import", "after", "thread"])
+    # The interpreter's own thread needs room for its stack and first
+    # allocations: below that it may never start, waiting for ever.
+    low = {"import": 0, "after": -60, "thread": 10}[when]
+    run_limited(
+        rng.choice(["AS", "DATA"]), when, rng.randrange(low, 400),
+        rng.randrange(12, 27), rng.randrange(4, 19), rng.randrange(0, 3),
+        rng.choice(["serial", "team"]),
+    )
 
 
 @needs_plain_memory
 @pytest.mark.sweep
 def test_random_limits_and_workloads_end_cleanly():
-    for seed in limit_sweep_seeds():
-        rng = random.Random(seed)
-        when = rng.choice(["import", "after", "thread"])
-        # The interpreter's own thread needs room for its stack and first
-        # allocations: below that it may never start, waiting for ever.
-        low = {"import": 0, "after": -60, "thread": 10}[when]
-        run_limited(
-            rng.choice(["AS", "DATA"]), when, rng.randrange(low, 400),
-            rng.randrange(12, 27), rng.randrange(4, 19), rng.randrange(0, 3),
-            rng.choice(["serial", "team"]),
-        )
+    sweep(random_limited_run)
 
 
 # A conversion the interpreter cannot finish for want of memory: iterating a
@@ -461,7 +469,7 @@ print(next(iter(register)) == register[0], [q - small[0] for q in small])
 """
 
 
-def run_out_in_a_conversion(register, size, how, room_mib):
+def expect_memory_error_in_a_conversion(register, size, how, room_mib):
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(RUN_OUT_IN_A_CONVERSION), register, str(size), how,
          str(room_mib)],
@@ -471,7 +479,9 @@ def run_out_in_a_conversion(register, size, how, room_mib):
     where = f"{register}({size}) {how} in {room_mib} MiB: exit {done.returncode}\n" + (
         done.stdout + done.stderr[-2000:])
     assert done.returncode == 0, where
-    return done.stdout.splitlines(), where
+    lines = done.stdout.splitlines()
+    assert lines[0].split(" ", 1)[0] == "MemoryError", where
+    assert lines[1:] == ["True [0, 1, 2]"], where
 
 
 @needs_plain_memory
@@ -479,19 +489,13 @@ def run_out_in_a_conversion(register, size, how, room_mib):
 @pytest.mark.parametrize("how", ["list", "tuple", "comprehension"])
 def test_a_huge_register_out_of_memory_is_a_memory_error(register, how):
     # Room for the list the interpreter sizes first, not for its items.
-    lines, where = run_out_in_a_conversion(register, 2**24, how, 256)
-    assert lines[0].split(" ", 1)[0] == "MemoryError", where
-    assert lines[1:] == ["True [0, 1, 2]"], where
+    expect_memory_error_in_a_conversion(register, 2**24, how, 256)
 
 
 @needs_plain_memory
 @pytest.mark.sweep
 def test_random_conversions_out_of_memory_are_memory_errors():
-    for seed in limit_sweep_seeds():
-        rng = random.Random(seed)
-        register = rng.choice(["QuantumRegister", "ClassicalRegister", "AncillaRegister"])
-        lines, where = run_out_in_a_conversion(
-            register, rng.randrange(2**24, 2**26), rng.choice(["list", "tuple", "comprehension", "sorted", "set"]),
-            rng.randrange(8, 200))
-        assert lines[0].split(" ", 1)[0] == "MemoryError", f"seed {seed}: {where}"
-        assert lines[1:] == ["True [0, 1, 2]"], f"seed {seed}: {where}"
+    sweep(lambda rng: expect_memory_error_in_a_conversion(
+        rng.choice(["QuantumRegister", "ClassicalRegister", "AncillaRegister"]),
+        rng.randrange(2**24, 2**26), rng.choice(["list", "tuple", "comprehension", "sorted", "set"]),
+        rng.randrange(8, 200)))

@@ -344,39 +344,47 @@ TEST(MappingHeadroom, EachLimitOnMappingsCounts) {
   EXPECT_GE(room, 60 * kMiB);
 }
 
-// An exit made inside a call, as the library makes one when a mapping of its
-// own fails, waits for no call of its own thread nor for the calls that may
-// wait for it: the process ends. The alarm ends a child that waits instead.
-TEST(BlasEntryDeathTest, AnExitInsideACallEndsTheProcess) {
-  ASSERT_NE(Blas(), nullptr);
+// Runs `body` in a child process that must end as `ended` says; an alarm
+// ends a child that waits instead.
+template <class Body, class Predicate>
+void ExpectEndWithoutWaiting(Body body, Predicate ended) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         alarm(20);
+        body();
+      },
+      ended, "");
+}
+
+// An exit made inside a call, as the library makes one when a mapping of its
+// own fails, waits for no call of its own thread nor for the calls that may
+// wait for it: the process ends.
+TEST(BlasEntryDeathTest, AnExitInsideACallEndsTheProcess) {
+  ASSERT_NE(Blas(), nullptr);
+  ExpectEndWithoutWaiting(
+      [] {
         const BlasEntry entry(1);
         std::exit(3);
       },
-      ::testing::ExitedWithCode(3), "");
-  EXPECT_EXIT(
-      {
-        alarm(20);
+      ::testing::ExitedWithCode(3));
+  ExpectEndWithoutWaiting(
+      [] {
         std::thread([] {
           const BlasEntry entry(1);
           std::exit(4);
         }).join();
       },
-      ::testing::ExitedWithCode(4), "");
+      ::testing::ExitedWithCode(4));
 }
 
 TEST(BlasEntryDeathTest, TheLibraryGivingUpEndsTheProcess) {
   ASSERT_NE(Blas(), nullptr);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The limit drops below what the process maps once the call is let in:
+  // The limits drop below what the process maps once the call is let in:
   // the library's pool cannot map its buffers and it ends the process, on
   // whichever of its threads, while this one waits inside the call.
-  EXPECT_EXIT(
-      {
-        alarm(20);
+  ExpectEndWithoutWaiting(
+      [] {
         const Product product(512);
         const BlasEntry entry(4);
         rlimit limit{};
@@ -388,7 +396,7 @@ TEST(BlasEntryDeathTest, TheLibraryGivingUpEndsTheProcess) {
         for (int k = 0; k < 8; ++k) product.Run();
         std::exit(5);  // the library had its buffers already
       },
-      [](int status) { return WIFEXITED(status); }, "");
+      [](int status) { return WIFEXITED(status); });
 }
 
 }  // namespace
