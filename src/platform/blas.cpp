@@ -442,7 +442,7 @@ bool BlasEntry::Enter(int threads) {
       // Kept until the call is done: the next call's headroom holds this
       // one's mappings, and they tell what it made.
       new_buffers_ = made;
-      mapped_before_ = MappedBytes();
+      mapped_before_ = DataBytes();
       publish();
       budget_lock.release();  // Release() unlocks
       return true;
@@ -472,7 +472,7 @@ void BlasEntry::Release() {
     if (new_buffers_ != 0) {
       // Whole buffers' worth of new mappings (a quarter of one spared for
       // the call's small allocations) are the buffers it made.
-      const uint64_t after = MappedBytes();
+      const uint64_t after = DataBytes();
       const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
       uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
       if (had_buffer) seen = std::max<uint64_t>(seen, 1);

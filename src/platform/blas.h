@@ -71,11 +71,12 @@ BlasFootprint BlasCallFootprint();
 // there is none. While every call runs on one thread and no more threads than
 // before are inside at once, only an atomic count is touched (and, after
 // calls without a limit, whether one has come). A limit lowered while a call
-// is inside is not seen by that call. Under a limit, calls run side by side while the most that they all may map
-// is at most half the room left. Nearer the limit they run one at a
-// time, and whether a call made a buffer is seen from
-// what the process maps before and after it (the library does not map one
-// for every call, and keeps those it made).
+// is inside is not seen by that call. Under a limit, calls run side by side
+// while the most that they all may map is at most half the room left. Nearer
+// the limit they run one at a time, and whether a call made a buffer is seen
+// from the private writable mappings before and after it (the library does
+// not map one for every call, and keeps those it made; a new heap's reserved
+// address space is none of them).
 class BlasEntry {
  public:
   // `takes_buffer`: the call is one that always works in a buffer (a

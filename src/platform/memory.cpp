@@ -127,6 +127,12 @@ uint64_t MappedBytes() noexcept {
   return ReadStatm(size, data) ? size : 0;
 }
 
+uint64_t DataBytes() noexcept {
+  uint64_t size = 0;
+  uint64_t data = 0;
+  return ReadStatm(size, data) ? data : 0;
+}
+
 uint64_t MappingHeadroom() noexcept {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const rlim_t address_space = SoftLimit(RLIMIT_AS);

@@ -25,6 +25,11 @@ bool MappingLimited() noexcept;
 // unknown. Allocates nothing.
 uint64_t MappedBytes() noexcept;
 
+// Of them, the private writable ones and the stack (what the data limit
+// counts): those a library's buffers and thread stacks take, not the address
+// space a new heap reserves. 0 when unknown. Allocates nothing.
+uint64_t DataBytes() noexcept;
+
 // What a thread started with the default attributes maps: its stack and the
 // guard below it.
 uint64_t ThreadStackBytes();
