@@ -2,6 +2,7 @@
 # module loads: whatever the cap, a run ends with its correct result or a
 # MemoryError, and the process lives on to run again.
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -242,7 +243,8 @@ def test_a_refusal_with_the_heap_spent_is_an_exception():
 
 
 # An asynchronous job that runs out of memory ends in ERROR and says why, as
-# the same run made synchronously raises it.
+# the same run made synchronously raises it. (The worker's heap is made with
+# its thread, before the limit.)
 ASYNC_OUT_OF_MEMORY = """
 import resource
 import VelorinLib as vl
@@ -258,7 +260,7 @@ for q in range(18):
 backend = vl.BackendV2()
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 40 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + 24 * 2**20, resource.RLIM_INFINITY))
 job = backend.run(qc, shots=500)
 job.wait_for_final_state(0, 0, lambda *args: None)
 result = job.result()
@@ -280,3 +282,220 @@ def test_an_asynchronous_job_out_of_memory_says_why():
     assert output_lines(ASYNC_OUT_OF_MEMORY) == [
         "JobStatus.ERROR False False {}", "MemoryError: bad allocation",
         "MemoryError: bad allocation", "JobStatus.DONE None"]
+
+
+# Limits of every kind on what the process maps, set in the child before the
+# module loads or after a first run (maybe below what the process holds then),
+# before the next runs, one of them maybe on a thread the interpreter starts. The circuit undoes itself (every shot reads all zeros), on
+# jobs of their own backends and a synchronous run beside them. Each line the
+# child prints is one run's outcome; the last is a small run once the limit
+# is lifted.
+LIMITED = """
+import resource, sys, threading
+kind, when, extra, n, depth, jobs = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+# The limit, and the field of /proc/self/statm it counts.
+LIMIT, FIELD = {"AS": (resource.RLIMIT_AS, 0), "DATA": (resource.RLIMIT_DATA, 5)}[kind]
+
+def set_limit():
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[FIELD]) * resource.getpagesize()
+    resource.setrlimit(LIMIT, (max(used + extra * 2**20, 2**20), resource.RLIM_INFINITY))
+
+if when == "import":
+    set_limit()
+try:
+    import VelorinLib as vl
+except ImportError as error:
+    print("ImportError", error)
+    sys.exit(0)
+
+def echo(n, depth):
+    qc = vl.QuantumCircuit(n, n)
+    layers = [(layer, [0.3 + 0.1 * q + 0.05 * layer for q in range(n)]) for layer in range(depth)]
+    for layer, angles in layers:
+        for q in range(n):
+            qc.rx(angles[q], q)
+            qc.rz(0.7 - angles[q], q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    for layer, angles in reversed(layers):
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+        for q in range(n):
+            qc.rz(angles[q] - 0.7, q)
+            qc.rx(-angles[q], q)
+    for q in range(n):
+        qc.measure(q, q)
+    return qc
+
+def said(counts, n):
+    return "echo" if counts == {"0" * n: 8} else f"wrong {counts}"
+
+qc = echo(n, depth)
+backend = vl.BackendV2()
+if when != "import":
+    backend.run(qc, shots=8, mode="sync").result()  # the engine's threads and buffers made
+backends, started, outcome = [], [], []
+
+def synchronous():
+    try:
+        outcome.append(said(backend.run(qc, shots=8, mode="sync").result().get_counts(), n))
+    except MemoryError as error:
+        outcome.append(f"MemoryError {error}")
+
+try:
+    for _ in range(jobs):
+        backends.append(vl.BackendV2())
+    if when != "import":
+        set_limit()
+    started = [other.run(qc, shots=8) for other in backends]
+    if when == "thread":
+        # A thread the interpreter starts under the limit calls in.
+        caller = threading.Thread(target=synchronous)
+        try:
+            caller.start()
+            caller.join()
+        except RuntimeError as error:
+            outcome.append("no thread")  # the interpreter's own refusal
+    else:
+        synchronous()
+    print(*outcome)
+except MemoryError as error:
+    print("MemoryError", error)
+for job in started:
+    job.wait_for_final_state(0, 0, lambda *args: None)
+    print(said(job.result().get_counts(), n) if job.error_message() is None else job.error_message())
+resource.setrlimit(LIMIT, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print("after", said(vl.BackendV2().run(echo(3, 2), shots=8, mode="sync").result().get_counts(), 3))
+"""
+
+# What a run under a limit may end with, besides its result.
+CLEAN_FAILURES = ("MemoryError bad allocation", "MemoryError: bad allocation")
+
+
+def run_limited(kind, when, extra_mib, qubits, depth, jobs, threads):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads == "serial":
+        env["OMP_NUM_THREADS"] = "1"
+    args = [kind, when, extra_mib, qubits, depth, jobs]
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(LIMITED), *map(str, args)],
+        capture_output=True, text=True, timeout=60, env=env,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    where = f"{args} {threads}: exit {done.returncode}\n{done.stdout}{done.stderr[-2000:]}"
+    assert done.returncode == 0, where
+    lines = done.stdout.splitlines()
+    if lines[0].startswith("ImportError"):
+        assert when == "import" and "address space" in lines[0], where
+        return lines
+    assert lines[-1] == "after echo", where
+    assert all(line in ("echo", "no thread", *CLEAN_FAILURES) for line in lines[:-1]), where
+    return lines
+
+
+# The shapes that ended the process: the BLAS library giving up under a data
+# limit (and the exit then waiting for itself), and a thread started under a
+# limit lowered below what the process holds.
+@needs_plain_memory
+@pytest.mark.parametrize("threads", ["serial", "team"])
+@pytest.mark.parametrize(
+    "kind, when, extra_mib",
+    [("DATA", "after", 32), ("DATA", "after", -10), ("AS", "after", -40), ("DATA", "import", 120),
+     ("AS", "thread", 9), ("DATA", "thread", 12)],
+)
+def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threads):
+    lines = run_limited(kind, when, extra_mib, 24, 16, 2, threads)
+    assert set(lines[:-1]) - {"echo"}, lines  # something was refused
+
+
+# Room for all: under the address-space limit each new thread's heap
+# reserves much more than it uses.
+@needs_plain_memory
+@pytest.mark.parametrize("kind, extra_mib", [("AS", 1000), ("DATA", 600)])
+def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib):
+    lines = run_limited(kind, "after", extra_mib, 24, 16, 2, "team")
+    assert lines == ["echo"] * 3 + ["after echo"]
+
+
+def sweep(case):
+    """Runs case(rng) for a fixed list of seeds and a few fresh ones; a
+    failure names its seed."""
+    for seed in list(range(8)) + [random.randrange(2**32) for _ in range(2)]:
+        try:
+            case(random.Random(seed))
+        except AssertionError as failure:
+            raise AssertionError(f"seed {seed}: {failure}") from None
+
+
+def random_limited_run(rng):
+    when = rng.choice(["import", "after", "thread"])
+    # The interpreter's own thread needs room for its stack and first
+    # allocations: below that it may never start, waiting for ever.
+    low = {"import": 0, "after": -60, "thread": 10}[when]
+    run_limited(
+        rng.choice(["AS", "DATA"]), when, rng.randrange(low, 400),
+        rng.randrange(12, 27), rng.randrange(4, 19), rng.randrange(0, 3),
+        rng.choice(["serial", "team"]),
+    )
+
+
+@needs_plain_memory
+@pytest.mark.sweep
+def test_random_limits_and_workloads_end_cleanly():
+    sweep(random_limited_run)
+
+
+# A conversion the interpreter cannot finish for want of memory: iterating a
+# huge register builds one integer after another until none can be made.
+RUN_OUT_IN_A_CONVERSION = """
+import resource, sys
+import VelorinLib as vl
+register = getattr(vl, sys.argv[1])(int(sys.argv[2]))
+how = {"list": list, "tuple": tuple, "comprehension": lambda r: [q for q in r],
+       "sorted": sorted, "set": set}[sys.argv[3]]
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[4]) * 2**20, resource.RLIM_INFINITY))
+try:
+    how(register)
+    print("no error")
+except Exception as error:
+    print(type(error).__name__, error)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+small = vl.QuantumRegister(3)
+print(next(iter(register)) == register[0], [q - small[0] for q in small])
+"""
+
+
+def expect_memory_error_in_a_conversion(register, size, how, room_mib):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(RUN_OUT_IN_A_CONVERSION), register, str(size), how,
+         str(room_mib)],
+        capture_output=True, text=True, timeout=60,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    where = f"{register}({size}) {how} in {room_mib} MiB: exit {done.returncode}\n" + (
+        done.stdout + done.stderr[-2000:])
+    assert done.returncode == 0, where
+    lines = done.stdout.splitlines()
+    assert lines[0].split(" ", 1)[0] == "MemoryError", where
+    assert lines[1:] == ["True [0, 1, 2]"], where
+
+
+@needs_plain_memory
+@pytest.mark.parametrize("register", ["QuantumRegister", "ClassicalRegister"])
+@pytest.mark.parametrize("how", ["list", "tuple", "comprehension"])
+def test_a_huge_register_out_of_memory_is_a_memory_error(register, how):
+    # Room for the list the interpreter sizes first, not for its items.
+    expect_memory_error_in_a_conversion(register, 2**24, how, 256)
+
+
+@needs_plain_memory
+@pytest.mark.sweep
+def test_random_conversions_out_of_memory_are_memory_errors():
+    sweep(lambda rng: expect_memory_error_in_a_conversion(
+        rng.choice(["QuantumRegister", "ClassicalRegister", "AncillaRegister"]),
+        rng.randrange(2**24, 2**26), rng.choice(["list", "tuple", "comprehension", "sorted", "set"]),
+        rng.randrange(8, 200)))

@@ -58,6 +58,9 @@ void BindRegisters(py::module_& m) {
   BindRegister<QuantumRegister>(m, "QuantumRegister", "quantum");
   BindRegister<AncillaRegister>(m, "AncillaRegister", "ancilla");
   BindRegister<ClassicalRegister>(m, "ClassicalRegister", "classical");
+  // The iterators' class, made now that every class of the module is guarded
+  // at import.
+  py::make_iterator(IndexIterator{0}, IndexIterator{0});
 }
 
 }  // namespace velorin::bindings

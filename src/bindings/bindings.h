@@ -35,6 +35,9 @@ void BindProvider(py::module_& m);
 void BindQasmReader(py::module_& m);
 void BindGates(py::module_& m);
 void BindQuantumCircuit(py::module_& m);
+// Makes running out of memory in any bound function of the module a
+// MemoryError; called once every class and function is there.
+void GuardAllocationFailures(py::module_& m);
 
 // Calls into the interpreter from a thread that waits or computes while the
 // interpreter may exit: a thread the exit ends inside the call stays parked

@@ -356,7 +356,7 @@ void InitModuleBindings(py::module_& m) {
   // A thread's first exception and first blocking call set up its storage
   // for them, which cannot be done once memory has run out: the process would
   // abort where a MemoryError was due. The importing thread does it now.
-  platform::PrepareThreadForScarceMemory();
+  platform::PrepareThreadStorage();
   tReleased = nullptr;
   tInside = 0;
   // Opened at import, while no thread of ours runs: loading sets an
@@ -374,6 +374,7 @@ void InitModuleBindings(py::module_& m) {
   BindGates(m);
   BindQuantumCircuit(m);
   GuardConduits(m);
+  GuardAllocationFailures(m);
   m.attr("__version__") = "0.3.1";
   m.attr("__credits__") =
       "VelorinLib: a matrix-product-state quantum circuit simulator, by the VelorinLib developers";

@@ -19,6 +19,7 @@
 #include "engine/svd.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace velorin {
 
@@ -251,7 +252,10 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   std::vector<std::thread> threads;
   threads.reserve(workers);
   try {
-    for (size_t k = 0; k < workers; ++k) {
+    // Only threads with room for their storage: past it, a new thread ends the process.
+    const size_t startable = static_cast<size_t>(
+        platform::NewThreadsWithRoom(workers, platform::ThreadStackBytes()));
+    for (size_t k = 0; k < startable; ++k) {
       threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
     }
   } catch (...) {

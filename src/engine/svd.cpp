@@ -361,7 +361,7 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
 }
 
 void PrepareMathThread() {
-  platform::PrepareThreadForScarceMemory();
+  static_cast<void>(platform::PrepareThreadStorage());
   static_cast<void>(ThreadWorkspace());
   static_cast<void>(tSerialMath);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/svd.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace velorin {
 
@@ -57,7 +59,11 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   threads = std::max<size_t>(1, std::min(threads, count));
   // The libraries' thread counts go to one before any helper starts.
   SerialMath serial(true);
-  while (threads_.size() + 1 < threads) {
+  // Only threads with room for their storage: past it, a new thread ends the process.
+  const size_t startable = threads_.size() + static_cast<size_t>(platform::NewThreadsWithRoom(
+                                                 threads - 1 - std::min(threads - 1, threads_.size()),
+                                                 platform::ThreadStackBytes()));
+  while (threads_.size() + 1 < threads && threads_.size() < startable) {
     try {
       threads_.emplace_back(&ThreadTeam::Work, this);
     } catch (...) {

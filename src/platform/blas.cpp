@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,10 +25,6 @@
 #include <lapacke.h>
 
 namespace velorin::platform {
-
-// The C library's entry that makes the calling thread's block of a module's
-// thread-local storage (the ABI's tls_index argument).
-extern "C" void* __tls_get_addr(void* index);
 
 namespace {
 
@@ -93,32 +91,64 @@ std::atomic<bool> gLoaded{false};  // published with release, read with acquire
 // The library's thread-local storage: its module number and the bytes of
 // its block (0 when it has none). Written once, under gLoadMutex, before
 // gLoaded.
-void* gHandle = nullptr;
-size_t gTlsModule = 0;
-uint64_t gTlsBytes = 0;
+ModuleStorage gStorage;
+
+// Where the library's code lies (its executable segments), to tell its
+// frames on a stack without a lock or an allocation. Written once, under
+// gLoadMutex, before gLoaded.
+struct CodeRange {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+constexpr int kMaxCodeRanges = 8;
+CodeRange gCode[kMaxCodeRanges];
+int gCodeRanges = 0;
 
 void FinishCallsAtExit();
+pthread_key_t* OwnCallsKey();
 
-void FindThreadStorage(void* handle) {
-  size_t module = 0;
-  if (dlinfo(handle, RTLD_DI_TLS_MODID, &module) != 0 || module == 0) return;
-  struct Found {
-    size_t module;
-    uint64_t bytes;
-  } found{module, 0};
+// Where the library's code lies, from its program headers.
+void FindLibraryCode(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
-        auto* found = static_cast<Found*>(data);
-        if (info->dlpi_tls_modid != found->module) return 0;
+        if (info->dlpi_addr != *static_cast<ElfW(Addr)*>(data)) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& header = info->dlpi_phdr[i];
-          if (header.p_type == PT_TLS) found->bytes = header.p_memsz + header.p_align;
+          if (header.p_type == PT_LOAD && (header.p_flags & PF_X) != 0 &&
+              gCodeRanges < kMaxCodeRanges) {
+            const uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+            gCode[gCodeRanges++] = CodeRange{begin, begin + header.p_memsz};
+          }
         }
         return 1;
       },
+      &map->l_addr);
+}
+
+bool InLibraryCode(uintptr_t address) {
+  for (int i = 0; i < gCodeRanges; ++i) {
+    if (address >= gCode[i].begin && address < gCode[i].end) return true;
+  }
+  return false;
+}
+
+// Whether the calling thread's stack holds a frame of the library: an exit
+// made by the library itself, when it gives up, on a caller's thread or one
+// of its pool's.
+bool CalledFromLibrary() {
+  bool found = false;
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* data) {
+        if (InLibraryCode(_Unwind_GetIP(context))) {
+          *static_cast<bool*>(data) = true;
+          return _URC_END_OF_STACK;
+        }
+        return _URC_NO_REASON;
+      },
       &found);
-  gTlsModule = module;
-  gTlsBytes = found.bytes;
+  return found;
 }
 
 }  // namespace
@@ -129,7 +159,7 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // Loading maps the library's image and a first work buffer; when that
   // buffer cannot be mapped the library ends the process from its
   // initialisation. Its image is smaller than a buffer in every build.
-  const uint64_t headroom = AddressSpaceHeadroom();
+  const uint64_t headroom = MappingHeadroom();
   if (headroom < 2 * kBlasBufferBytes + kLoadMarginBytes) {
     return std::string(kBlasNoRoom) + " (" +
            std::to_string(headroom >> 20) + " MiB under the limit, " +
@@ -137,6 +167,7 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   }
   void* handle = nullptr;
   std::string path;
+  OwnCallsKey();  // made before any exit could ask for it
   {
     LoadEnvironment environment;
     const uint64_t generation = ForkGeneration();
@@ -173,11 +204,11 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // Another user of the library may have loaded it first, with a pool of its
   // own size: start from the one thread SetBlasThreads assumes.
   library.set_num_threads(1);
-  FindThreadStorage(handle);
+  gStorage = FindModuleStorage(handle);
+  FindLibraryCode(handle);
   // Registered after the library's own finaliser, so run before it.
   std::atexit(FinishCallsAtExit);
   // Never closed: its threads may outlive any owner of ours.
-  gHandle = handle;
   gLibrary = library;
   LoadedPath() = path;
   gLoaded.store(true, std::memory_order_release);
@@ -218,24 +249,60 @@ struct Callers {
 };
 ForkFresh<Callers> gCallers;
 // How many callers find a buffer made (published under gBudgetMutex; read on
-// every call).
+// every call), and whether that was counted without a limit: the count then
+// holds only while there is none.
 std::atomic<uint64_t> gFreeCallerBuffers{0};
+std::atomic<bool> gCountedWithoutLimit{false};
 ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
 uint64_t gBudgetGeneration = 0;
 
-// The library's finaliser unmaps the buffers its callers work in: at exit
-// the calls in flight (gCallers) end first, and no new one starts.
-std::atomic<bool> gExiting{false};
-
-void FinishCallsAtExit() {
-  gExiting.store(true);
-  while (gCallers->inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The calls in flight of the calling thread, kept in a key of the thread's
+// own: reading one allocates nothing on any thread, where a first touch of a
+// loaded module's thread-local storage allocates (and a failure there ends
+// the process).
+pthread_key_t* OwnCallsKey() {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, nullptr) == 0;
+  return made ? &key : nullptr;
 }
 
-struct TlsIndex {
-  unsigned long module;
-  unsigned long offset;
-};
+uintptr_t OwnCalls() {
+  pthread_key_t* key = OwnCallsKey();
+  return key != nullptr ? reinterpret_cast<uintptr_t>(pthread_getspecific(*key)) : 0;
+}
+
+// Counts the calling thread in; returns how many callers are inside now.
+uint64_t CountIn() {
+  if (pthread_key_t* key = OwnCallsKey()) {
+    pthread_setspecific(*key, reinterpret_cast<void*>(OwnCalls() + 1));
+  }
+  return gCallers->inside.fetch_add(1) + 1;
+}
+
+void CountOut() {
+  if (pthread_key_t* key = OwnCallsKey()) {
+    const uintptr_t own = OwnCalls();
+    pthread_setspecific(*key, reinterpret_cast<void*>(own > 0 ? own - 1 : 0));
+  }
+  gCallers->inside.fetch_sub(1);
+}
+
+// The library's finaliser unmaps the buffers its callers work in: at exit
+// the calls in flight (gCallers) end first, and no new one starts but on
+// the exiting thread. No exit waits for itself: not for the calls of its own
+// thread, and not at all when the library ends the process itself (it gives
+// up when a mapping fails), as the calls in flight may be waiting for the
+// exiting thread or for the locks it holds.
+std::atomic<bool> gExiting{false};
+pthread_t gExitingThread;  // written before gExiting is set
+
+void FinishCallsAtExit() {
+  gExitingThread = pthread_self();
+  gExiting.store(true);
+  if (CalledFromLibrary()) return;
+  const uint64_t own = OwnCalls();
+  while (gCallers->inside.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Under gBudgetMutex: the budget, told first of a fork since it was last seen.
 BlasBudget& Budget() {
@@ -256,19 +323,17 @@ thread_local bool tThreadStorage = false;
 // here, before any call, once the room for it is seen.
 void MakeThreadStorage() {
   if (tThreadStorage) return;
-  void* block = nullptr;
-  if (gTlsModule != 0 && (dlinfo(gHandle, RTLD_DI_TLS_DATA, &block) != 0 || block == nullptr)) {
+  if (!HasThreadBlock(gStorage)) {
     // Under a limit, the block and the loader's table of blocks are measured
     // against the calls that map.
     std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
-    if (AddressSpaceLimited()) {
+    if (MappingLimited()) {
       lock.lock();
       // The most the calls in flight beside others may still map is theirs.
-      const uint64_t needed = Budget().Reserved() + gTlsBytes + BlasCallFootprint().margin;
-      if (AddressSpaceHeadroom() < needed) throw std::bad_alloc();
+      const uint64_t needed = Budget().Reserved() + gStorage.bytes + BlasCallFootprint().margin;
+      if (MappingHeadroom() < needed) throw std::bad_alloc();
     }
-    TlsIndex index{gTlsModule, 0};
-    __tls_get_addr(&index);
+    MakeThreadBlock(gStorage);
   }
   tThreadStorage = true;
 }
@@ -292,11 +357,11 @@ BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffe
     try {
       if (Enter(threads)) return;
     } catch (...) {
-      callers.inside.fetch_sub(1);
+      CountOut();
       throw;
     }
-    callers.inside.fetch_sub(1);
-    // Another caller is inside under an address-space limit that leaves too
+    CountOut();
+    // Another caller is inside under a limit on mappings that leaves too
     // little room for both: wait for it to leave, as if the library had
     // fewer threads.
     std::unique_lock<std::mutex> lock(callers.mutex);
@@ -315,26 +380,33 @@ BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffe
 // constructor's to take back.
 bool BlasEntry::Enter(int threads) {
   // Counted before looking: an exit that starts now waits for this call.
-  const uint64_t callers = gCallers->inside.fetch_add(1) + 1;
-  if (gExiting.load()) {
-    gCallers->inside.fetch_sub(1);
+  const uint64_t callers = CountIn();
+  if (gExiting.load() && !pthread_equal(gExitingThread, pthread_self())) {
+    CountOut();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
   }
-  if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire)) {
+  if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire) ||
+      (gCountedWithoutLimit.load(std::memory_order_relaxed) && MappingLimited())) {
     std::unique_lock<ForkSafeMutex> budget_lock(gBudgetMutex);
     BlasBudget& budget = Budget();
-    const bool limited = AddressSpaceLimited();
+    const bool limited = MappingLimited();
+    if (limited && gCountedWithoutLimit.load(std::memory_order_relaxed)) {
+      // A limit set since the last count, by this process or another.
+      budget.KeepKnown();
+      gCountedWithoutLimit.store(false, std::memory_order_relaxed);
+    }
     // Under a limit, which buffers the library has made is known only from
     // what calls are seen to map: one caller at a time, so that it never
     // needs more than one.
     const auto publish = [&] {
       const uint64_t free = budget.FreeCallerBuffers();
+      gCountedWithoutLimit.store(!limited, std::memory_order_relaxed);
       gFreeCallerBuffers.store(limited ? std::min<uint64_t>(free, 1) : free,
                                std::memory_order_release);
     };
     // Read under the lock: the calls in flight have counted the most they
     // may map, and one that has left since has its mappings in it.
-    const uint64_t headroom = limited ? AddressSpaceHeadroom() : 0;
+    const uint64_t headroom = limited ? MappingHeadroom() : 0;
     if (limited) {
       // Far from the limit, calls run side by side, each counted at the most
       // it may map whatever the library has made, none of them measured.
@@ -370,13 +442,13 @@ bool BlasEntry::Enter(int threads) {
       // Kept until the call is done: the next call's headroom holds this
       // one's mappings, and they tell what it made.
       new_buffers_ = made;
-      mapped_before_ = MappedBytes();
+      mapped_before_ = DataBytes();
       publish();
       budget_lock.release();  // Release() unlocks
       return true;
     }
     // Without a limit nothing can fail: what the call may make counts as made.
-    if (!limited) budget.Made(made);
+    if (!limited) budget.MayHaveMade(made);
     publish();
     return true;
   }
@@ -400,7 +472,7 @@ void BlasEntry::Release() {
     if (new_buffers_ != 0) {
       // Whole buffers' worth of new mappings (a quarter of one spared for
       // the call's small allocations) are the buffers it made.
-      const uint64_t after = MappedBytes();
+      const uint64_t after = DataBytes();
       const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
       uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
       if (had_buffer) seen = std::max<uint64_t>(seen, 1);
@@ -415,8 +487,8 @@ void BlasEntry::Release() {
     new_buffers_ = 0;
     reserved_ = 0;
   }
+  CountOut();
   Callers& callers = *gCallers;
-  callers.inside.fetch_sub(1);
   if (callers.waiting.load() != 0) {
     std::lock_guard<std::mutex> lock(callers.mutex);
     callers.left.notify_all();

@@ -37,7 +37,7 @@ constexpr int kBlasNoTrans = 111;
 // an empty string on success, else why it failed (nothing is kept open then);
 // what `locate` throws passes through. Thread-safe; the first success wins.
 std::string LoadBlas(const std::function<std::string()>& locate);
-// How the failure of a load that found too little address space begins.
+// How the failure of a load that found too little room to map begins.
 inline constexpr const char* kBlasNoRoom = "not enough address space left to load the library";
 std::string LoadBlas(const std::string& path);
 
@@ -65,16 +65,18 @@ BlasFootprint BlasCallFootprint();
 // Made just before each call into the library, for the call's length: counts
 // the calling thread among those inside it, and sets the library's thread
 // count to `threads` or, when what more threads would map does not fit in the
-// address space left, to fewer. The library ends the process when a mapping
-// of its own fails: a call whose buffer would not fit waits for one that
-// another caller holds, and is refused with std::bad_alloc when there is
-// none. While every call runs on one thread and no more
-// threads than before are inside at once, only an atomic count is touched.
-// Under a limit, calls run side by side while the most that they all may map
-// is at most half the address space left. Nearer the limit they run one at a
-// time, and whether a call made a buffer is seen from
-// what the process maps before and after it (the library does not map one
-// for every call, and keeps those it made).
+// room the limits on mappings leave, to fewer. The library ends the process
+// when a mapping of its own fails: a call whose buffer would not fit waits
+// for one that another caller holds, and is refused with std::bad_alloc when
+// there is none. While every call runs on one thread and no more threads than
+// before are inside at once, only an atomic count is touched (and, after
+// calls without a limit, whether one has come). A limit lowered while a call
+// is inside is not seen by that call. Under a limit, calls run side by side
+// while the most that they all may map is at most half the room left. Nearer
+// the limit they run one at a time, and whether a call made a buffer is seen
+// from the private writable mappings before and after it (the library does
+// not map one for every call, and keeps those it made; a new heap's reserved
+// address space is none of them).
 class BlasEntry {
  public:
   // `takes_buffer`: the call is one that always works in a buffer (a
@@ -91,7 +93,7 @@ class BlasEntry {
   void Release();
 
   int threads_ = 1;
-  // While a call that may make buffers under an address-space limit holds
+  // While a call that may make buffers under a limit on mappings holds
   // the budget: how many, and what was mapped before it.
   uint64_t new_buffers_ = 0;
   uint64_t mapped_before_ = 0;

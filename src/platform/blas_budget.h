@@ -1,5 +1,5 @@
 // What a call into the BLAS library may newly map, and how many threads a
-// call can be given within the address space left.
+// call can be given within the room the limits on mappings leave.
 //
 // The library (an OpenBLAS build with its own thread pool) keeps one work
 // buffer for each thread inside it at a time, its callers' and its pool's
@@ -38,10 +38,23 @@ class BlasBudget {
   // Buffers a granted call may make: what it needs beyond those made.
   uint64_t NewBuffers(uint64_t callers, int threads) const;
 
-  // The library has made `count` more buffers.
-  void Made(uint64_t count) { buffers_ += count; }
+  // The library has made `count` more buffers, as measured.
+  void Made(uint64_t count) {
+    buffers_ += count;
+    known_ += count;
+  }
   // The library has made at least `count` buffers in all.
-  void MadeAtLeast(uint64_t count) { buffers_ = buffers_ > count ? buffers_ : count; }
+  void MadeAtLeast(uint64_t count) {
+    buffers_ = buffers_ > count ? buffers_ : count;
+    known_ = known_ > count ? known_ : count;
+  }
+  // The library may have made `count` more buffers: without a limit nothing
+  // is measured, and what calls may make counts as made.
+  void MayHaveMade(uint64_t count) { buffers_ += count; }
+  // A limit has come: only the buffers known to be made count. Calls side by
+  // side may have taken fewer buffers than they were counted for, and calls
+  // that never needed one none.
+  void KeepKnown() { buffers_ = known_; }
 
   // For calls side by side, whose mappings cannot tell which of them made
   // what: the most threads, at most `threads`, a call can be given beside the
@@ -69,6 +82,7 @@ class BlasBudget {
  private:
   BlasFootprint footprint_;
   uint64_t buffers_ = 0;  // made by the library
+  uint64_t known_ = 0;    // of them, seen made
   uint64_t pool_ = 1;     // the library's pool size, the caller included
   uint64_t started_ = 1;  // of them running now
   uint64_t worked_ = 1;   // the most threads a call has been given

@@ -1,6 +1,8 @@
 #include "platform/memory.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +16,10 @@
 #include <string>
 
 namespace velorin::platform {
+
+// The C library's entry that makes the calling thread's block of a module's
+// thread-local storage (the ABI's tls_index argument).
+extern "C" void* __tls_get_addr(void* index);
 
 namespace {
 
@@ -68,39 +74,79 @@ uint64_t CgroupHeadroom() {
 
 }  // namespace
 
+namespace {
+
+// Pages of /proc/self/statm's fields: all mappings (`size`), and the private
+// writable ones with the stack (`data`, what RLIMIT_DATA counts, the stack on
+// top). False when it cannot be read. Allocates nothing: this is read where
+// memory may have run out.
+bool ReadStatm(uint64_t& size_bytes, uint64_t& data_bytes) noexcept {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t length = read(fd, text, sizeof text);
+  close(fd);
+  // "size resident shared text lib data dt"
+  uint64_t fields[6] = {};
+  int field = 0;
+  ssize_t i = 0;
+  while (field < 6 && i < length) {
+    const ssize_t begin = i;
+    uint64_t pages = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9' && pages < (uint64_t{1} << 50); ++i) {
+      pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == begin) return false;
+    fields[field++] = pages;
+    if (i < length && text[i] == ' ') ++i;
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (field < 6 || page_size <= 0) return false;
+  size_bytes = fields[0] * static_cast<uint64_t>(page_size);
+  data_bytes = fields[5] * static_cast<uint64_t>(page_size);
+  return true;
+}
+
+// The soft limit `resource`, or RLIM_INFINITY.
+rlim_t SoftLimit(int resource) noexcept {
+  rlimit limit{};
+  return getrlimit(resource, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+}  // namespace
+
 // A process started under such a limit must refuse work rather than fail
 // half-way.
-bool AddressSpaceLimited() noexcept {
-  rlimit limit{};
-  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+bool MappingLimited() noexcept {
+  return SoftLimit(RLIMIT_AS) != RLIM_INFINITY || SoftLimit(RLIMIT_DATA) != RLIM_INFINITY;
 }
 
 uint64_t MappedBytes() noexcept {
-  // No allocation: this is read where memory may have run out.
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[64];
-  const ssize_t length = read(fd, text, sizeof text);
-  close(fd);
-  uint64_t pages = 0;
-  ssize_t i = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9' && pages < (uint64_t{1} << 50); ++i) {
-    pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (i == 0 || page_size <= 0) return 0;
-  return pages * static_cast<uint64_t>(page_size);
+  uint64_t size = 0;
+  uint64_t data = 0;
+  return ReadStatm(size, data) ? size : 0;
 }
 
-uint64_t AddressSpaceHeadroom() noexcept {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  const uint64_t mapped = MappedBytes();
-  if (mapped == 0) return std::numeric_limits<uint64_t>::max();
-  const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
-  return cap > mapped ? cap - mapped : 0;
+uint64_t DataBytes() noexcept {
+  uint64_t size = 0;
+  uint64_t data = 0;
+  return ReadStatm(size, data) ? data : 0;
+}
+
+uint64_t MappingHeadroom() noexcept {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const rlim_t address_space = SoftLimit(RLIMIT_AS);
+  const rlim_t data_limit = SoftLimit(RLIMIT_DATA);
+  if (address_space == RLIM_INFINITY && data_limit == RLIM_INFINITY) return kMax;
+  uint64_t size = 0;
+  uint64_t data = 0;
+  if (!ReadStatm(size, data)) return kMax;
+  const auto room = [](rlim_t limit, uint64_t used) {
+    if (limit == RLIM_INFINITY) return kMax;
+    const uint64_t cap = static_cast<uint64_t>(limit);
+    return cap > used ? cap - used : 0;
+  };
+  return std::min(room(address_space, size), room(data_limit, data));
 }
 
 uint64_t ThreadStackBytes() {
@@ -140,9 +186,97 @@ uint64_t AvailablePhysicalMemory() {
     }
   }
   if (available == 0) return 0;
-  available = std::min({available, CgroupHeadroom(), AddressSpaceHeadroom()});
+  available = std::min({available, CgroupHeadroom(), MappingHeadroom()});
   // 0 means "unknown" to callers; a limit that is reached leaves one byte.
   return available == 0 ? 1 : available;
+}
+
+}  // namespace velorin::platform
+
+namespace velorin::platform {
+
+ModuleStorage FindModuleStorage(void* handle) {
+  ModuleStorage storage;
+  size_t module = 0;
+  link_map* map = nullptr;
+  if (handle == nullptr || dlinfo(handle, RTLD_DI_TLS_MODID, &module) != 0 || module == 0 ||
+      dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    return storage;
+  }
+  struct Found {
+    ElfW(Addr) base;
+    uint64_t bytes;
+  } found{map->l_addr, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* found = static_cast<Found*>(data);
+        if (info->dlpi_addr != found->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_TLS) found->bytes = header.p_memsz + header.p_align;
+        }
+        return 1;
+      },
+      &found);
+  storage.handle = handle;
+  storage.module = module;
+  storage.bytes = found.bytes;
+  return storage;
+}
+
+bool HasThreadBlock(const ModuleStorage& storage) noexcept {
+  void* block = nullptr;
+  return storage.module == 0 ||
+         (dlinfo(storage.handle, RTLD_DI_TLS_DATA, &block) == 0 && block != nullptr);
+}
+
+void MakeThreadBlock(const ModuleStorage& storage) {
+  if (storage.module == 0) return;
+  struct {
+    unsigned long module;
+    unsigned long offset;
+  } index{storage.module, 0};
+  __tls_get_addr(&index);
+}
+
+namespace {
+
+// This module's storage: the object this function lies in, found once.
+const ModuleStorage& OwnStorage() {
+  static const ModuleStorage storage = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&OwnStorage), &info) == 0 || info.dli_fname == nullptr) {
+      return ModuleStorage{};
+    }
+    // Kept open for good: it is this module.
+    return FindModuleStorage(dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD));
+  }();
+  return storage;
+}
+
+// Set once a thread's blocks are made: a key of the thread's own, which
+// reading never allocates, unlike the storage it tells of.
+pthread_key_t* PreparedKey() {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, nullptr) == 0;
+  return made ? &key : nullptr;
+}
+
+}  // namespace
+
+bool PrepareThreadStorage() noexcept {
+  pthread_key_t* key = PreparedKey();
+  if (key != nullptr && pthread_getspecific(*key) != nullptr) return true;
+  const ModuleStorage& own = OwnStorage();
+  // The heap gives this thread a block larger than both now, or the loader
+  // could not: freed, it is where their allocations go next.
+  void* probe = std::malloc(own.bytes + (uint64_t{64} << 10));
+  if (probe == nullptr) return false;
+  std::free(probe);
+  MakeThreadBlock(own);
+  PrepareThreadForScarceMemory();
+  if (key != nullptr) pthread_setspecific(*key, key);
+  return true;
 }
 
 }  // namespace velorin::platform

@@ -1,27 +1,34 @@
 // Available physical memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velorin::platform {
 
 // Bytes of memory available to this process: MemAvailable, bounded by the
-// cgroup limit and the address-space limit where they are set; 0 when nothing
+// cgroup limit and the limits on mappings where they are set; 0 when nothing
 // can be read.
 uint64_t AvailablePhysicalMemory();
 
-// What the address-space limit (RLIMIT_AS) still lets this process map: the
-// limit less its mappings now; the maximum when no limit is set. Past it a
-// mapping fails, whatever memory is free: a new thread's stack, a library's
-// buffer.
-uint64_t AddressSpaceHeadroom() noexcept;
+// What the limits on mappings still let this process map: the address-space
+// limit (RLIMIT_AS) less all its mappings, the data limit (RLIMIT_DATA) less
+// its private writable ones, whichever is smaller; the maximum when neither
+// is set. Past it a mapping fails, whatever memory is free: a new thread's
+// stack, a library's buffer.
+uint64_t MappingHeadroom() noexcept;
 
-// Whether an address-space limit is set (one system call, no file read).
-bool AddressSpaceLimited() noexcept;
+// Whether either limit is set (system calls only, no file read).
+bool MappingLimited() noexcept;
 
 // Bytes this process maps now (what the address-space limit counts); 0 when
 // unknown. Allocates nothing.
 uint64_t MappedBytes() noexcept;
+
+// Of them, the private writable ones and the stack (what the data limit
+// counts): those a library's buffers and thread stacks take, not the address
+// space a new heap reserves. 0 when unknown. Allocates nothing.
+uint64_t DataBytes() noexcept;
 
 // What a thread started with the default attributes maps: its stack and the
 // guard below it.
@@ -33,5 +40,30 @@ uint64_t ThreadStackBytes();
 // that may meet a failed allocation, which also makes its own thread-local
 // objects then.
 void PrepareThreadForScarceMemory();
+
+// A loaded module's thread-local storage. The loader makes a thread's block
+// of it on the thread's first use, and ends the process ("cannot allocate
+// memory for thread-local data") when it cannot allocate it: a thread makes
+// it here first, once it has seen there is room.
+struct ModuleStorage {
+  void* handle = nullptr;  // from dlopen; null: no storage to make
+  size_t module = 0;       // the loader's number for it; 0: none
+  uint64_t bytes = 0;      // a block, with its alignment
+};
+
+// The storage of the loaded module `handle` (none when it has none).
+ModuleStorage FindModuleStorage(void* handle);
+
+// Whether the calling thread has its block of `storage` (looking allocates nothing).
+bool HasThreadBlock(const ModuleStorage& storage) noexcept;
+
+// Makes the calling thread's block; call only where the allocation can succeed.
+void MakeThreadBlock(const ModuleStorage& storage);
+
+// Makes the calling thread's blocks of this module's storage and of the C++
+// library's (its exception state) when the heap can give them; false, with
+// nothing made, when it cannot. Cheap once they are made. For every entry
+// from a thread the module did not start.
+bool PrepareThreadStorage() noexcept;
 
 }  // namespace velorin::platform

@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,27 +83,61 @@ std::string ReadSmallFile(const char* path) {
 
 }  // namespace
 
-int OpenMpThreadsWithRoom(int threads) {
-  // The largest team started so far: its threads wait for the next one. A
-  // child has none of them.
-  struct Teams {
-    std::atomic<int> started{1};
+uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
+  if (wanted == 0) return 0;
+  if (MappingHeadroom() == std::numeric_limits<uint64_t>::max()) return wanted;
+  // The room granted to threads that may not have mapped it yet: threads
+  // started side by side from several threads must not all count on the
+  // same room. What the room has shrunk by since is taken as theirs; a
+  // grant is forgotten after a while, its threads long started.
+  struct Granted {
     std::mutex mutex;
+    uint64_t bytes = 0;
+    uint64_t headroom = 0;  // when granted
+    int64_t when = 0;
   };
-  static ForkFresh<Teams> teams;
-  std::atomic<int>& started = teams->started;
-  if (threads <= started.load(std::memory_order_acquire)) return threads;
-  std::lock_guard<std::mutex> lock(teams->mutex);
-  const int have = started.load(std::memory_order_relaxed);
-  if (threads <= have) return threads;
+  static ForkFresh<Granted> granted;
+  constexpr int64_t kSettleNanoseconds = 1000000000;
+  std::lock_guard<std::mutex> lock(granted->mutex);
+  const uint64_t headroom = MappingHeadroom();
+  const int64_t now = SteadyNanoseconds();
+  uint64_t pending = 0;
+  if (now - granted->when < kSettleNanoseconds) {
+    const uint64_t mapped = granted->headroom > headroom ? granted->headroom - headroom : 0;
+    pending = granted->bytes > mapped ? granted->bytes - mapped : 0;
+  }
+  const uint64_t room = headroom > pending ? headroom - pending : 0;
+  // Beyond its stack, a new thread allocates its blocks of the loaded
+  // modules' thread-local storage and its first heap: the loader ends the
+  // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
-  const uint64_t headroom = AddressSpaceHeadroom();
-  const uint64_t stack = OpenMpStackBytes();
-  const uint64_t room = headroom > kMargin ? (headroom - kMargin) / stack : 0;
-  const int granted = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads),
-                                                          static_cast<uint64_t>(have) + room));
-  started.store(granted, std::memory_order_release);
-  return granted;
+  constexpr uint64_t kPerThread = uint64_t{1} << 20;
+  const uint64_t count =
+      std::min(wanted, room > kMargin ? (room - kMargin) / (stack_bytes + kPerThread) : 0);
+  if (count != 0) {
+    granted->bytes = pending + count * (stack_bytes + kPerThread);
+    granted->headroom = headroom;
+    granted->when = now;
+  }
+  return count;
+}
+
+int OpenMpThreadsWithRoom(int threads) {
+  // The largest team this thread has started so far: its threads wait for
+  // the next one. Each thread that starts a team has a pool of its own (the
+  // runtime's), which ends with it; a child of a fork has none.
+  struct Teams {
+    uint64_t generation = 0;
+    int started = 1;
+  };
+  thread_local Teams teams;
+  const uint64_t generation = ForkGeneration();
+  if (teams.generation != generation) teams = Teams{generation, 1};
+  if (threads <= teams.started) return threads;
+  const uint64_t more = NewThreadsWithRoom(static_cast<uint64_t>(threads - teams.started),
+                                           OpenMpStackBytes());
+  teams.started += static_cast<int>(more);
+  return teams.started;
 }
 
 uint32_t RunnableThreads() {

@@ -15,10 +15,16 @@ uint32_t HardwareThreads();
 // never more than OpenMP's own limit (OMP_NUM_THREADS when the user sets it).
 uint32_t WorkerThreads();
 
-// At most `threads` threads for an OpenMP team, fewer when the stacks of the
-// threads the runtime would have to start do not fit in the address space
-// left (the runtime ends the process when it cannot start one). Teams no
-// larger than one before cost no check.
+// How many of `wanted` new threads, each with a stack of `stack_bytes`, the
+// limits on mappings leave room for: a thread started without room for its
+// storage ends the process (the loader aborts when it cannot make a loaded
+// module's thread-local storage). All of them when no limit is set.
+uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes);
+
+// At most `threads` threads for an OpenMP team started by the calling
+// thread, fewer when the threads the runtime would have to start do not fit
+// in the room left (the runtime ends the process when it cannot start one).
+// Teams no larger than one the thread started before cost no check.
 int OpenMpThreadsWithRoom(int threads);
 
 // Threads of the whole system running or ready to run at this moment, the

@@ -15,6 +15,8 @@
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/host.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 #include "platform/text.h"
 #include "runtime/shot_text.h"
 
@@ -120,11 +122,23 @@ void BackendV2::StartWorker() {
   const uint64_t generation = platform::ForkGeneration();
   auto state = std::make_shared<WorkerState>();
   std::unique_ptr<std::thread> worker;
+  // Without room for its storage the new thread would end the process.
+  if (platform::NewThreadsWithRoom(1, platform::ThreadStackBytes()) == 0) throw MemoryAllocError();
   try {
     worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
   } catch (const std::system_error&) {
     // No room for the thread's stack (or no thread left to the process): the
     // backend cannot exist, and the user can free memory and try again.
+    throw MemoryAllocError();
+  }
+  bool made = false;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->storage_signal.wait(lock, [&] { return state->storage != 0; });
+    made = state->storage > 0;
+  }
+  if (!made) {
+    worker->join();
     throw MemoryAllocError();
   }
   state_ = std::move(state);
@@ -317,6 +331,18 @@ std::shared_ptr<JobV1> BackendV2::ExecuteSync(const QuantumCircuit& circuit,
 }
 
 void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
+  // At the thread's start, before the backend is handed out: a limit set
+  // later could leave its first job no room for the thread's storage, whose
+  // allocation cannot fail but by ending the process. (It maps the thread a
+  // heap of its own, even for a backend that only runs synchronously.)
+  {
+    const bool made = platform::PrepareThreadStorage();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->storage = made ? 1 : -1;
+    state->storage_signal.notify_all();
+    if (!made) return;
+  }
+  PrepareMathThread();
   const MpsSimulator::StopCheck stop_check = [] {
     if (BackendsStopping()) throw RunStopped();
   };
@@ -335,9 +361,6 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
     }
     if (BackendsStopping()) request.job->cancel();
     if (!request.job->StartUnlessCancelled()) continue;
-    // Not at the thread's start: a backend that only runs synchronously
-    // would map a heap for a thread that never allocates.
-    PrepareMathThread();
     try {
       const std::string started = CurrentTimestamp();
       auto engine = NewEngine(*request.circuit, request.entropy);

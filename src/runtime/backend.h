@@ -81,6 +81,10 @@ class BackendV2 : public std::enable_shared_from_this<BackendV2> {
     bool stop = false;
     bool finished = false;  // the worker has left its loop
     std::condition_variable finished_signal;
+    // The worker's thread-local storage: 0 while it makes it, 1 made, -1
+    // refused (the worker has ended).
+    int storage = 0;
+    std::condition_variable storage_signal;
   };
 
   JobRequest NewJob(const QuantumCircuit& circuit, std::vector<uint32_t> entropy);

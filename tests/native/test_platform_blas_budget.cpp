@@ -3,6 +3,7 @@
 // cannot allocate.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,19 @@ TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
   budget.Made(budget.NewBuffers(2, 1));
   EXPECT_EQ(budget.NewBytes(2, 1), 0u);
   EXPECT_EQ(budget.FreeCallerBuffers(), 2u);
+}
+
+TEST(BlasBudget, BuffersCountedWithoutALimitAreForgottenOnceOneComes) {
+  BlasBudget budget(Footprint());
+  budget.Made(1);
+  // Without a limit, what calls side by side may make counts as made.
+  budget.MayHaveMade(budget.NewBuffers(3, 1));
+  EXPECT_EQ(budget.FreeCallerBuffers(), 3u);
+  EXPECT_EQ(budget.NewBytes(3, 1), 0u);
+  // Under a limit only the buffer seen made counts: two callers more pay.
+  budget.KeepKnown();
+  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
+  EXPECT_EQ(budget.NewBytes(3, 1), 2 * 32 * kMiB);
 }
 
 TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
@@ -165,12 +179,17 @@ TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
   EXPECT_EQ(budget.GrantBeside(1, UINT64_MAX, most), 0);
 }
 
-uint64_t MappedBytes() {
+// Field `index` of /proc/self/statm in bytes: 0 all mappings, 5 the private
+// writable ones (what RLIMIT_DATA counts) with the stack.
+uint64_t StatmBytes(int index) {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
-  statm >> pages;
+  for (int i = 0; i <= index; ++i) statm >> pages;
   return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+uint64_t MappedBytes() { return StatmBytes(0); }
+uint64_t DataBytes() { return StatmBytes(5); }
 
 struct Product {
   explicit Product(int n) : n(n), a(n * n, {0.5, 0.1}), b(n * n, {0.25, -0.2}), c(n * n) {}
@@ -301,6 +320,83 @@ TEST(BlasFootprintOfTheLoadedLibrary, AGrownPoolMapsNoMoreThanItsBudget) {
   SetBlasThreads(1);
   EXPECT_LE(after - before, predicted + BlasCallFootprint().margin)
       << (after - before) / kMiB << " MiB";
+}
+
+// The room left is the smaller of what each limit on mappings leaves: the
+// data limit counts the private writable mappings, which every buffer and
+// thread stack is.
+TEST(MappingHeadroom, EachLimitOnMappingsCounts) {
+  rlimit saved_as{}, saved_data{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved_as), 0);
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved_data), 0);
+  if (saved_as.rlim_cur == RLIM_INFINITY && saved_data.rlim_cur == RLIM_INFINITY) {
+    EXPECT_FALSE(MappingLimited());
+    EXPECT_EQ(MappingHeadroom(), UINT64_MAX);
+  }
+  rlimit limit = saved_data;
+  limit.rlim_cur = DataBytes() + 64 * kMiB;
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
+  const uint64_t room = MappingHeadroom();
+  const bool limited = MappingLimited();
+  setrlimit(RLIMIT_DATA, &saved_data);
+  EXPECT_TRUE(limited);
+  EXPECT_LE(room, 64 * kMiB);
+  EXPECT_GE(room, 60 * kMiB);
+}
+
+// Runs `body` in a child process that must end as `ended` says; an alarm
+// ends a child that waits instead.
+template <class Body, class Predicate>
+void ExpectEndWithoutWaiting(Body body, Predicate ended) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        body();
+      },
+      ended, "");
+}
+
+// An exit made inside a call, as the library makes one when a mapping of its
+// own fails, waits for no call of its own thread nor for the calls that may
+// wait for it: the process ends.
+TEST(BlasEntryDeathTest, AnExitInsideACallEndsTheProcess) {
+  ASSERT_NE(Blas(), nullptr);
+  ExpectEndWithoutWaiting(
+      [] {
+        const BlasEntry entry(1);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3));
+  ExpectEndWithoutWaiting(
+      [] {
+        std::thread([] {
+          const BlasEntry entry(1);
+          std::exit(4);
+        }).join();
+      },
+      ::testing::ExitedWithCode(4));
+}
+
+TEST(BlasEntryDeathTest, TheLibraryGivingUpEndsTheProcess) {
+  ASSERT_NE(Blas(), nullptr);
+  // The limits drop below what the process maps once the call is let in:
+  // the library's pool cannot map its buffers and it ends the process, on
+  // whichever of its threads, while this one waits inside the call.
+  ExpectEndWithoutWaiting(
+      [] {
+        const Product product(512);
+        const BlasEntry entry(4);
+        rlimit limit{};
+        getrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = DataBytes();
+        setrlimit(RLIMIT_DATA, &limit);
+        limit.rlim_cur = MappedBytes();
+        setrlimit(RLIMIT_AS, &limit);
+        for (int k = 0; k < 8; ++k) product.Run();
+        std::exit(5);  // the library had its buffers already
+      },
+      [](int status) { return WIFEXITED(status); });
 }
 
 }  // namespace
