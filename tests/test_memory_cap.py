@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from conftest import fresh_seeds
 from test_hardening import needs_plain_memory
 
 MIB = 2**20
@@ -422,7 +423,7 @@ def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib):
 def sweep(case):
     """Runs case(rng) for a fixed list of seeds and a few fresh ones; a
     failure names its seed."""
-    for seed in list(range(8)) + [random.randrange(2**32) for _ in range(2)]:
+    for seed in list(range(8)) + fresh_seeds(2, case.__name__):
         try:
             case(random.Random(seed))
         except AssertionError as failure:
