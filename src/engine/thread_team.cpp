@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/svd.h"
-#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace velorin {
@@ -59,15 +58,15 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   threads = std::max<size_t>(1, std::min(threads, count));
   // The libraries' thread counts go to one before any helper starts.
   SerialMath serial(true);
-  // Only threads with room for their storage: past it, a new thread ends the process.
-  const size_t startable = threads_.size() + static_cast<size_t>(platform::NewThreadsWithRoom(
-                                                 threads - 1 - std::min(threads - 1, threads_.size()),
-                                                 platform::ThreadStackBytes()));
-  while (threads_.size() + 1 < threads && threads_.size() < startable) {
-    try {
-      threads_.emplace_back(&ThreadTeam::Work, this);
-    } catch (...) {
-      break;  // no more threads to be had: the ones there share the batch
+  if (threads_.size() + 1 < threads) {
+    // Only threads with room for their storage: past it, a new thread ends the process.
+    const uint64_t startable = platform::NewThreadsWithRoom(threads - 1 - threads_.size());
+    for (uint64_t k = 0; k < startable; ++k) {
+      try {
+        threads_.emplace_back(&ThreadTeam::Work, this);
+      } catch (...) {
+        break;  // no more threads to be had: the ones there share the batch
+      }
     }
   }
   const size_t helpers = std::min(threads - 1, threads_.size());

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/memory.h"
+
 namespace velorin::platform {
 
 // CPUs this process may run on (its affinity mask, which also reflects container
@@ -15,11 +17,12 @@ uint32_t HardwareThreads();
 // never more than OpenMP's own limit (OMP_NUM_THREADS when the user sets it).
 uint32_t WorkerThreads();
 
-// How many of `wanted` new threads, each with a stack of `stack_bytes`, the
-// limits on mappings leave room for: a thread started without room for its
-// storage ends the process (the loader aborts when it cannot make a loaded
-// module's thread-local storage). All of them when no limit is set.
-uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes);
+// How many of `wanted` new threads, each with a stack of `stack_bytes` (a
+// standard thread's by default), the limits on mappings leave room for: a
+// thread started without room for its storage ends the process (the loader
+// aborts when it cannot make a loaded module's thread-local storage). All of
+// them when no limit is set.
+uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
 
 // At most `threads` threads for an OpenMP team started by the calling
 // thread, fewer when the threads the runtime would have to start do not fit

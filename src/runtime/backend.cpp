@@ -123,7 +123,7 @@ void BackendV2::StartWorker() {
   auto state = std::make_shared<WorkerState>();
   std::unique_ptr<std::thread> worker;
   // Without room for its storage the new thread would end the process.
-  if (platform::NewThreadsWithRoom(1, platform::ThreadStackBytes()) == 0) throw MemoryAllocError();
+  if (platform::NewThreadsWithRoom(1) == 0) throw MemoryAllocError();
   try {
     worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
   } catch (const std::system_error&) {
