@@ -3,6 +3,7 @@
 # MemoryError, and the process lives on to run again.
 import os
 import random
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -374,11 +375,13 @@ print("after", said(vl.BackendV2().run(echo(3, 2), shots=8, mode="sync").result(
 CLEAN_FAILURES = ("MemoryError bad allocation", "MemoryError: bad allocation")
 
 
-def run_limited(kind, when, extra_mib, qubits, depth, jobs, threads):
+def run_limited(kind, when, extra_mib, qubits, depth, jobs, threads, preload=None):
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if threads == "serial":
         env["OMP_NUM_THREADS"] = "1"
+    if preload:
+        env["LD_PRELOAD"] = preload
     args = [kind, when, extra_mib, qubits, depth, jobs]
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(LIMITED), *map(str, args)],
@@ -411,12 +414,42 @@ def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threa
     assert set(lines[:-1]) - {"echo"}, lines  # something was refused
 
 
+# Makes a process see 64 CPUs, whatever the machine has: the engine sizes its
+# teams by the affinity mask.
+MANY_CORES = r'''
+#define _GNU_SOURCE
+#include <sched.h>
+#include <string.h>
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
+  (void)pid;
+  memset(set, 0, size);
+  for (int i = 0; i < 64 && i < (int)(size * 8); ++i) CPU_SET_S(i, size, set);
+  return 0;
+}
+'''
+
+
+@pytest.fixture(scope="module")
+def many_cores(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to make a 64-CPU view")
+    folder = tmp_path_factory.mktemp("cores")
+    (folder / "cores.c").write_text(MANY_CORES)
+    library = folder / "cores.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "cores.c")],
+                   check=True, timeout=60)
+    return str(library)
+
+
 # Room for all: under the address-space limit each new thread's heap
-# reserves much more than it uses.
+# reserves much more than it uses, and a many-core machine starts many.
 @needs_plain_memory
+@pytest.mark.parametrize("cores", ["these", "64"])
 @pytest.mark.parametrize("kind, extra_mib", [("AS", 1000), ("DATA", 600)])
-def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib):
-    lines = run_limited(kind, "after", extra_mib, 24, 16, 2, "team")
+def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib, cores, request):
+    preload = request.getfixturevalue("many_cores") if cores == "64" else None
+    lines = run_limited(kind, "after", extra_mib, 24, 16, 2, "team", preload)
     assert lines == ["echo"] * 3 + ["after echo"]
 
 

@@ -253,7 +253,7 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   threads.reserve(workers);
   try {
     // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable = platform::NewThreadsWithRoom(workers);
+    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers);
     for (size_t k = 0; k < startable; ++k) {
       threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
     }

@@ -329,9 +329,18 @@ void MakeThreadStorage() {
     std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
     if (MappingLimited()) {
       lock.lock();
-      // The most the calls in flight beside others may still map is theirs.
-      const uint64_t needed = Budget().Reserved() + gStorage.bytes + BlasCallFootprint().margin;
-      if (MappingHeadroom() < needed) throw std::bad_alloc();
+      const uint64_t own = gStorage.bytes + BlasCallFootprint().margin;
+      for (;;) {
+        // The most the calls in flight beside others may still map is
+        // theirs: wait for them to leave rather than fail while they run.
+        const uint64_t reserved = Budget().Reserved();
+        const uint64_t headroom = MappingHeadroom();
+        if (headroom >= reserved + own) break;
+        if (reserved == 0 || headroom < own) throw std::bad_alloc();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+      }
     }
     MakeThreadBlock(gStorage);
   }

@@ -121,6 +121,8 @@ bool MappingLimited() noexcept {
   return SoftLimit(RLIMIT_AS) != RLIM_INFINITY || SoftLimit(RLIMIT_DATA) != RLIM_INFINITY;
 }
 
+bool AddressSpaceLimited() noexcept { return SoftLimit(RLIMIT_AS) != RLIM_INFINITY; }
+
 uint64_t MappedBytes() noexcept {
   uint64_t size = 0;
   uint64_t data = 0;

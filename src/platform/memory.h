@@ -21,6 +21,10 @@ uint64_t MappingHeadroom() noexcept;
 // Whether either limit is set (system calls only, no file read).
 bool MappingLimited() noexcept;
 
+// Whether the address-space limit is set: it counts what a mapping reserves,
+// not only what is written (system calls only).
+bool AddressSpaceLimited() noexcept;
+
 // Bytes this process maps now (what the address-space limit counts); 0 when
 // unknown. Allocates nothing.
 uint64_t MappedBytes() noexcept;

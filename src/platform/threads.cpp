@@ -83,7 +83,9 @@ std::string ReadSmallFile(const char* path) {
 
 }  // namespace
 
-uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
+namespace {
+
+uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers) {
   if (wanted == 0) return 0;
   if (MappingHeadroom() == std::numeric_limits<uint64_t>::max()) return wanted;
   // The room granted to threads that may not have mapped it yet: threads
@@ -112,14 +114,31 @@ uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
   // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
   constexpr uint64_t kPerThread = uint64_t{1} << 20;
-  const uint64_t count =
-      std::min(wanted, room > kMargin ? (room - kMargin) / (stack_bytes + kPerThread) : 0);
+  // A thread's first allocation reserves a heap of its own: 64 MiB of
+  // address space with glibc, though little of it is written. A thread runs
+  // without it (the allocator then shares another's), but helpers that got
+  // theirs would leave nothing, on a many-core machine, for the work they
+  // share.
+  constexpr uint64_t kThreadHeap = uint64_t{64} << 20;
+  const uint64_t each =
+      stack_bytes + kPerThread + (helpers && AddressSpaceLimited() ? kThreadHeap : 0);
+  const uint64_t count = std::min(wanted, room > kMargin ? (room - kMargin) / each : 0);
   if (count != 0) {
-    granted->bytes = pending + count * (stack_bytes + kPerThread);
+    granted->bytes = pending + count * each;
     granted->headroom = headroom;
     granted->when = now;
   }
   return count;
+}
+
+}  // namespace
+
+uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
+  return ThreadsWithRoom(wanted, stack_bytes, false);
+}
+
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
+  return ThreadsWithRoom(wanted, stack_bytes, true);
 }
 
 int OpenMpThreadsWithRoom(int threads) {
@@ -134,8 +153,8 @@ int OpenMpThreadsWithRoom(int threads) {
   const uint64_t generation = ForkGeneration();
   if (teams.generation != generation) teams = Teams{generation, 1};
   if (threads <= teams.started) return threads;
-  const uint64_t more = NewThreadsWithRoom(static_cast<uint64_t>(threads - teams.started),
-                                           OpenMpStackBytes());
+  const uint64_t more = NewHelperThreadsWithRoom(
+      static_cast<uint64_t>(threads - teams.started), OpenMpStackBytes());
   teams.started += static_cast<int>(more);
   return teams.started;
 }

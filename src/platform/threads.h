@@ -24,6 +24,11 @@ uint32_t WorkerThreads();
 // them when no limit is set.
 uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
 
+// The same for helper threads, of which fewer only slow the work down: under
+// an address-space limit each also counts the heap its first allocation
+// reserves, so that the helpers leave room for the work they share.
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
+
 // At most `threads` threads for an OpenMP team started by the calling
 // thread, fewer when the threads the runtime would have to start do not fit
 // in the room left (the runtime ends the process when it cannot start one).
