@@ -1078,7 +1078,11 @@ def fragile():
     """Dask gives a task up after the second worker that dies running it."""
     import dask
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}), \
+    # The cluster closes a nanny whose worker is still away when a worker
+    # death is a while old: with workers killed over and over, one may be
+    # restarting just then.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
+                          "distributed.deploy.lost-worker-timeout": "1h"}), \
             local_cluster(workers=2) as cluster, \
             distributed.Client(cluster, set_as_default=False) as own:
         yield own
@@ -1107,6 +1111,31 @@ def test_a_circuit_that_kills_its_worker_is_named(fragile, call, index):
     fragile.wait_for_workers(2, timeout=60)
     results = velorin_dask.run([labelled(i, 6) for i in range(64)], shots=4, client=fragile)
     assert [r.get_counts() for r in results] == [{format(i, "06b"): 4} for i in range(64)]
+
+
+class LostThenKilled:
+    """A task's future that was done, but whose result was lost with its
+    worker as it was fetched, and whose new workers died too."""
+
+    key = "run_circuits-lost"
+    status = "finished"
+
+    def result(self, timeout=None):
+        raise distributed.KilledWorker(self.key, None, 1)
+
+    def traceback(self):
+        return None
+
+
+def test_a_task_whose_workers_die_as_its_result_is_fetched_is_blamed():
+    values, late, cancelled, errors = velorin_dask._gathered([LostThenKilled()])
+    assert (values, late, cancelled) == ([], [], None)
+    (future, error), = errors
+    work = velorin_dask._Batch([labelled(i, 2) for i in range(4)], 4, None)
+    in_flight = {future: (2, 3, True)}
+    failure, trace = velorin_dask._task_failed(None, work, in_flight, future, error)
+    assert str(failure) == "circuit 2: its worker died running it"
+    assert failure.__cause__ is error and not in_flight
 
 
 def fails_to_load(kind):

@@ -761,33 +761,47 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
             continue
         news = time.monotonic()
         for future in ready:
-            if future not in in_flight or future.status != "error":
-                continue
-            error = future.exception()
-            if isinstance(error, _KILLED_WORKER):
-                failure = work.worker_died(in_flight.pop(future), error)
-                if failure is not None:
-                    return failure, None
-                # The suspects run alone: the rest waits its turn.
-                _give_back_all(client, work, in_flight)
-            elif isinstance(error, _NO_WORKER):
-                raise WorkLostError("no workers", work.done, work.total, work.unit)
-            else:
-                return error, future.traceback()
+            if future in in_flight and future.status == "error":
+                failed = _task_failed(client, work, in_flight, future, future.exception())
+                if failed is not None:
+                    return failed
         ready = [future for future in ready if future in in_flight]
         for future in ready:
             if future.status == "cancelled":
                 raise _lost(client, work, _cancel_reason(future))
-        values, late, cancelled = _gathered(ready)
+        values, late, cancelled, errors = _gathered(ready)
         if cancelled is not None:
             raise _lost(client, work, getattr(cancelled, "reason", None))
         for future, value in values:
             bar.update(work.accept(in_flight.pop(future), value))
             workers.keys.pop(future.key, None)
             future.release()
+        # A result lost with its worker and computed again may fail as it is
+        # fetched: its new workers died too.
+        for future, error in errors:
+            if future in in_flight:
+                failed = _task_failed(client, work, in_flight, future, error)
+                if failed is not None:
+                    return failed
+        late = [future for future in late if future in in_flight]
         # A result lost with its worker is computed again, if a worker is left.
         for future in late:
             future.add_done_callback(finished.put)
+
+
+def _task_failed(client, work, in_flight, future, error):
+    """For a task of the call that failed with `error`: the error to raise
+    and its traceback, or None when the call goes on without it."""
+    if isinstance(error, _KILLED_WORKER):
+        failure = work.worker_died(in_flight.pop(future), error)
+        if failure is not None:
+            return failure, None
+        # The suspects run alone: the rest waits its turn.
+        _give_back_all(client, work, in_flight)
+        return None
+    if isinstance(error, _NO_WORKER):
+        raise WorkLostError("no workers", work.done, work.total, work.unit)
+    return error, future.traceback()
 
 
 def _waited(finished):
@@ -811,19 +825,21 @@ def _any_started(client, keys):
 
 def _gathered(ready):
     """The futures of `ready` with their values, those whose values did not
-    come within a poll (lost with their workers), and the cancellation that
-    took one, if any: returned, not raised, so that the error the caller
-    raises has no context. Each waits a poll at most, so that the call sees
-    its workers die meanwhile."""
-    values, late = [], []
+    come within a poll (lost with their workers), the cancellation that took
+    one, if any, and those that failed meanwhile with their errors: returned,
+    not raised, so that the error the caller raises has no context. Each
+    waits a poll at most, so that the call sees its workers die meanwhile."""
+    values, late, errors = [], [], []
     for future in ready:
         try:
             values.append((future, future.result(timeout=_POLL_SECONDS)))
         except concurrent.futures.CancelledError as error:
-            return values, late, error
+            return values, late, error, errors
         except TimeoutError:
             late.append(future)
-    return values, late, None
+        except Exception as error:
+            errors.append((future, error))
+    return values, late, None, errors
 
 
 def _cores():
