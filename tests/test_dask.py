@@ -1080,12 +1080,13 @@ def fragile():
 
     # The cluster closes a nanny whose worker is still away when a worker
     # death is a while old: with workers killed over and over, one may be
-    # restarting just then.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
-                          "distributed.deploy.lost-worker-timeout": "1h"}), \
-            local_cluster(workers=2) as cluster, \
-            distributed.Client(cluster, set_as_default=False) as own:
-        yield own
+    # restarting just then. Read as each worker leaves: set while it lives.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "1h"}):
+        # Read by the scheduler as it starts: other files' clusters keep the default.
+        with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+            cluster = local_cluster(workers=2)
+        with cluster, distributed.Client(cluster, set_as_default=False) as own:
+            yield own
 
 
 @pytest.mark.parametrize("call,index", [("run", 5), ("run", 50), ("sample", None)])
@@ -1126,6 +1127,9 @@ class LostThenKilled:
     def traceback(self):
         return None
 
+    def release(self):
+        self.released = True
+
 
 def test_a_task_whose_workers_die_as_its_result_is_fetched_is_blamed():
     values, late, cancelled, errors = velorin_dask._gathered([LostThenKilled()])
@@ -1136,6 +1140,7 @@ def test_a_task_whose_workers_die_as_its_result_is_fetched_is_blamed():
     failure, trace = velorin_dask._task_failed(None, work, in_flight, future, error)
     assert str(failure) == "circuit 2: its worker died running it"
     assert failure.__cause__ is error and not in_flight
+    assert future.released  # at once: not when a cycle holding it is collected
 
 
 def fails_to_load(kind):

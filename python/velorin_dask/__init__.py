@@ -720,7 +720,13 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
     and its traceback. `task_wanted` tells, in a task or a thread a task
     started, whether the call is still wanted (None elsewhere): the call's own
     work goes with it."""
+    # Keys, not futures: a future in the queue would hold the queue through
+    # its own callback, and its task at the scheduler until a collection.
     finished = queue.Queue()
+
+    def on_done(future, put=finished.put):
+        put(future.key)
+
     threads, counted = 1, None
     # When a task of the call last came back or was seen started.
     news = time.monotonic()
@@ -747,11 +753,11 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
             future = client.submit(function, *args, pure=False)
             in_flight[future] = planned
             workers.keys[future.key] = planned
-            future.add_done_callback(finished.put)
+            future.add_done_callback(on_done)
         if not in_flight:
             return None
-        ready = _waited(finished)
-        if not ready:
+        keys = _waited(finished)
+        if not keys:
             if caller is not None and time.monotonic() - news >= _STALL_SECONDS:
                 if _any_started(client, [future.key for future in in_flight]):
                     news = time.monotonic()
@@ -760,6 +766,8 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
                     _give_back_all(client, work, in_flight)
             continue
         news = time.monotonic()
+        by_key = {future.key: future for future in in_flight}
+        ready = list({key: by_key[key] for key in keys if key in by_key}.values())
         for future in ready:
             if future in in_flight and future.status == "error":
                 failed = _task_failed(client, work, in_flight, future, future.exception())
@@ -786,7 +794,7 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
         late = [future for future in late if future in in_flight]
         # A result lost with its worker is computed again, if a worker is left.
         for future in late:
-            future.add_done_callback(finished.put)
+            future.add_done_callback(on_done)
 
 
 def _task_failed(client, work, in_flight, future, error):
@@ -794,6 +802,9 @@ def _task_failed(client, work, in_flight, future, error):
     and its traceback, or None when the call goes on without it."""
     if isinstance(error, _KILLED_WORKER):
         failure = work.worker_died(in_flight.pop(future), error)
+        # Released now, not when the future is collected: a frame that a
+        # client error keeps in a cycle may hold it until a collection.
+        future.release()
         if failure is not None:
             return failure, None
         # The suspects run alone: the rest waits its turn.
@@ -805,7 +816,7 @@ def _task_failed(client, work, in_flight, future, error):
 
 
 def _waited(finished):
-    """The futures done within a poll, none if none."""
+    """The keys of the futures done within a poll, none if none."""
     ready = []
     with contextlib.suppress(queue.Empty):
         ready.append(finished.get(timeout=_POLL_SECONDS))
@@ -838,7 +849,11 @@ def _gathered(ready):
         except TimeoutError:
             late.append(future)
         except Exception as error:
-            errors.append((future, error))
+            # Without this frame, or what the client was handling as it
+            # raised: they hold the futures, in a cycle through the error,
+            # and with them the tasks at the scheduler.
+            error.__context__ = None
+            errors.append((future, error.with_traceback(None)))
     return values, late, None, errors
 
 
