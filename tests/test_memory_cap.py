@@ -443,10 +443,11 @@ def many_cores(tmp_path_factory):
 
 
 # Room for all: under the address-space limit each new thread's heap
-# reserves much more than it uses, and a many-core machine starts many.
+# reserves much more than it uses, each thread may hold a BLAS buffer, and a
+# many-core machine starts many threads: fewer start where room is short.
 @needs_plain_memory
 @pytest.mark.parametrize("cores", ["these", "64"])
-@pytest.mark.parametrize("kind, extra_mib", [("AS", 1000), ("DATA", 600)])
+@pytest.mark.parametrize("kind, extra_mib", [("AS", 1000), ("DATA", 600), ("AS", 300), ("DATA", 300)])
 def test_a_run_with_room_under_a_limit_gives_its_result(kind, extra_mib, cores, request):
     preload = request.getfixturevalue("many_cores") if cores == "64" else None
     lines = run_limited(kind, "after", extra_mib, 24, 16, 2, "team", preload)

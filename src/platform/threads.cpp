@@ -1,4 +1,5 @@
 #include "platform/threads.h"
+#include "platform/blas.h"
 #include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
@@ -114,14 +115,15 @@ uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers) {
   // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
   constexpr uint64_t kPerThread = uint64_t{1} << 20;
-  // A thread's first allocation reserves a heap of its own: 64 MiB of
-  // address space with glibc, though little of it is written. A thread runs
-  // without it (the allocator then shares another's), but helpers that got
-  // theirs would leave nothing, on a many-core machine, for the work they
-  // share.
+  // Helpers must leave room, on a many-core machine, for the work they
+  // share: each may hold a BLAS work buffer while it works, and its first
+  // allocation reserves a heap of its own (64 MiB of address space with
+  // glibc, little of it written). A thread runs without that heap (the
+  // allocator then shares another's): only helpers count it.
   constexpr uint64_t kThreadHeap = uint64_t{64} << 20;
-  const uint64_t each =
-      stack_bytes + kPerThread + (helpers && AddressSpaceLimited() ? kThreadHeap : 0);
+  const uint64_t share =
+      helpers ? kBlasBufferBytes + (AddressSpaceLimited() ? kThreadHeap : 0) : 0;
+  const uint64_t each = stack_bytes + kPerThread + share;
   const uint64_t count = std::min(wanted, room > kMargin ? (room - kMargin) / each : 0);
   if (count != 0) {
     granted->bytes = pending + count * each;
