@@ -72,10 +72,6 @@ uint64_t CgroupHeadroom() {
   return std::numeric_limits<uint64_t>::max();
 }
 
-}  // namespace
-
-namespace {
-
 // Pages of /proc/self/statm's fields: all mappings (`size`), and the private
 // writable ones with the stack (`data`, what RLIMIT_DATA counts, the stack on
 // top). False when it cannot be read. Allocates nothing: this is read where
@@ -192,10 +188,6 @@ uint64_t AvailablePhysicalMemory() {
   // 0 means "unknown" to callers; a limit that is reached leaves one byte.
   return available == 0 ? 1 : available;
 }
-
-}  // namespace velorin::platform
-
-namespace velorin::platform {
 
 ModuleStorage FindModuleStorage(void* handle) {
   ModuleStorage storage;

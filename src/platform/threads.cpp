@@ -82,10 +82,6 @@ std::string ReadSmallFile(const char* path) {
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
-}  // namespace
-
-namespace {
-
 uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers) {
   if (wanted == 0) return 0;
   if (MappingHeadroom() == std::numeric_limits<uint64_t>::max()) return wanted;

@@ -24,9 +24,10 @@ uint32_t WorkerThreads();
 // them when no limit is set.
 uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
 
-// The same for helper threads, of which fewer only slow the work down: under
-// an address-space limit each also counts the heap its first allocation
-// reserves, so that the helpers leave room for the work they share.
+// The same for helper threads, of which fewer only slow the work down: each
+// also counts the BLAS buffer it may hold and, under an address-space limit,
+// the heap its first allocation reserves, so that the helpers leave room for
+// the work they share.
 uint64_t NewHelperThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
 
 // At most `threads` threads for an OpenMP team started by the calling
