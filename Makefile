@@ -45,7 +45,14 @@ $(VENV)/.dask-ready: $(VENV)/.ready-3
 	$(PY) -m pip install dask distributed tqdm
 	touch $@
 
-venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready
+# The two measures of terminal text that the drawing tests hold the drawing's
+# widths to (the C library's is the other); tools/gen_char_widths.py takes
+# its widths from the same version.
+$(VENV)/.draw-tests-ready: $(VENV)/.ready-3
+	$(PY) -m pip install "wcwidth==0.9.4"
+	touch $@
+
+venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready $(VENV)/.draw-tests-ready
 
 # Builds in build/make/module, apart from the folder of a plain
 # `pip install .` (whose isolated build tools differ), so that neither

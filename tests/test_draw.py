@@ -4,6 +4,7 @@ import random
 import re
 
 import pytest
+import wcwidth
 from conftest import fresh_seeds
 
 pi = math.pi
@@ -471,7 +472,7 @@ def test_file_with_text_beyond_the_basic_plane(vl, drawn, tmp_path):
 
 
 def test_file_holds_the_printed_rows_whatever_their_characters(vl, drawn, tmp_path):
-    names = ["量", "e\u0301", "\U0001D465", "\U00010330", JOINED, "ｑ"]
+    names = ["量", "e\u0301", "\U0001D465", "\U00010330", "\U0001F600", "ｑ"]
     qc = vl.QuantumCircuit(*[vl.QuantumRegister(1, n) for n in names], vl.ClassicalRegister(6, "c"))
     qc.ccx(0, 1, 2, label=JOINED + "e\u0301")
     qc.measure(3, 3)
@@ -481,9 +482,7 @@ def test_file_holds_the_printed_rows_whatever_their_characters(vl, drawn, tmp_pa
     assert path.read_bytes() == b"\xff\xfe" + "".join(r + "\r" for r in rows).encode("utf-16-le")
     assert rows[1].startswith("量[0]: ■")
     assert rows[3].startswith("e\u0301[0]:  ■")
-    # Every row is one page wide, and every wire starts in the same column.
-    assert len({display_width(r) for r in rows}) == 1, rows
-    assert len({display_width(r[:r.index("■")]) for r in rows if "■" in r}) == 1, rows
+    check_one_width(rows)
 
 
 def test_unopenable_file_prints_nothing(vl, capsys, tmp_path):
@@ -716,29 +715,60 @@ def drawing_rows(qc, capsys):
     return capsys.readouterr().out.splitlines()
 
 
-def display_width(text):
-    """Terminal columns: 2 for East Asian wide and full-width characters; none for marks,
-    format characters, variation selectors and what a zero-width joiner joins; 1 otherwise."""
-    import unicodedata
-    width = 0
-    joined = False
-    for ch in text:
-        if joined:
-            joined = False
-            continue
-        joined = ch == "\u200d"
-        if unicodedata.category(ch) in ("Mn", "Me", "Cf") or 0xFE00 <= ord(ch) <= 0xFE0F:
-            continue
-        width += 2 if unicodedata.east_asian_width(ch) in "WF" else 1
-    return width
+def c_library_wcswidth():
+    """The C library's wcswidth under C.UTF-8, set for this thread alone; None where there is
+    no such locale."""
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("c")
+    if name is None:
+        return None
+    libc = ctypes.CDLL(name)
+    if not all(hasattr(libc, f) for f in ("newlocale", "uselocale", "freelocale", "wcswidth")):
+        return None
+    libc.newlocale.restype = libc.uselocale.restype = ctypes.c_void_p
+    libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
+    libc.uselocale.argtypes = libc.freelocale.argtypes = [ctypes.c_void_p]
+    libc.wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
+    lc_ctype_mask = 1 << 0  # LC_CTYPE is 0 in the C library this runs on
+    utf8 = libc.newlocale(lc_ctype_mask, b"C.UTF-8", None)
+    if not utf8 or ctypes.sizeof(ctypes.c_wchar) != 4:
+        return None
+
+    def wcswidth(text):
+        before = libc.uselocale(utf8)
+        try:
+            return libc.wcswidth(text, len(text))
+        finally:
+            libc.uselocale(before)
+
+    return wcswidth
 
 
-JOINED = "\U0001F469\u200d\U0001F52C"  # woman scientist: two code points joined
+JOINED = "\U0001F469\u200d\U0001F52C"  # woman scientist: two emoji joined
+WCSWIDTH_MEASURES = {"wcwidth": wcwidth.wcswidth, "C library": c_library_wcswidth()}
+if WCSWIDTH_MEASURES["C library"] is None:
+    del WCSWIDTH_MEASURES["C library"]
 
 
-def test_display_width_reference():
-    assert [display_width(t) for t in ["e\u0301", "\U0001D465", "\U00010330", JOINED, "量",
-                                       "\uFF21", "\U0001F600", "\uAC00"]] == [1, 1, 1, 2, 2, 2, 2, 2]
+def display_widths(text):
+    """The columns each measure of terminal text gives `text`, by the measure's name."""
+    return {name: measure(text) for name, measure in WCSWIDTH_MEASURES.items()}
+
+
+def check_one_width(rows, context=None):
+    """Every row one width, and every wire's start mark in one column, by each measure."""
+    for name, measure in WCSWIDTH_MEASURES.items():
+        widths = {measure(r) for r in rows}
+        assert len(widths) == 1 and min(widths) > 0, (name, context, rows)
+        starts = {measure(r[:r.index("■")]) for r in rows if "■" in r}
+        assert len(starts) == 1, (name, context, rows)
+
+
+def test_measures_of_terminal_text():
+    assert [display_widths(t) for t in ["é", "\U0001D465", "\U00010330", "量", "\uFF21",
+                                        "\U0001F600", "\uAC00", "\u0600", "\u1109\uc0ac", "a\u1161"]] == [
+        dict.fromkeys(WCSWIDTH_MEASURES, w) for w in [1, 1, 1, 2, 2, 2, 2, 1, 4, 1]]
 
 
 @pytest.mark.parametrize("make_composite", [
@@ -773,50 +803,57 @@ def test_a_conditioned_barrier_leaves_no_gap_in_other_wires(vl, capsys):
     assert "   " not in wire1[wire1.index("■") + 1:].rstrip()
 
 
-# Names and the columns a terminal gives them, counted by hand one grapheme
-# cluster (one character as the reader sees it) at a time.
-NAME_COLUMNS = {
-    "plain": ("qr", 2),
-    "wide": ("量子", 4),
-    "full-width": ("ｑｗ", 4),
-    "precomposed": ("é", 1),
-    "emoji": ("q😀", 3),
-    "hangul": ("한글", 4),
-    "hangul jamo": ("\u1100\u1161\u11A8", 2),
-    "combining": ("e\u0301", 1),
-    "two marks": ("a\u0301\u20DD", 1),
-    "beyond the basic plane": ("\U0001D465\U00010330", 2),
-    "selector on a letter": ("x\uFE0F", 1),
-    "emoji selector": ("\u2764\uFE0F", 2),
-    "emoji selector inside": ("q\u2764\uFE0Fq", 4),
-    "text selector": ("\u231A\uFE0E", 1),
-    "keycap": ("#\uFE0F\u20E3", 2),
-    "skin tone": ("\U0001F44D\U0001F3FD", 2),
-    "skin tone, narrow base": ("\u261D\U0001F3FB", 2),
-    "joined": (JOINED, 2),
-    "family": ("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 2),
-    "rainbow flag": ("\U0001F3F3\uFE0F\u200D\U0001F308", 2),
-    "flag": ("\U0001F1EF\U0001F1F5", 2),
-    "two flags": ("\U0001F1FA\U0001F1F8\U0001F1EC\U0001F1E7", 4),
+# Names, and the text that shows them: each character as it is where every measure of terminal
+# text gives it one width, alone and beside others, else its escape.
+NAME_SHOWN = {
+    "plain": ("qr", "qr"),
+    "wide": ("量子", "量子"),
+    "full-width": ("ｑｗ", "ｑｗ"),
+    "precomposed": ("é", "é"),
+    "emoji": ("q😀", "q😀"),
+    "hangul": ("한글", "한글"),
+    "hangul jamo": ("\u1100\u1161\u11A8", "\u1100\u1161\u11A8"),
+    "leading jamo before a syllable": ("\u1109\uc0ac", "\u1109\uc0ac"),
+    "lone vowel jamo": ("a\u1161", "a\u1161"),
+    "lone final jamo": ("a\u11a8", "a\u11a8"),
+    "old final jamo": ("a\ud7b0\ud7fb", "a\ud7b0\ud7fb"),
+    "combining": ("e\u0301", "e\u0301"),
+    "two marks": ("a\u0301\u20DD", "a\u0301\u20DD"),
+    "beyond the basic plane": ("\U0001D465\U00010330", "\U0001D465\U00010330"),
+    "prepended marks": ("\u0600\u0605\u06dd\u070f\u0890\u0891\u08e2\U000110bd\U000110cd",
+                        "\u0600\u0605\u06dd\u070f\u0890\u0891\u08e2\U000110bd\U000110cd"),
+    "prepended mark and digits": ("\u0600\u0661\u0662", "\u0600\u0661\u0662"),
+    "backslash": ("a\\b", "a\\\\b"),
+    "an escape's text": ("a\\u200b", "a\\\\u200b"),
+    "zero width space": ("a\u200b", "a\\u200b"),
+    # Counted by context by one measure, alone by the other.
+    "emoji selector": ("\u2764\uFE0F", "\u2764\\ufe0f"),
+    "text selector": ("\u231A\uFE0E", "\u231A\\ufe0e"),
+    "keycap": ("#\uFE0F\u20E3", "#\\ufe0f\\u20e3"),
+    "skin tone": ("\U0001F44D\U0001F3FD", "\U0001F44D\\U0001f3fd"),
+    "joined": (JOINED, "\U0001F469\\u200d\U0001F52C"),
+    "flag": ("\U0001F1EF\U0001F1F5", "\\U0001f1ef\\U0001f1f5"),
+    "virama": ("\u0915\u094d\u0937", "\u0915\\u094d\u0937"),
+    "spacing mark": ("\u0915\u093f", "\u0915\\u093f"),
+    # Given widths that differ.
+    "hangul filler": ("\u3164", "\\u3164"),
+    "circled number": ("\u3248", "\\u3248"),
+    "unassigned": ("a\u0378", "a\\u0378"),
 }
 
 
-@pytest.mark.parametrize("name,columns", NAME_COLUMNS.values(), ids=NAME_COLUMNS.keys())
-def test_wide_characters_keep_rows_aligned(vl, name, columns, capsys):
+@pytest.mark.parametrize("name,shown", NAME_SHOWN.values(), ids=NAME_SHOWN.keys())
+def test_names_keep_rows_aligned(vl, drawn, name, shown):
     # The name labels every wire and fills a box.
     qc = vl.QuantumCircuit(vl.QuantumRegister(3, name))
     qc.h(0)
     qc.x(1)
     qc.ccx(0, 1, 2, label=name)
-    rows = drawing_rows(qc, capsys)
-    assert sum(row.count(name) for row in rows) == 4, rows
-
-    def width(text):
-        return text.count(name) * columns + display_width(text.replace(name, ""))
-
-    assert len({width(row) for row in rows}) == 1, rows
-    starts = {width(row[:row.index("■")]) for row in rows if "■" in row}
-    assert len(starts) == 1, rows
+    rows = drawn(qc)
+    assert sum(row.count(shown) for row in rows) == 4, rows
+    assert [wire_label(rows, w) for w in range(3)] == [f"{shown}[{i}]:" for i in range(3)]
+    check_one_width(rows, name)
+    assert unescape(shown) == name
 
 
 # Control and format characters: C0 and C1 controls, and the invisible,
@@ -858,8 +895,7 @@ def test_control_characters_are_drawn_as_escapes(vl, drawn, tmp_path, ch):
     assert len(rows) % 11 == 0
     for first in range(0, len(rows), 11):
         page = rows[first:first + 11]
-        assert len({display_width(r) for r in page}) == 1, page
-        assert len({display_width(r[:r.index("■")]) for r in page if "■" in r}) == 1, page
+        check_one_width(page, ch)
     escape = repr(ch)[1:-1]
     text = "\n".join(rows)
     for shown in ["q%sr[0]:" % escape, "q%sr[2]:" % escape, "a%s[0]:" % escape, "c%s: 4/" % escape,
@@ -877,20 +913,20 @@ def test_without_standard_output_drawing_prints_nothing():
     assert out.returncode == 0 and out.stderr == "done" and out.stdout == ""
 
 
-# Default-ignorable characters that no emoji sequence needs: drawn as escapes, since terminals
-# give them no column, one or two. Code point ranges of Unicode's Default_Ignorable_Code_Point.
+# Default-ignorable characters that no emoji tag sequence or script needs: drawn as escapes,
+# since terminals give them no column, one or two. Code point ranges of Unicode's
+# Default_Ignorable_Code_Point.
 DEFAULT_IGNORABLE = [
     (0xAD, 0xAD), (0x34F, 0x34F), (0x61C, 0x61C), (0x115F, 0x1160), (0x17B4, 0x17B5),
     (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
     (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
     (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF),
 ]
-# What emoji sequences and joined scripts are made of: ZWNJ, ZWJ, the presentation selectors.
-KEPT_IGNORABLE = {0x200C, 0x200D, 0xFE0E, 0xFE0F}
+# What joined scripts are made of: the non-joiner.
+KEPT_IGNORABLE = {0x200C}
 # A pictograph, tag specs and the cancel tag: the flags of England, Scotland, Wales.
 TAG_SEQUENCE = re.compile("(?<=[\U0001F000-\U0001FAFF])[\U000E0020-\U000E007E]+\U000E007F")
 ENGLAND = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"
-DOTTED_CIRCLE = "\u25cc"
 
 
 def raw_ignorables(text):
@@ -899,11 +935,30 @@ def raw_ignorables(text):
             any(first <= ord(ch) <= last for first, last in DEFAULT_IGNORABLE)]
 
 
+def disputed(text):
+    """The characters of `text` that the measures give no width or different widths."""
+    return sorted({hex(ord(ch)) for ch in text
+                   if len(set(display_widths(ch).values())) > 1 or min(display_widths(ch).values()) < 0})
+
+
 def check_aligned(rows, names=()):
-    """One width for every row, one column where every wire starts, no raw ignorable."""
-    assert len({display_width(r) for r in rows}) == 1, (names, rows)
-    assert len({display_width(r[:r.index("■")]) for r in rows if "■" in r}) == 1, (names, rows)
+    """One width for every row and one column where every wire starts, by each measure; no raw
+    ignorable and no character the measures count differently."""
+    check_one_width(rows, names)
     assert not [raw_ignorables(r) for r in rows if raw_ignorables(r)], (names, rows)
+    assert not disputed("".join(rows)), (names, disputed("".join(rows)), rows)
+
+
+def unescape(text):
+    """The text that a drawn text shows, its escapes read as Python reads them."""
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+
+
+def wire_label(rows, wire):
+    """The label of a quantum wire, as drawn (a drawing of one page)."""
+    found = re.match(r"(.*?\[\d+\]:) *■", rows[2 * wire + 1])
+    assert found, rows
+    return found.group(1)
 
 
 def named_circuit(vl, qname, cname, label):
@@ -933,13 +988,16 @@ IGNORABLE_NAMES = {
     "variation selector 17": ("a\U000E0100", "a\\U000e0100"),
     # Kept as they are.
     "flag of England": (ENGLAND, ENGLAND),
-    "joined emoji": (JOINED, JOINED),
     "non-joiner": ("a\u200cb", "a\u200cb"),
-    # A name that begins with a mark gets a base.
-    "enclosing mark": ("\u20dd", DOTTED_CIRCLE + "\u20dd"),
-    "combining acute": ("\u0301", DOTTED_CIRCLE + "\u0301"),
-    "two marks, then letters": ("\u0301\u20ddab", DOTTED_CIRCLE + "\u0301\u20ddab"),
-    "non-joiner first": ("\u200cq", DOTTED_CIRCLE + "\u200cq"),
+    # A character that takes no column leans on one drawn as it is, or is an escape.
+    "enclosing mark": ("\u20dd", "\\u20dd"),
+    "combining acute": ("\u0301", "\\u0301"),
+    "two marks, then letters": ("\u0301\u20ddab", "\\u0301\\u20ddab"),
+    "non-joiner first": ("\u200cq", "\\u200cq"),
+    "vowel jamo first": ("\u1161", "\\u1161"),
+    "mark after an escape": ("a\u200b\u0301", "a\\u200b\\u0301"),
+    "mark after a mark": ("a\u0301\u0302", "a\u0301\u0302"),
+    "a dotted circle and a mark": ("\u25cc\u0301", "\u25cc\u0301"),
 }
 
 
@@ -951,34 +1009,95 @@ def test_ignorable_characters_and_leading_marks_keep_rows_aligned(vl, drawn, nam
         assert place in text, (place, rows)
     assert sum(row.count(shown) for row in rows) == 5, rows  # the label's box too
     check_aligned(rows, name)
+    assert unescape(shown) == name
 
 
-# Pieces of random names: marks, fillers, tags, other ignorables, emoji, wide and narrow
-# letters, controls.
-NAME_PIECES = [
-    "a", "Z", "_", "7", "é", "\U0001D465",
-    "\u0301", "\u20dd", "\u0489", "\u0308", "\u1ab0",
-    "\u3164", "\u1160", "\uffa0", "\u115f",
-    "\U000E0041", "\U000E0067", "\U000E007F", "\U000E0001",
-    "\u034f", "\u17b4", "\u180b", "\ufe00", "\U000E0100", "\u200b", "\u2060", "\u200c",
-    "\U0001F600", "\U0001F3F4", JOINED, "\U0001F1EF\U0001F1F5", ENGLAND,
-    "量", "子", "ｑ", "한",
-    "\t", "\x1b", "\x7f", "\u202e", "\x85",
+# Random names from all of Unicode, most from the blocks that measures of terminal text count
+# apart: format characters, marks, prepended marks, Hangul jamo and syllables, emoji and their
+# sequences, East Asian wide characters, controls, backslashes and escapes' texts.
+TRICKY_RANGES = [
+    (0x00, 0x1F), (0x7F, 0x9F), (0xAD, 0xAD), (0x2028, 0x2029),
+    (0x0600, 0x0605), (0x06DD, 0x06DD), (0x070F, 0x070F), (0x0890, 0x0891), (0x08E2, 0x08E2),
+    (0x110BD, 0x110BD), (0x110CD, 0x110CD), (0x061C, 0x061C), (0x200B, 0x200F),
+    (0x202A, 0x202E), (0x2060, 0x206F), (0xFEFF, 0xFEFF), (0xFFF9, 0xFFFB), (0xE0000, 0xE007F),
+    (0x0300, 0x036F), (0x0483, 0x0489), (0x0591, 0x05C7), (0x064B, 0x065F), (0x0900, 0x097F),
+    (0x0E31, 0x0E3A), (0x1AB0, 0x1ACE), (0x20D0, 0x20F0), (0xFE00, 0xFE0F), (0xFE20, 0xFE2F),
+    (0xE0100, 0xE01EF), (0x302A, 0x302F), (0x3099, 0x309A), (0x11000, 0x1107F),
+    (0x1100, 0x11FF), (0xA960, 0xA97F), (0xD7B0, 0xD7FF), (0xAC00, 0xD7A3), (0x3130, 0x318F),
+    (0xFFA0, 0xFFDC),
+    (0x1F300, 0x1F64F), (0x1F900, 0x1F9FF), (0x1FA70, 0x1FAFF), (0x1F1E6, 0x1F1FF),
+    (0x1F3FB, 0x1F3FF), (0x2300, 0x23FF), (0x2600, 0x27BF),
+    (0x3000, 0x30FF), (0x3200, 0x32FF), (0x4E00, 0x9FFF), (0xFF00, 0xFFEF), (0x20000, 0x2A6DF),
 ]
+SEQUENCES = [
+    JOINED, "\U0001F468\u200d\U0001F469\u200d\U0001F467", "\u2764\ufe0f", "\u231a\ufe0e",
+    "#\ufe0f\u20e3", "\U0001F44D\U0001F3FD", "\U0001F1EF\U0001F1F5", ENGLAND,
+    "\u0915\u094d\u0937", "\u1100\u1161\u11a8", "\u1109\uc0ac", "\u0600\u0661",
+    "\\", "\\\\", "\\u200b", "\\x1b", "\\U000e0001", "\\t", "\u25cc\u0301",
+]
+INVISIBLE = ["\u200b", "\u200c", "\u200d", "\ufe0f", "\u0301", "\u1161", "\U000e0041", "\u00ad",
+             "\u2060", "\u0600", "\\"]
+
+
+def random_character(rng):
+    if rng.random() < 0.3:
+        return chr(rng.choice([rng.randrange(0xD800), rng.randrange(0xE000, 0x110000)]))
+    first, last = rng.choice(TRICKY_RANGES)
+    return chr(rng.randint(first, last))
 
 
 def random_name(rng):
-    return "".join(rng.choice(NAME_PIECES) for _ in range(rng.randint(1, 5)))
+    pieces = []
+    for _ in range(rng.randint(1, 6)):
+        roll = rng.random()
+        pieces.append(rng.choice(SEQUENCES) if roll < 0.2 else
+                      rng.choice("aZ_7é") if roll < 0.3 else random_character(rng))
+    return "".join(pieces)
+
+
+def escaped(ch):
+    return "\\\\" if ch == "\\" else ch.encode("unicode_escape").decode("ascii")
+
+
+def near_name(rng, name):
+    """Another name that a drawing could easily show alike: a character replaced by its escape's
+    text, an invisible one put in, one left out."""
+    at = rng.randrange(len(name))
+    change = rng.randrange(3)
+    if change == 0:
+        other = name[:at] + escaped(name[at]) + name[at + 1:]
+    elif change == 1:
+        other = name[:at] + rng.choice(INVISIBLE) + name[at:]
+    else:
+        other = name[:at] + name[at + 1:]
+    return other if other and other != name else name + "\\"
 
 
 def check_random_names(vl, drawn, seed, count):
     rng = random.Random(seed)
     for _ in range(count):
-        names = (random_name(rng), random_name(rng), random_name(rng))
-        if len(set(names[:2])) < 2:
-            continue
-        rows = drawn(named_circuit(vl, *names), fold=-1)
-        check_aligned(rows, (seed, names))
+        first = random_name(rng)
+        qnames = [first, near_name(rng, first), random_name(rng)]
+        cname, label, sub_name = random_name(rng), random_name(rng), random_name(rng)
+        c = vl.ClassicalRegister(2, cname)
+        qc = vl.QuantumCircuit(vl.QuantumRegister(2, qnames[0]), vl.QuantumRegister(1, qnames[1]),
+                               vl.AncillaRegister(1, qnames[2]), c)
+        qc.h(0)
+        qc.ccx(0, 1, 2, label=label)
+        qc.measure(0, 0)
+        qc.x(1).c_if(c, 1)
+        sub = vl.QuantumCircuit(2, name=sub_name)
+        sub.h(0)
+        qc.append(sub.to_gate(), [1, 3], [])
+        context = (seed, qnames, cname, label, sub_name)
+        rows = drawn(qc, fold=-1)
+        check_aligned(rows, context)
+        labels = [wire_label(rows, wire) for wire in range(4)]
+        expected = [f"{qnames[0]}[0]:", f"{qnames[0]}[1]:", f"{qnames[1]}[0]:", f"{qnames[2]}[0]:"]
+        assert [unescape(shown) for shown in labels] == expected, (context, rows)
+        assert labels[0] != labels[2], (context, rows)  # two names, drawn apart
+        shown_cname = re.match(r"(.*?): \d+/ *■", rows[9])
+        assert shown_cname and unescape(shown_cname.group(1)) == cname, (context, rows)
 
 
 def test_random_names_keep_rows_aligned(vl, drawn):
@@ -986,6 +1105,6 @@ def test_random_names_keep_rows_aligned(vl, drawn):
 
 
 @pytest.mark.sweep
-@pytest.mark.parametrize("seed", list(range(1, 9)) + fresh_seeds(2, __name__))
+@pytest.mark.parametrize("seed", list(range(1, 9)) + fresh_seeds(4, __name__))
 def test_random_names_keep_rows_aligned_sweep(vl, drawn, seed):
     check_random_names(vl, drawn, seed, 60)

@@ -1,42 +1,62 @@
 #!/usr/bin/env python3
 """Writes src/draw/char_widths.inc: what the drawing needs to know of each code
-point to measure text in terminal columns, one grapheme cluster at a time.
+point to draw text at a width every terminal measure agrees on.
 
 Per code point:
-- columns: 2 for East Asian Wide and Fullwidth; none for combining marks (Mn,
-  Me), format characters (Cf) and variation selectors; 1 for everything else;
-- its grapheme cluster break class;
-- whether it is an extended pictographic, an emoji modifier, an emoji modifier
-  base, or a base that has emoji and text presentation sequences;
-- whether it is default-ignorable and no emoji sequence or script needs it
-  drawn as it is (every Default_Ignorable_Code_Point but the joiners and the
-  two presentation selectors; tag characters, which only a tag sequence
-  needs, are flagged too, and the drawing keeps those of such sequences).
+- columns: the width that both measures of terminal text give it, Python's
+  `wcwidth` package and the C library's `wcwidth()` under C.UTF-8;
+- whether it is disputed: drawn as an escape, since one of the two gives it no
+  width (a control, a code point it does not know), they give it different
+  widths, or `wcwidth` counts it, or its neighbours, otherwise beside other
+  text than alone (a joiner, a presentation selector, a skin tone, a virama);
+- its grapheme cluster break class, and whether it is an extended pictographic;
+- whether it is default-ignorable and no script needs it drawn as it is
+  (every Default_Ignorable_Code_Point but the non-joiner; tag characters,
+  which only an emoji tag sequence needs, are flagged too, and the drawing
+  keeps those of such sequences).
 
 Also writes tests/native/grapheme_break_cases.inc, the Unicode conformance
 cases of cluster breaking, for the native tests.
 
-Everything comes from one release of the Unicode Character Database, read from
-/usr/share/unicode (Debian's unicode-data package) or from the folder given as
-the first argument; its version is written into the files.
+The break classes and properties come from one release of the Unicode
+Character Database, read from /usr/share/unicode (Debian's unicode-data
+package) or from the folder given as the first argument; its version, the C
+library's and that of `wcwidth` are written into the files. Run it with the
+`wcwidth` that the Makefile installs for the tests.
 """
+import ctypes
+import locale
 import pathlib
+import platform
+import random
 import re
 import sys
 
+import wcwidth
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-WIDE = {"W", "F", "Wide", "Fullwidth"}
-ZERO_CATEGORIES = {"Mn", "Me", "Cf"}
 # The break classes, in the order of the enumeration in src/draw/wide_text.cpp.
 BREAK_CLASSES = ["Other", "CR", "LF", "Control", "Extend", "ZWJ", "Regional_Indicator", "Prepend",
                  "SpacingMark", "L", "V", "T", "LV", "LVT"]
 BREAK_NAMES = {name: "k" + name.replace("_", "") for name in BREAK_CLASSES}
-FLAGS = {"Extended_Pictographic": "kPictographic", "Emoji_Modifier": "kModifier",
-         "Emoji_Modifier_Base": "kModifierBase", "variation": "kPresentationBase",
-         "Default_Ignorable_Code_Point": "kIgnorable"}
-# Default-ignorable, yet what emoji sequences and joined scripts are made of:
-# ZWNJ, ZWJ and the text and emoji presentation selectors.
-KEPT_IGNORABLES = {0x200C, 0x200D, 0xFE0E, 0xFE0F}
+FLAGS = {"Extended_Pictographic": "kPictographic", "Default_Ignorable_Code_Point": "kIgnorable",
+         "disputed": "kDisputed"}
+# Default-ignorable, yet what joined scripts are made of: the non-joiner.
+KEPT_IGNORABLES = {0x200C}
+# Neighbours that bring out what `wcwidth` counts by context: a letter, a wide
+# ideograph, emoji that take a presentation selector or a skin tone, a
+# letter that a virama joins to, a keycap base.
+LEFT_PROBES = ["a", "\u5b57", "\u2764", "\u231a", "\U0001F44D", "\u0915", "#"]
+RIGHT_PROBES = ["", "a", "\u5b57"]
+
+
+def c_library_wcwidth():
+    """The C library's wcwidth under C.UTF-8."""
+    locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
+    libc = ctypes.CDLL(None)
+    libc.wcwidth.argtypes = [ctypes.c_wchar]
+    libc.wcwidth.restype = ctypes.c_int
+    return libc.wcwidth
 
 
 def entries(path):
@@ -69,13 +89,51 @@ def version_of(path):
     return found.group(1) or found.group(2)
 
 
+def agreed_widths():
+    """The width both measures give each code point on its own and beside
+    others; None where they do not agree."""
+    c_width = c_library_wcwidth()
+    widths = [None] * 0x110000
+    for cp in range(0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        ch = chr(cp)
+        width = wcwidth.wcwidth(ch)
+        if width >= 0 and width == c_width(ch):
+            widths[cp] = width
+    for cp, width in enumerate(widths):
+        if width is None:
+            continue
+        ch = chr(cp)
+        if any(wcwidth.wcswidth(left + ch + right)
+               != wcwidth.wcswidth(left) + width + wcwidth.wcswidth(right)
+               for left in LEFT_PROBES for right in RIGHT_PROBES):
+            widths[cp] = None
+    return widths
+
+
+def check_sums(widths, shown):
+    """Both measures give random texts of what is drawn as it is the sum of
+    its widths; a text that breaks this names a neighbour the probes miss."""
+    c_wcswidth = ctypes.CDLL(None).wcswidth
+    c_wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
+    pool = [cp for cp in range(0x110000) if shown(cp)]
+    tricky = [cp for cp in pool if widths[cp] != 1 or cp > 0xFFFF]
+    rng = random.Random(47)
+    for _ in range(200000):
+        text = "".join(chr(rng.choice(tricky if rng.random() < 0.6 else pool))
+                       for _ in range(rng.randint(1, 8)))
+        total = sum(widths[ord(ch)] for ch in text)
+        if wcwidth.wcswidth(text) != total or c_wcswidth(text, len(text)) != total:
+            sys.exit(f"{text!r}: the measures give {wcwidth.wcswidth(text)} and "
+                     f"{c_wcswidth(text, len(text))}, the table {total}")
+
+
 def table(ucd):
-    category = property_values(ucd / "extracted/DerivedGeneralCategory.txt", "Cn")
-    east_asian = property_values(ucd / "extracted/DerivedEastAsianWidth.txt", "N")
     breaks = property_values(ucd / "auxiliary/GraphemeBreakProperty.txt", "Other")
     flags = [set() for _ in range(0x110000)]
     for first, last, fields in entries(ucd / "emoji/emoji-data.txt"):
-        if fields[0] in FLAGS:
+        if fields[0] == "Extended_Pictographic":
             for cp in range(first, last + 1):
                 flags[cp].add(FLAGS[fields[0]])
     for first, last, fields in entries(ucd / "DerivedCoreProperties.txt"):
@@ -83,22 +141,22 @@ def table(ucd):
             for cp in range(first, last + 1):
                 if cp not in KEPT_IGNORABLES:
                     flags[cp].add(FLAGS[fields[0]])
-    variations = ucd / "emoji/emoji-variation-sequences.txt"
-    for line in variations.read_text(encoding="utf-8").splitlines():
-        data = line.split("#", 1)[0].strip()
-        if data:
-            flags[int(data.split()[0], 16)].add(FLAGS["variation"])
+    widths = agreed_widths()
+    for cp, width in enumerate(widths):
+        if width is None:
+            flags[cp].add(FLAGS["disputed"])
 
-    def columns(cp):
-        if 0xFE00 <= cp <= 0xFE0F or 0xE0100 <= cp <= 0xE01EF or category[cp] in ZERO_CATEGORIES:
-            return 0
-        return 2 if east_asian[cp] in WIDE else 1
+    def shown(cp):
+        return (widths[cp] is not None and not flags[cp] & {"kIgnorable"}
+                and breaks[cp] not in ("Control", "CR", "LF"))
 
+    check_sums(widths, shown)
     rows = []
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
-        key = (columns(cp), breaks[cp], tuple(sorted(flags[cp])))
+        # A disputed code point is drawn as an escape: its columns are never read.
+        key = (1 if widths[cp] is None else widths[cp], breaks[cp], tuple(sorted(flags[cp])))
         if key == (1, "Other", ()):
             continue
         if rows and rows[-1][1] == cp - 1 and rows[-1][2] == key:
@@ -112,7 +170,8 @@ def write_table(ucd, version):
     rows = table(ucd)
     lines = [
         "// Generated by tools/gen_char_widths.py from the Unicode " + version
-        + " character database; do not edit.",
+        + " character database, with the widths both of wcwidth " + wcwidth.__version__
+        + " and of " + " ".join(platform.libc_ver()) + " under C.UTF-8; do not edit.",
         "// {first, last, columns, break class, flags}, in order; every code point left out",
         "// takes one column, breaks as Other and has no flags.",
     ]
@@ -154,9 +213,8 @@ def write_break_cases(ucd, version):
 def main():
     ucd = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode")
     version = version_of(ucd / "auxiliary/GraphemeBreakProperty.txt")
-    for name in ("extracted/DerivedGeneralCategory.txt", "extracted/DerivedEastAsianWidth.txt",
-                 "auxiliary/GraphemeBreakTest.txt", "emoji/emoji-data.txt",
-                 "emoji/emoji-variation-sequences.txt", "DerivedCoreProperties.txt"):
+    for name in ("auxiliary/GraphemeBreakTest.txt", "emoji/emoji-data.txt",
+                 "DerivedCoreProperties.txt"):
         if version_of(ucd / name) != version:
             sys.exit(f"{ucd / name} is not from Unicode {version}")
     write_table(ucd, version)

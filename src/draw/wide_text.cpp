@@ -77,11 +77,9 @@ enum Break : uint8_t {
 };
 
 enum Flag : uint8_t {
-  kPictographic = 1,       // Extended_Pictographic
-  kModifier = 2,           // a skin tone
-  kModifierBase = 4,       // takes a skin tone
-  kPresentationBase = 8,   // has emoji and text presentation sequences
-  kIgnorable = 16,         // default-ignorable, and drawn as an escape
+  kPictographic = 1,  // Extended_Pictographic
+  kIgnorable = 2,     // default-ignorable, and drawn as an escape
+  kDisputed = 4,      // the measures of terminal text differ on it: drawn as an escape
 };
 
 struct CharRange {
@@ -108,11 +106,6 @@ CharInfo Lookup(char32_t c) {
   return {it->columns, it->break_class, it->flags};
 }
 
-bool IsHangul(Break b) { return b == kL || b == kV || b == kT || b == kLV || b == kLVT; }
-
-constexpr char32_t kTextPresentation = 0xFE0E;
-constexpr char32_t kEmojiPresentation = 0xFE0F;
-
 // The extended grapheme cluster rules of Unicode's text segmentation, GB3 to
 // GB13, between the code point before and `next`. `joinable` says a
 // pictograph and extenders, up to a joiner, came last (GB11);
@@ -134,35 +127,41 @@ bool ClusterGoesOn(Break before, Break next, bool joinable, bool odd_indicators,
 constexpr char32_t kFirstTagSpec = 0xE0020;
 constexpr char32_t kLastTagSpec = 0xE007E;
 constexpr char32_t kCancelTag = 0xE007F;
-// Shown before a text that begins with a mark, which would otherwise fall on
-// whatever the row has before the text, as Unicode's charts show marks.
-constexpr char32_t kDottedCircle = 0x25CC;
+
+// What a text may show as it is: a character that every measure of terminal
+// text gives one width, alone or beside any other, and that shows itself.
+// Controls, format characters and the other default-ignorable characters
+// move the cursor, ring, recolour, break or reorder what a terminal shows,
+// or show nothing; the others are measured in more than one way.
+bool ShownAsItIs(const CharInfo& info) {
+  const Break b = info.break_class;
+  return b != kControl && b != kCR && b != kLF && (info.flags & (kIgnorable | kDisputed)) == 0;
+}
 
 // The number of tag characters from `i` on that belong to an emoji tag
 // sequence (a pictograph, tag specs, the cancel tag, as in the flags of
 // England or Scotland); 0 when those there belong to none.
 size_t TagSequenceLength(const std::u32string& points, size_t i) {
-  if (i == 0 || (Lookup(points[i - 1]).flags & kPictographic) == 0) return 0;
+  if (i == 0) return 0;
+  const CharInfo base = Lookup(points[i - 1]);
+  if ((base.flags & kPictographic) == 0 || !ShownAsItIs(base) || base.columns == 0) return 0;
+  const auto measured = [&](size_t k) { return (Lookup(points[k]).flags & kDisputed) == 0; };
   size_t end = i;
-  while (end < points.size() && points[end] >= kFirstTagSpec && points[end] <= kLastTagSpec) ++end;
-  return end > i && end < points.size() && points[end] == kCancelTag ? end + 1 - i : 0;
+  while (end < points.size() && points[end] >= kFirstTagSpec && points[end] <= kLastTagSpec &&
+         measured(end)) {
+    ++end;
+  }
+  return end > i && end < points.size() && points[end] == kCancelTag && measured(end) ? end + 1 - i
+                                                                                     : 0;
 }
 
-// Controls, format characters and the other default-ignorable characters
-// move the cursor, ring, recolour, break or reorder what a terminal shows,
-// or show nothing, or as many columns as the terminal likes: each is drawn as
-// an escape in the form of Python's (\t, \x1b, \u3164), a fixed run of ASCII
-// columns.
-void AppendVisible(std::u32string& points, char32_t c) {
-  const CharInfo info = Lookup(c);
-  const Break b = info.break_class;
-  if (b != kControl && b != kCR && b != kLF && (info.flags & kIgnorable) == 0) {
-    points.push_back(c);
-    return;
-  }
+// Every character that is not shown as it is becomes an escape in the form
+// of Python's (\t, \x1b, \u3164), a fixed run of ASCII columns; so does the
+// backslash, so that no name shows as another's escape.
+void AppendEscape(std::u32string& points, char32_t c) {
   points.push_back(U'\\');
-  if (c == U'\t' || c == U'\n' || c == U'\r') {
-    points.push_back(c == U'\t' ? U't' : c == U'\n' ? U'n' : U'r');
+  if (c == U'\\' || c == U'\t' || c == U'\n' || c == U'\r') {
+    points.push_back(c == U'\t' ? U't' : c == U'\n' ? U'n' : c == U'\r' ? U'r' : U'\\');
     return;
   }
   const int digits = c < 0x100 ? 2 : c < 0x10000 ? 4 : 8;
@@ -200,37 +199,9 @@ std::vector<size_t> GraphemeClusterLengths(const std::u32string& points) {
 }
 
 int ClusterWidth(const std::u32string& cluster) {
-  if (cluster.empty()) return 0;
-  std::vector<CharInfo> info;
-  info.reserve(cluster.size());
-  for (char32_t c : cluster) info.push_back(Lookup(c));
-  if (cluster.size() == 2 && info[0].break_class == kRegionalIndicator &&
-      info[1].break_class == kRegionalIndicator) {
-    return 2;  // a flag
-  }
   int width = 0;
-  size_t base = 0;
-  while (base + 1 < cluster.size() && info[base].break_class == kPrepend) {
-    width += info[base++].columns;
-  }
-  int base_width = info[base].columns;
-  if ((info[base].flags & kPresentationBase) != 0 && base + 1 < cluster.size()) {
-    if (cluster[base + 1] == kEmojiPresentation) base_width = 2;
-    if (cluster[base + 1] == kTextPresentation) base_width = 1;
-  }
-  for (size_t i = base + 1; i < cluster.size(); ++i) {
-    const CharInfo& here = info[i];
-    if (IsHangul(here.break_class)) continue;  // one syllable block with the base
-    const bool joined = (here.flags & kPictographic) != 0 && info[i - 1].break_class == kZWJ;
-    const bool skin_tone =
-        (here.flags & kModifier) != 0 && (info[i - 1].flags & kModifierBase) != 0;
-    if (joined || skin_tone) {
-      base_width = 2;  // one emoji
-    } else {
-      width += here.columns;
-    }
-  }
-  return width + base_width;
+  for (char32_t c : cluster) width += Lookup(c).columns;
+  return width;
 }
 
 char32_t CellText::Intern(const std::u32string& cluster) {
@@ -246,26 +217,31 @@ Cells CellText::Widen(const std::string& utf8) {
   for (size_t i = 0; i < utf8.size();) decoded.push_back(DecodeOne(utf8, i));
   std::u32string points;
   points.reserve(decoded.size());
+  bool on_shown = false;  // the last character is shown as it is
   for (size_t i = 0; i < decoded.size(); ++i) {
     const size_t tags = TagSequenceLength(decoded, i);
+    const CharInfo info = Lookup(decoded[i]);
     if (tags > 0) {
       points.append(decoded, i, tags);
       i += tags - 1;
+      on_shown = true;
+    } else if (decoded[i] != U'\\' && ShownAsItIs(info) && (on_shown || info.columns > 0)) {
+      points.push_back(decoded[i]);
+      on_shown = true;
     } else {
-      AppendVisible(points, decoded[i]);
+      // A character that takes no column needs one shown before it to lean
+      // on: at the start, or after an escape, it would fall on whatever the
+      // row has before the text, or change how the escape reads.
+      AppendEscape(points, decoded[i]);
+      on_shown = false;
     }
   }
 
-  std::vector<size_t> lengths = GraphemeClusterLengths(points);
-  if (!lengths.empty() && ClusterWidth(points.substr(0, lengths.front())) == 0) {
-    points.insert(points.begin(), kDottedCircle);
-    lengths = GraphemeClusterLengths(points);
-  }
   // Clusters with their widths; one that takes no column joins the one
-  // before it. The first has a base now, so it takes a column at least.
+  // before it. The first takes a column at least.
   std::vector<std::pair<std::u32string, int>> clusters;
   size_t start = 0;
-  for (size_t length : lengths) {
+  for (size_t length : GraphemeClusterLengths(points)) {
     std::u32string cluster = points.substr(start, length);
     start += length;
     const int columns = ClusterWidth(cluster);

@@ -17,31 +17,32 @@ using Cells = std::u32string;
 constexpr char32_t kWideFiller = 0x110000;
 constexpr char32_t kFirstCluster = 0x110001;
 
-// Terminal columns of one code point on its own: 0, 1 or 2.
+// Terminal columns of a code point drawn as it is: 0, 1 or 2, the width
+// that every measure of terminal text gives it alone and beside others.
 int CodePointWidth(char32_t c);
 
 // The lengths, in code points, of the extended grapheme clusters that
 // `points` falls into: what a terminal draws as one character each.
 std::vector<size_t> GraphemeClusterLengths(const std::u32string& points);
 
-// Terminal columns of one grapheme cluster: those of its base, made 2 by an
-// emoji presentation (a variation selector 16, a skin tone, a joined emoji
-// sequence, a flag) and 1 by a text presentation selector; marks that are
-// drawn over their base add none, spacing marks and prepended characters
-// their own.
+// Terminal columns of a grapheme cluster of characters drawn as they are:
+// the sum of theirs, as every measure of terminal text counts them.
 int ClusterWidth(const std::u32string& cluster);
 
 // Widens texts into cells. Characters that share cells (a grapheme cluster)
 // are kept as clusters; a cluster that takes no column leans on the one
-// before it, and a text that begins with one gets a dotted circle U+25CC
-// before it to lean on.
+// before it.
 class CellText {
  public:
   // Each byte that does not belong to a well-formed UTF-8 sequence becomes
-  // U+FFFD; each control or format character, and every other
-  // default-ignorable character but the joiners, the presentation selectors
-  // and the tags of an emoji tag sequence, its escape: \t, \x1b, \u202e,
-  // \u3164.
+  // U+FFFD. Each character that is not drawn as it is becomes its escape, as
+  // Python writes them (\t, \x1b, \u202e, \U000e0001), and a backslash
+  // becomes \\: controls, format characters and every other default-ignorable
+  // character but the non-joiner and the tags of an emoji tag sequence;
+  // characters that the measures of terminal text count differently, or
+  // count otherwise beside others (joiners, presentation selectors, skin
+  // tones, viramas); and a character that takes no column where no
+  // character drawn as it is comes before it.
   Cells Widen(const std::string& utf8);
   // The characters the cells show, fillers left out.
   std::u32string CodePoints(const Cells& cells) const;

@@ -50,11 +50,14 @@ TEST(DrawText, EachBadByteBecomesOneReplacement) {
   EXPECT_EQ(text.Widen("\xE2\x94" "a"), U"\uFFFD\uFFFDa");
 }
 
+// The widths of characters drawn as they are, on which both measures of
+// terminal text agree.
 TEST(DrawText, WidthsPerCodePoint) {
   const std::pair<char32_t, int> cases[] = {
-      {U'a', 1},     {0x0301, 0},  {0x20DD, 0},  {0x00AD, 0},  {0x200D, 0},  {0xFE0F, 0},
-      {0xE0101, 0},  {0x91CF, 2},  {0xAC00, 2},  {0xFF21, 2},  {0x1F600, 2}, {0x1F52C, 2},
-      {0x1D465, 1},  {0x10330, 1}, {0x2500, 1},  {0x20000, 2}, {0x10FFFF, 1}, {0, 1},
+      {U'a', 1},    {0x0301, 0},  {0x20DD, 0},  {0x91CF, 2},  {0xAC00, 2},   {0xFF21, 2},
+      {0x1F600, 2}, {0x1F52C, 2}, {0x1D465, 1}, {0x10330, 1}, {0x2500, 1},   {0x20000, 2},
+      {0x0600, 1},  {0x06DD, 1},  {0x110BD, 1}, {0x1109, 2},  {0x1161, 0},   {0x11A8, 0},
+      {0xD7B0, 0},  {0xD7FB, 0},  {0x25CC, 1},  {0x200C, 0},  {0xE0067, 0},
   };
   for (const auto& [c, width] : cases) EXPECT_EQ(CodePointWidth(c), width) << std::hex << c;
 }
@@ -66,22 +69,21 @@ TEST(DrawText, ZeroWidthCharactersShareTheCellOfTheirBase) {
   EXPECT_GE(accented[0], kFirstCluster);
   EXPECT_EQ(text.CodePoints(accented), U"e\u0301x");
   EXPECT_EQ(text.Widen("e\xCC\x81"), accented.substr(0, 1));  // one cluster, kept once
+  // A vowel jamo after a letter, not in a syllable: no column.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u1161b"))), U"a\u1161b");
+  EXPECT_EQ(text.Widen(Utf8(U"a\u1161b")).size(), 2u);
 
-  // Woman, joiner, microscope: one wide character.
-  const Cells joined = text.Widen("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x94\xAC");
-  ASSERT_EQ(joined.size(), 2u);
-  EXPECT_EQ(joined[1], kWideFiller);
-  EXPECT_EQ(text.CodePoints(joined), U"\U0001F469\u200D\U0001F52C");
-
-  // Nothing before them: a dotted circle is their base.
-  EXPECT_EQ(text.CodePoints(text.Widen("\xCC\x81" "a")), U"\u25CC\u0301a");
-  EXPECT_EQ(text.Widen("\xCC\x81" "a").size(), 2u);
-  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\u20DD\u0301"))), U"\u25CC\u20DD\u0301");
-  EXPECT_EQ(text.Widen(Utf8(U"\u20DD\u0301")).size(), 1u);
+  // Nothing shown as it is before them: escapes, each a run of columns.
+  EXPECT_EQ(text.Widen("\xCC\x81" "a"), U"\\u0301a");
+  EXPECT_EQ(text.Widen(Utf8(U"\u20DD\u0301")), U"\\u20dd\\u0301");
+  EXPECT_EQ(text.Widen(Utf8(U"\u200Cq")), U"\\u200cq");
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200B\u0301b\u0302"))), U"a\\u200b\\u0301b\u0302");
+  // A dotted circle is a character like any other.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\u25CC\u0301"))), U"\u25CC\u0301");
 }
 
 // Default-ignorable characters that terminals draw at no width or a width of
-// their own: escapes. Those emoji sequences are made of stay.
+// their own: escapes. The non-joiner and the tags of a flag stay.
 TEST(DrawText, IgnorablesBecomeEscapesOutsideEmojiSequences) {
   CellText text;
   EXPECT_EQ(text.Widen(Utf8(U"\u3164\u1160\uFFA0\u115F")), U"\\u3164\\u1160\\uffa0\\u115f");
@@ -96,8 +98,7 @@ TEST(DrawText, IgnorablesBecomeEscapesOutsideEmojiSequences) {
   // Tags without their cancel tag belong to no sequence.
   EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\U0001F3F4\U000E0067"))),
             U"\U0001F3F4\\U000e0067");
-  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb\u2764\uFE0F"))),
-            U"a\u200Cb\u2764\uFE0F");
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb"))), U"a\u200Cb");
 }
 
 TEST(DrawText, ClustersFollowTheUnicodeBreakTests) {
@@ -114,35 +115,18 @@ TEST(DrawText, ClustersFollowTheUnicodeBreakTests) {
   EXPECT_TRUE(GraphemeClusterLengths(U"").empty());
 }
 
-// Columns a terminal gives each text, cluster by cluster.
+// Columns of a cluster: the sum of its characters', as both measures count.
 TEST(DrawText, ClusterWidths) {
   const std::pair<std::u32string, int> cases[] = {
       {U"a", 1},
       {U"\u91CF", 2},
-      {U"e\u0301", 1},                             // a mark drawn over its base
-      {U"\u2764", 1},                              // heart, text by default
-      {U"\u2764\uFE0F", 2},                        // heart as emoji
-      {U"\u231A", 2},                              // watch, emoji by default
-      {U"\u231A\uFE0E", 1},                        // watch as text
-      {U"x\uFE0F", 1},                             // no emoji form: the selector changes nothing
-      {U"#\uFE0F\u20E3", 2},                       // keycap
-      {U"\U0001F44D\U0001F3FD", 2},                // thumbs up, medium skin tone
-      {U"\u261D\U0001F3FB", 2},                    // a narrow base with a skin tone
-      {U"\U0001F3FD", 2},                          // a skin tone alone: a swatch
-      {U"\U0001F469\u200D\U0001F52C", 2},          // woman scientist
-      {U"\U0001F469\U0001F3FD\u200D\U0001F52C", 2},  // ... with a skin tone
-      {U"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466", 2},  // family
-      {U"\U0001F468\U0001F3FB\u200D\U0001F91D\u200D\U0001F468\U0001F3FF", 2},
-      {U"\U0001F3F3\uFE0F\u200D\U0001F308", 2},    // rainbow flag
-      {U"\u2764\u200D\U0001F525", 2},              // a narrow pictograph joined
-      {U"\U0001F1EF\U0001F1F5", 2},                // a flag from two letters
-      {U"\U0001F1EF", 1},                          // one letter alone
+      {U"e\u0301", 1},              // a mark drawn over its base
+      {U"\u1100\u1161\u11A8", 2},   // a syllable from jamo
+      {U"\uAC00\u11A8", 2},         // a syllable and a final jamo
+      {U"\u1109\uC0AC", 4},         // a leading jamo, then a syllable
+      {U"\u0600\u0661", 2},         // a prepended sign and a digit
+      {U"\uFF8A\uFF9E", 2},         // half-width kana and its mark
       {U"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", 2},
-      {U"\u1100\u1161\u11A8", 2},                  // a syllable from jamo
-      {U"\uAC00\u11A8", 2},                        // a syllable and a final jamo
-      {U"\u0915\u093F", 2},                        // a spacing mark keeps its column
-      {U"\u0600\u0661", 1},                        // a prepended sign takes none
-      {U"\uFF8A\uFF9E", 2},                        // half-width kana and its mark
   };
   for (const auto& [cluster, width] : cases) {
     EXPECT_EQ(GraphemeClusterLengths(cluster), std::vector<size_t>{cluster.size()})
@@ -151,23 +135,31 @@ TEST(DrawText, ClusterWidths) {
   }
 }
 
-TEST(DrawText, EachClusterTakesItsColumnsInCells) {
+// What the measures count differently, or count otherwise beside others,
+// is an escape; so is a backslash, so that an escape reads one way only.
+TEST(DrawText, DisputedCharactersAndBackslashesBecomeEscapes) {
   CellText text;
-  // Flag, flag, a lone letter: 2 + 2 + 1 cells.
-  const Cells flags = text.Widen(Utf8(U"\U0001F1FA\U0001F1F8\U0001F1EC\U0001F1E7\U0001F1EF"));
-  ASSERT_EQ(flags.size(), 5u);
-  EXPECT_EQ(flags[1], kWideFiller);
-  EXPECT_EQ(flags[3], kWideFiller);
-  EXPECT_EQ(flags[4], 0x1F1EFu);
-  // A base and a skin tone it cannot take: both shown, 1 + 2 columns in one cluster.
-  const Cells swatch = text.Widen(Utf8(U"a\U0001F3FD"));
-  EXPECT_EQ(swatch, Cells({swatch[0], kWideFiller, kWideFiller}));
-  EXPECT_EQ(text.CodePoints(swatch), U"a\U0001F3FD");
-  // A non-joiner between two letters leans on the one before it.
-  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb"))), U"a\u200Cb");
-  EXPECT_EQ(text.Widen(Utf8(U"a\u200Cb")).size(), 2u);
-  // A joiner joins no letters: each keeps its column.
-  EXPECT_EQ(text.Widen(Utf8(U"\u0915\u094D\u200D\u0937")).size(), 2u);
+  const std::pair<std::u32string, std::u32string> cases[] = {
+      {U"\U0001F469\u200D\U0001F52C", U"\U0001F469\\u200d\U0001F52C"},  // a joined emoji
+      {U"\u2764\uFE0F", U"\u2764\\ufe0f"},                    // an emoji selector
+      {U"\u231A\uFE0E", U"\u231A\\ufe0e"},                    // a text selector
+      {U"\U0001F44D\U0001F3FD", U"\U0001F44D\\U0001f3fd"},    // a skin tone
+      {U"\U0001F1EF\U0001F1F5", U"\\U0001f1ef\\U0001f1f5"},   // a flag of letters
+      {U"\u0915\u094D\u0937", U"\u0915\\u094d\u0937"},        // a virama
+      {U"\u0915\u093F", U"\u0915\\u093f"},                    // a spacing mark
+      {U"\u3248\u3164", U"\\u3248\\u3164"},                   // one column or two
+      {U"a\u0378\U000E0080", U"a\\u0378\\U000e0080"},        // unassigned
+      {U"a\\b", U"a\\\\b"},
+      {U"a\\u200b", U"a\\\\u200b"},
+      {U"a\u200B", U"a\\u200b"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(text.CodePoints(text.Widen(Utf8(name))), shown) << Utf8(name);
+  }
+  // Each escape takes a column a character, each character drawn as it is its own.
+  EXPECT_EQ(text.Widen(Utf8(U"\U0001F469\u200D\U0001F52C")).size(), 2u + 6u + 2u);
+  EXPECT_EQ(text.Widen(Utf8(U"\u0600\u0661")).size(), 2u);
+  EXPECT_EQ(text.Widen(Utf8(U"\u1109\uC0AC")).size(), 4u);
 }
 
 TEST(DrawText, OutputLeavesFillersOutAndEncodesPairs) {
