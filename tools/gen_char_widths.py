@@ -50,13 +50,13 @@ LEFT_PROBES = ["a", "\u5b57", "\u2764", "\u231a", "\U0001F44D", "\u0915", "#"]
 RIGHT_PROBES = ["", "a", "\u5b57"]
 
 
-def c_library_wcwidth():
-    """The C library's wcwidth under C.UTF-8."""
+def c_library():
+    """The C library, its wcwidth and wcswidth measuring under C.UTF-8."""
     locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
     libc = ctypes.CDLL(None)
     libc.wcwidth.argtypes = [ctypes.c_wchar]
-    libc.wcwidth.restype = ctypes.c_int
-    return libc.wcwidth
+    libc.wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
+    return libc
 
 
 def entries(path):
@@ -92,7 +92,7 @@ def version_of(path):
 def agreed_widths():
     """The width both measures give each code point on its own and beside
     others; None where they do not agree."""
-    c_width = c_library_wcwidth()
+    c_width = c_library().wcwidth
     widths = [None] * 0x110000
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
@@ -115,8 +115,7 @@ def agreed_widths():
 def check_sums(widths, shown):
     """Both measures give random texts of what is drawn as it is the sum of
     its widths; a text that breaks this names a neighbour the probes miss."""
-    c_wcswidth = ctypes.CDLL(None).wcswidth
-    c_wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
+    c_wcswidth = c_library().wcswidth
     pool = [cp for cp in range(0x110000) if shown(cp)]
     tricky = [cp for cp in pool if widths[cp] != 1 or cp > 0xFFFF]
     rng = random.Random(47)
