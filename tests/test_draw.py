@@ -720,17 +720,18 @@ def c_library_wcswidth():
     no such locale."""
     import ctypes
     import ctypes.util
+    import platform
     name = ctypes.util.find_library("c")
-    if name is None:
+    if name is None or platform.libc_ver()[0] != "glibc":
         return None
     libc = ctypes.CDLL(name)
-    if not all(hasattr(libc, f) for f in ("newlocale", "uselocale", "freelocale", "wcswidth")):
+    if not all(hasattr(libc, f) for f in ("newlocale", "uselocale", "wcswidth")):
         return None
     libc.newlocale.restype = libc.uselocale.restype = ctypes.c_void_p
     libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
-    libc.uselocale.argtypes = libc.freelocale.argtypes = [ctypes.c_void_p]
+    libc.uselocale.argtypes = [ctypes.c_void_p]
     libc.wcswidth.argtypes = [ctypes.c_wchar_p, ctypes.c_size_t]
-    lc_ctype_mask = 1 << 0  # LC_CTYPE is 0 in the C library this runs on
+    lc_ctype_mask = 1 << 0  # LC_CTYPE is 0 in this C library
     utf8 = libc.newlocale(lc_ctype_mask, b"C.UTF-8", None)
     if not utf8 or ctypes.sizeof(ctypes.c_wchar) != 4:
         return None
@@ -766,9 +767,12 @@ def check_one_width(rows, context=None):
 
 
 def test_measures_of_terminal_text():
-    assert [display_widths(t) for t in ["é", "\U0001D465", "\U00010330", "量", "\uFF21",
-                                        "\U0001F600", "\uAC00", "\u0600", "\u1109\uc0ac", "a\u1161"]] == [
+    texts = ["é", "\U0001D465", "\U00010330", "量", "\uFF21", "\U0001F600", "\uAC00", "\u0600",
+             "\u1109\uc0ac", "a\u1161"]
+    assert [display_widths(t) for t in texts] == [
         dict.fromkeys(WCSWIDTH_MEASURES, w) for w in [1, 1, 1, 2, 2, 2, 2, 1, 4, 1]]
+    if "C library" not in WCSWIDTH_MEASURES:
+        pytest.skip("no C library with a C.UTF-8 locale: drawings are measured by wcwidth alone")
 
 
 @pytest.mark.parametrize("make_composite", [
@@ -925,20 +929,22 @@ DEFAULT_IGNORABLE = [
 # What joined scripts are made of: the non-joiner.
 KEPT_IGNORABLE = {0x200C}
 # A pictograph, tag specs and the cancel tag: the flags of England, Scotland, Wales.
-TAG_SEQUENCE = re.compile("(?<=[\U0001F000-\U0001FAFF])[\U000E0020-\U000E007E]+\U000E007F")
 ENGLAND = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"
+TAG_SEQUENCE = re.compile("\U0001F3F4(\U000E0067\U000E0062(\U000E0065\U000E006E\U000E0067|"
+                          "\U000E0073\U000E0063\U000E0074|\U000E0077\U000E006C\U000E0073)"
+                          "\U000E007F)")
 
 
 def raw_ignorables(text):
-    return [hex(ord(ch)) for ch in TAG_SEQUENCE.sub("", text)
+    return [hex(ord(ch)) for ch in TAG_SEQUENCE.sub("\U0001F3F4", text)
             if ord(ch) not in KEPT_IGNORABLE and
             any(first <= ord(ch) <= last for first, last in DEFAULT_IGNORABLE)]
 
 
 def disputed(text):
     """The characters of `text` that the measures give no width or different widths."""
-    return sorted({hex(ord(ch)) for ch in text
-                   if len(set(display_widths(ch).values())) > 1 or min(display_widths(ch).values()) < 0})
+    widths = {ch: set(display_widths(ch).values()) for ch in set(text)}
+    return sorted(hex(ord(ch)) for ch, given in widths.items() if len(given) > 1 or min(given) < 0)
 
 
 def check_aligned(rows, names=()):
@@ -981,6 +987,10 @@ IGNORABLE_NAMES = {
     "cancel tag alone": ("\U000E007F", "\\U000e007f"),
     "tags without their cancel tag": ("\U0001F3F4\U000E0067\U000E0062",
                                       "\U0001F3F4\\U000e0067\\U000e0062"),
+    "a flag's tags after another pictograph": ("\u27b0" + ENGLAND[1:],
+                                                "\u27b0\\U000e0067\\U000e0062\\U000e0065"
+                                                "\\U000e006e\\U000e0067\\U000e007f"),
+    "tags of no flag": ("\U0001F3F4\U000E0061\U000E007F", "\U0001F3F4\\U000e0061\\U000e007f"),
     "grapheme joiner": ("a\u034f", "a\\u034f"),
     "variation selector 1": ("a\ufe00", "a\\ufe00"),
     "mongolian selector": ("a\u180b", "a\\u180b"),
@@ -1052,7 +1062,7 @@ def random_name(rng):
         roll = rng.random()
         pieces.append(rng.choice(SEQUENCES) if roll < 0.2 else
                       rng.choice("aZ_7é") if roll < 0.3 else random_character(rng))
-    return "".join(pieces)
+    return "".join(pieces).replace("■", "□")  # the checks find where wires start by their mark
 
 
 def escaped(ch):
@@ -1079,6 +1089,8 @@ def check_random_names(vl, drawn, seed, count):
         first = random_name(rng)
         qnames = [first, near_name(rng, first), random_name(rng)]
         cname, label, sub_name = random_name(rng), random_name(rng), random_name(rng)
+        if len({*qnames, cname}) < 4:
+            continue  # two registers may not share a name
         c = vl.ClassicalRegister(2, cname)
         qc = vl.QuantumCircuit(vl.QuantumRegister(2, qnames[0]), vl.QuantumRegister(1, qnames[1]),
                                vl.AncillaRegister(1, qnames[2]), c)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace velorin::draw {
@@ -124,10 +125,6 @@ bool ClusterGoesOn(Break before, Break next, bool joinable, bool odd_indicators,
   return before == kRegionalIndicator && next == kRegionalIndicator && odd_indicators;
 }
 
-constexpr char32_t kFirstTagSpec = 0xE0020;
-constexpr char32_t kLastTagSpec = 0xE007E;
-constexpr char32_t kCancelTag = 0xE007F;
-
 // What a text may show as it is: a character that every measure of terminal
 // text gives one width, alone or beside any other, and that shows itself.
 // Controls, format characters and the other default-ignorable characters
@@ -138,21 +135,23 @@ bool ShownAsItIs(const CharInfo& info) {
   return b != kControl && b != kCR && b != kLF && (info.flags & (kIgnorable | kDisputed)) == 0;
 }
 
-// The number of tag characters from `i` on that belong to an emoji tag
-// sequence (a pictograph, tag specs, the cancel tag, as in the flags of
-// England or Scotland); 0 when those there belong to none.
+// The emoji tag sequences that show as one flag (England, Scotland, Wales):
+// a pictograph and tags, which show nothing after any other.
+constexpr std::u32string_view kTagSequences[] = {
+#include "draw/tag_sequences.inc"
+};
+
+// The number of characters from `i` on that end a tag sequence begun by the
+// one before; 0 when those there end none.
 size_t TagSequenceLength(const std::u32string& points, size_t i) {
   if (i == 0) return 0;
-  const CharInfo base = Lookup(points[i - 1]);
-  if ((base.flags & kPictographic) == 0 || !ShownAsItIs(base) || base.columns == 0) return 0;
-  const auto measured = [&](size_t k) { return (Lookup(points[k]).flags & kDisputed) == 0; };
-  size_t end = i;
-  while (end < points.size() && points[end] >= kFirstTagSpec && points[end] <= kLastTagSpec &&
-         measured(end)) {
-    ++end;
+  for (std::u32string_view sequence : kTagSequences) {
+    const std::u32string_view tags = sequence.substr(1);
+    if (points[i - 1] == sequence.front() && points.compare(i, tags.size(), tags) == 0) {
+      return tags.size();
+    }
   }
-  return end > i && end < points.size() && points[end] == kCancelTag && measured(end) ? end + 1 - i
-                                                                                     : 0;
+  return 0;
 }
 
 // Every character that is not shown as it is becomes an escape in the form

@@ -98,6 +98,11 @@ TEST(DrawText, IgnorablesBecomeEscapesOutsideEmojiSequences) {
   // Tags without their cancel tag belong to no sequence.
   EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\U0001F3F4\U000E0067"))),
             U"\U0001F3F4\\U000e0067");
+  // Tags that make no flag, or follow another pictograph, would show nothing.
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\U0001F3F4\U000E0061\U000E007F"))),
+            U"\U0001F3F4\\U000e0061\\U000e007f");
+  EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"\u27B0" + england.substr(1)))),
+            U"\u27B0\\U000e0067\\U000e0062\\U000e0065\\U000e006e\\U000e0067\\U000e007f");
   EXPECT_EQ(text.CodePoints(text.Widen(Utf8(U"a\u200Cb"))), U"a\u200Cb");
 }
 
