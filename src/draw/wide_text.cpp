@@ -218,7 +218,7 @@ Cells CellText::Widen(const std::string& utf8) {
   points.reserve(decoded.size());
   bool on_shown = false;  // the last character is shown as it is
   for (size_t i = 0; i < decoded.size(); ++i) {
-    const size_t tags = TagSequenceLength(decoded, i);
+    const size_t tags = on_shown ? TagSequenceLength(decoded, i) : 0;
     const CharInfo info = Lookup(decoded[i]);
     if (tags > 0) {
       points.append(decoded, i, tags);
@@ -228,9 +228,10 @@ Cells CellText::Widen(const std::string& utf8) {
       points.push_back(decoded[i]);
       on_shown = true;
     } else {
-      // A character that takes no column needs one shown before it to lean
-      // on: at the start, or after an escape, it would fall on whatever the
-      // row has before the text, or change how the escape reads.
+      // An escape too for a character that takes no column with none shown
+      // as it is before it to lean on: at the start it would fall on
+      // whatever the row has before the text, after an escape change how the
+      // escape reads.
       AppendEscape(points, decoded[i]);
       on_shown = false;
     }
