@@ -1114,9 +1114,10 @@ def test_binding_signatures_and_docstrings():
     assert ("loads(self: VelorinLib.qasm2, qasm2string: str, include_path: str = '', "
             "include_input_directory: str = 'append', strict: bool = False) -> "
             "VelorinLib.QuantumCircuit") in vl.qasm2.loads.__doc__
-    assert ("load(self: VelorinLib.qasm2, filename: str, include_path: str = '', "
+    name = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+    assert (f"load(self: VelorinLib.qasm2, filename: {name}, include_path: str = '', "
             "include_input_directory: str = 'append', strict: bool = False)") in vl.qasm2.load.__doc__
-    assert ("qasm(self: VelorinLib.QuantumCircuit, formatted: bool = False, filename: str = '', "
+    assert (f"qasm(self: VelorinLib.QuantumCircuit, formatted: bool = False, filename: {name} = '', "
             "encoding: str = '') -> str") in vl.QuantumCircuit.qasm.__doc__
     assert vl.QuantumCircuit.qasm.__doc__.splitlines()[-1] == (
         "Obtains a QASM 2.0 equivalent code for the quantum circuit")
