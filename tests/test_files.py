@@ -15,7 +15,7 @@ import sys
 import pytest
 
 import VelorinLib as vl
-from conftest import fresh_seeds
+from conftest import fresh_seeds, sweep_beyond
 
 
 def wait(job, timeout=60):
@@ -256,6 +256,38 @@ def test_every_call_takes_a_name_as_open_does(call, form, tmp_path, capsys):
     path.parent.mkdir()
     NAME_TAKERS[call](NAME_FORMS[form](str(path)), path, capsys)
     assert os.listdir(path.parent) == [path.name]
+
+
+def random_file_name(rng):
+    """Any bytes but NUL and "/", some as the UTF-8 of characters far beyond ASCII, given to
+    Python as a folder listing would give them."""
+    parts = []
+    for _ in range(rng.randint(1, 24)):
+        if rng.random() < 0.5:
+            parts.append(bytes([rng.choice([b for b in range(1, 256) if b != 0x2F])]))
+        else:
+            parts.append(chr(rng.choice([0xE9, 0x3C0, 0x91CF, 0x1F600, 0x10330])).encode())
+    raw = b"".join(parts)
+    return os.fsdecode(raw + b"_" if raw in (b".", b"..") else raw)
+
+
+def check_random_names(seed, tmp_path, capsys):
+    rng = random.Random(seed)
+    for number, call in enumerate(NAME_TAKERS):
+        folder = tmp_path / str(number)
+        folder.mkdir()
+        path = folder / random_file_name(rng)
+        form = rng.choice(list(NAME_FORMS))
+        try:
+            NAME_TAKERS[call](NAME_FORMS[form](str(path)), path, capsys)
+        except Exception as error:
+            raise AssertionError((seed, call, form, os.fsencode(path.name))) from error
+        assert os.listdir(folder) == [path.name], (seed, call, form, os.fsencode(path.name))
+
+
+@pytest.mark.parametrize("seed", sweep_beyond(list(range(2)) + fresh_seeds(4, "names"), 2))
+def test_random_names_in_every_form_reach_their_files(seed, tmp_path, capsys):
+    check_random_names(seed, tmp_path, capsys)
 
 
 @pytest.mark.parametrize("call", NAMED)
