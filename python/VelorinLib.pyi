@@ -1,4 +1,5 @@
 from __future__ import annotations
+import os
 import typing
 class JobStatus:
     """
@@ -321,7 +322,7 @@ class BackendV2:
         Executes the quantum circuit using the backend
         """
     @typing.overload
-    def run(self, run_input: QuantumCircuit, shots: int = 1, sync_mode: bool = False, performance: int = 3, quiet: bool = True, file: str = '') -> JobV1:
+    def run(self, run_input: QuantumCircuit, shots: int = 1, sync_mode: bool = False, performance: int = 3, quiet: bool = True, file: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '') -> JobV1:
         """
         Executes the quantum circuit using the backend
         """
@@ -400,7 +401,7 @@ class qasm2:
         ...
     def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
-    def load(self, filename: str, include_path: str = '', include_input_directory: str = 'append', strict: bool = False) -> QuantumCircuit:
+    def load(self, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes], include_path: str = '', include_input_directory: str = 'append', strict: bool = False) -> QuantumCircuit:
         """
         Loads a QASM2 file
         """
@@ -627,7 +628,7 @@ class BarrierGate(Gate):
         ...
 class QuantumCircuit:
     @staticmethod
-    def from_qasm_file(arg0: str) -> QuantumCircuit:
+    def from_qasm_file(arg0: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> QuantumCircuit:
         """
         Import a QASM source code from a file and create a quantum circuit
         """
@@ -831,7 +832,7 @@ class QuantumCircuit:
         """
         Obtains the depth of the circuit
         """
-    def draw(self, output: str = 'text', scale: float = 1.0, filename: str = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: int = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: list[int] = []) -> None:
+    def draw(self, output: str = 'text', scale: float = 1.0, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: int = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: list[int] = []) -> None:
         """
         Draws the quantum circuit
         """
@@ -1035,7 +1036,7 @@ class QuantumCircuit:
         """
         Performs Pauli operations (I-X-Y-Z) on a list of qubits
         """
-    def qasm(self, formatted: bool = False, filename: str = '', encoding: str = '') -> str:
+    def qasm(self, formatted: bool = False, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', encoding: str = '') -> str:
         """
         Obtains a QASM 2.0 equivalent code for the quantum circuit
         """

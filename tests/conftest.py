@@ -10,7 +10,8 @@ import VelorinLib
 
 # One seed for the session's fresh random inputs, drawn by the first process
 # and inherited by parallel workers, so that every worker collects the same
-# cases; the header prints it, and VELORIN_FRESH_SEED=<seed> repeats a run.
+# cases; every run ends with a line giving it (SEED_LINE), and
+# VELORIN_FRESH_SEED=<seed> repeats a run.
 os.environ.setdefault("VELORIN_FRESH_SEED", str(random.SystemRandom().getrandbits(63)))
 
 
@@ -28,9 +29,18 @@ def sweep_beyond(cases, keep):
             for i, case in enumerate(cases)]
 
 
+SEED_LINE = "fresh random inputs: VELORIN_FRESH_SEED={}"
+
+
 def pytest_report_header(config):
     return [f"VelorinLib from {VelorinLib.__file__}",
-            f"fresh random inputs: VELORIN_FRESH_SEED={os.environ['VELORIN_FRESH_SEED']}"]
+            SEED_LINE.format(os.environ["VELORIN_FRESH_SEED"])]
+
+
+def pytest_terminal_summary(terminalreporter):
+    # -q hides the header, and a failing fresh case cannot be repeated without
+    # its seed: the summary, which -q keeps, says it again beside the failures.
+    terminalreporter.write_line(SEED_LINE.format(os.environ["VELORIN_FRESH_SEED"]))
 
 
 expected = os.environ.get("VELORIN_EXPECT_BUILD")

@@ -163,7 +163,8 @@ def test_signature_and_docstring(vl):
     doc = vl.QuantumCircuit.draw.__doc__
     assert doc.splitlines()[0] == (
         "draw(self: VelorinLib.QuantumCircuit, output: str = 'text', scale: float = 1.0, "
-        "filename: str = '', style: dict = {}, interactive: bool = False, "
+        "filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, "
+        "interactive: bool = False, "
         "plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', "
         "vertical_compression: str = 'medium', idle_wires: bool = True, "
         "with_layout: bool = True, fold: int = 80, initial_state: bool = False, "

@@ -1,4 +1,5 @@
 """VelorinProvider: backends and the accounts of the settings file."""
+import errno
 import fcntl
 import json
 import os
@@ -709,3 +710,69 @@ def test_a_settings_file_at_the_bound_is_read_and_never_grows_past_it(folder):
     assert settings.read_bytes() == kept
     provider.delete_account("lab")  # a rewrite that shrinks it
     assert settings.read_bytes() == b"\n" * (MAX_SETTINGS_BYTES - len(first))
+
+
+# A settings file that cannot be read or written: the text stays, its cause names the file ------
+
+def blocked_base(folder, monkeypatch):
+    (folder.parent / "plain").write_text("")
+    monkeypatch.setenv("APPDATA", str(folder.parent / "plain" / "base"))
+    return folder.parent / "plain" / "base", errno.ENOTDIR
+
+
+def file_in_place_of_the_folder(folder, monkeypatch):
+    folder.write_text("")
+    return folder, errno.ENOTDIR
+
+
+def folder_in_place_of(name, number):
+    def make(folder, monkeypatch):
+        folder.mkdir()
+        (folder / "config.file").write_bytes(b"x,t0,,\n")
+        (folder / name).unlink(missing_ok=True)
+        (folder / name).mkdir()
+        return folder / name, number
+    return make
+
+
+def link_loop(folder, monkeypatch):
+    folder.mkdir()
+    (folder / "config.file").symlink_to("config.file")
+    return folder / "config.file", errno.ELOOP
+
+
+WRITE_FAILED = "Unable to write the account settings file"
+READ_FAILED = "Unable to read the account settings file"
+SETTINGS_FAILURES = {
+    "base under a plain file": (blocked_base, WRITE_FAILED),
+    "a file in place of the folder": (file_in_place_of_the_folder, WRITE_FAILED),
+    "a folder in place of the lock": (folder_in_place_of("config.lock", errno.EISDIR),
+                                      WRITE_FAILED),
+    "a folder at the temporary path": (folder_in_place_of("temp.file", errno.EEXIST),
+                                       WRITE_FAILED),
+    "a folder in place of the file": (folder_in_place_of("config.file", errno.EISDIR),
+                                      READ_FAILED),
+    "links in a loop": (link_loop, READ_FAILED),
+}
+
+
+@pytest.mark.parametrize("call", ["save_account", "delete_account"])
+@pytest.mark.parametrize("kind", SETTINGS_FAILURES)
+def test_a_settings_file_that_cannot_be_used_is_named_with_the_reason(folder, monkeypatch, kind,
+                                                                       call):
+    make, text = SETTINGS_FAILURES[kind]
+    path, number = make(folder, monkeypatch)
+    provider = vl.VelorinProvider()
+    calls = {"save_account": lambda: provider.save_account("t", name="x"),
+             "delete_account": lambda: provider.delete_account("x")}
+    if call == "delete_account" and kind in ("base under a plain file",
+                                             "a file in place of the folder"):
+        assert calls[call]() is True  # no settings file there: nothing to delete or write
+        return
+    with pytest.raises(RuntimeError) as info:
+        calls[call]()
+    assert str(info.value) == text
+    cause = info.value.__cause__
+    assert isinstance(cause, OSError), repr(cause)
+    assert (cause.errno, cause.filename) == (number, str(path))
+    assert str(cause) == f"[Errno {number}] {os.strerror(number)}: {str(path)!r}"

@@ -932,14 +932,17 @@ def test_long_identifiers_and_binary_bytes():
 
 
 def test_files_that_cannot_be_read(tmp_path):
-    # The text is fixed; the file it could not open is named by the error's cause.
+    # The text is fixed; the file it could not open is named by the error's cause, however
+    # the name was given, whatever its bytes.
     for path in [tmp_path / "missing.qasm", tmp_path, Path("/dev/null"),
-                 tmp_path / "it's \u00e9.qasm"]:
+                 tmp_path / "it's \u00e9.qasm", tmp_path / os.fsdecode(b"\xff.qasm")]:
         for load in (vl.qasm2().load, vl.QuantumCircuit.from_qasm_file):
-            with pytest.raises(RuntimeError, match=r"^Can't open the given file\.$") as info:
-                load(str(path))
-            assert isinstance(info.value.__cause__, OSError)
-            assert str(info.value.__cause__) == f"could not open {str(path)!r} as a file to read"
+            for name in (str(path), path, os.fsencode(path)):
+                with pytest.raises(RuntimeError, match=r"^Can't open the given file\.$") as info:
+                    load(name)
+                assert isinstance(info.value.__cause__, OSError)
+                assert str(info.value.__cause__) == (
+                    f"could not open {str(path)!r} as a file to read")
 
 
 def test_a_failed_load_leaves_the_reader_usable(tmp_path):
@@ -1114,9 +1117,10 @@ def test_binding_signatures_and_docstrings():
     assert ("loads(self: VelorinLib.qasm2, qasm2string: str, include_path: str = '', "
             "include_input_directory: str = 'append', strict: bool = False) -> "
             "VelorinLib.QuantumCircuit") in vl.qasm2.loads.__doc__
-    assert ("load(self: VelorinLib.qasm2, filename: str, include_path: str = '', "
+    name = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
+    assert (f"load(self: VelorinLib.qasm2, filename: {name}, include_path: str = '', "
             "include_input_directory: str = 'append', strict: bool = False)") in vl.qasm2.load.__doc__
-    assert ("qasm(self: VelorinLib.QuantumCircuit, formatted: bool = False, filename: str = '', "
+    assert (f"qasm(self: VelorinLib.QuantumCircuit, formatted: bool = False, filename: {name} = '', "
             "encoding: str = '') -> str") in vl.QuantumCircuit.qasm.__doc__
     assert vl.QuantumCircuit.qasm.__doc__.splitlines()[-1] == (
         "Obtains a QASM 2.0 equivalent code for the quantum circuit")

@@ -136,12 +136,31 @@ def test_inverse_keeps_name_negates_phase_and_params_and_keeps_delays():
     assert vl.QuantumCircuit(1).inverse().size() == 0
 
 
-def test_inverse_refuses_top_level_composites():
-    qc = vl.QuantumCircuit(3)
+def box_of_h():
+    sub = vl.QuantumCircuit(2)
+    sub.h(0)
+    return sub.to_gate()
+
+
+COMPOSITES = {
+    "ccx": lambda qc: qc.ccx(0, 1, 2),
+    "cswap": lambda qc: qc.cswap(0, 1, 2),
+    "c3x": lambda qc: qc.c3x(0, 1, 2, 3),
+    "mcx of two controls": lambda qc: qc.mcx([0, 1], 3),
+    "to_gate box": lambda qc: qc.append(box_of_h(), [1, 2], []),
+}
+
+
+@pytest.mark.parametrize("add", COMPOSITES)
+def test_inverse_refuses_top_level_composites(add):
+    qc = vl.QuantumCircuit(4)
     qc.h(0)
-    qc.ccx(0, 1, 2)
+    COMPOSITES[add](qc)
+    qc.x(3)
+    ops = qc.count_ops()
     with pytest.raises(RuntimeError, match="^This circuit cannot be inverted$"):
         qc.inverse()
+    assert qc.count_ops() == ops
 
 
 def test_inverse_swaps_the_fixed_phase_kinds():

@@ -29,7 +29,7 @@ std::shared_ptr<QuantumCircuit> Read(qasm2& reader, std::string source, std::str
         std::move(source), std::move(include_path), std::move(include_input_directory), strict));
   } catch (const RunTimeError& error) {
     if (Load != &qasm2::load || std::string(error.what()) != kCantOpen) throw;
-    const std::string cause = "could not open " + py::repr(py::str(named)).cast<std::string>() +
+    const std::string cause = "could not open " + py::repr(ShownFileName(named)).cast<std::string>() +
                               " as a file to read";
     PyErr_SetString(PyExc_OSError, cause.c_str());
     py::raise_from(PyExc_RuntimeError, kCantOpen);

@@ -442,12 +442,15 @@ void BindJobStatus(py::module_& m) {
 
 void BindRuntimeClasses(py::module_& m) {
   // Every allocation failure reaches the host as MemoryError with one text,
-  // whatever the C++ library calls it.
+  // whatever the C++ library calls it; a file that cannot be written, as the
+  // writer's RuntimeError from the OSError that names the file.
   py::register_exception_translator([](std::exception_ptr failure) {
     try {
       if (failure) std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
       PyErr_SetString(PyExc_MemoryError, MemoryAllocError().what());
+    } catch (const platform::FileError& error) {
+      SetFileErrorFrom(error.what(), error.path(), error.error_number());
     }
   });
   // A script that ends, or is ended by Ctrl-C, must not wait for running jobs.

@@ -343,12 +343,6 @@ const char* RegisterWhat<ClassicalRegister>() {
 
 }  // namespace
 
-void WriteCircuitBody(ByteWriter& w, const QuantumCircuit& circuit) { WriteBody(w, circuit); }
-
-std::unique_ptr<QuantumCircuit> ReadCircuitBody(ByteReader& r) {
-  return ReadBody(r, kCircuitFormatVersion);
-}
-
 std::string EncodeCircuit(const QuantumCircuit& circuit) {
   ByteWriter w;
   w.Raw(std::string(kCircuitMagic, 4));

@@ -167,10 +167,6 @@ std::string EncodeCircuit(const QuantumCircuit& circuit);
 // with it; it takes no name from the process's counter.
 std::unique_ptr<QuantumCircuit> DecodeCircuit(const std::string& bytes);
 
-// The circuit body inside another byte form (a result's executed circuit).
-void WriteCircuitBody(ByteWriter& w, const QuantumCircuit& circuit);
-std::unique_ptr<QuantumCircuit> ReadCircuitBody(ByteReader& r);
-
 // Registers: size, name and start. A restored register stands for the same
 // range and, like a copy, never moves the process's counters; to a condition
 // it is a register of its own (a circuit's byte form keeps its registers'

@@ -153,9 +153,6 @@ class MpsSimulator {
                                      std::vector<uint64_t>& sorted,
                                      std::vector<uint64_t>& targets);
   void CentralizeQubits(const std::vector<uint64_t>& positions, std::vector<uint64_t>& targets);
-  QubitTensor& ContractQubits(QubitTensor& out, const std::vector<uint64_t>& positions);
-  // Positions first..last merged into one tensor, outer bonds included.
-  QubitTensor& ContractRange(QubitTensor& out, uint64_t first, uint64_t last) const;
 
   // ---- measurement ----
   void MeasureQubits(const std::vector<uint64_t>& qubits);
@@ -318,8 +315,7 @@ class MpsSimulator {
   std::vector<int64_t> measured_;
   std::vector<int64_t> position_to_qubit_;
   std::vector<int64_t> qubit_to_position_;
-  // The simulated qubit of each host qubit after a reordering search; empty
-  // for the identity. Conditions name host qubits.
+  // The run's bond cap: no bond keeps more singular values than this.
   uint64_t max_bond_dimension_ = 512;
   int32_t thread_count_;
   int32_t hardware_threads_;
@@ -407,10 +403,6 @@ class MpsSimulator {
 // Whether a matrix has the shape the update reads for this kind.
 bool TwoQubitMatrixFits(GateKind kind, const Matrix& matrix);
 
-// Merges two tensors (left columns scaled by the bond between them) into
-// `out`, whose factor index has the left index as its high part.
-void ContractTwoSites(const QubitTensor& left, const BondValues& bond, const QubitTensor& right,
-                      QubitTensor& out);
 // The truncated split of a merged pair into two positions and their bond.
 void SplitTwoSites(const QubitTensor& merged, QubitTensor& left, BondValues& bond,
                    QubitTensor& right);

@@ -108,30 +108,6 @@ void MpsSimulator::CentralizeQubits(const std::vector<uint64_t>& positions,
   for (size_t i = mid; i-- > 0;) MoveQubit(sorted[i], targets[i]);
 }
 
-QubitTensor& MpsSimulator::ContractQubits(QubitTensor& out, const std::vector<uint64_t>& positions) {
-  std::vector<uint64_t> targets;
-  CentralizeQubits(positions, targets);
-  return ContractRange(out, targets.front(), targets.back());
-}
-
-QubitTensor& MpsSimulator::ContractRange(QubitTensor& out, uint64_t first, uint64_t last) const {
-  RequirePosition(first);
-  RequirePosition(last);
-  if (first > last) throw std::out_of_range(kInvalidSubscript);
-  out = QubitTensor();
-  out.max_bond_dimension = max_bond_dimension_;
-  out = chain_[first];
-  if (first > 0) out.ScaleRows(bonds_[first - 1]);
-  for (uint64_t p = first; p < last; ++p) {
-    QubitTensor next;
-    next.max_bond_dimension = max_bond_dimension_;
-    ContractTwoSites(out, bonds_[p], chain_[p + 1], next);
-    out = std::move(next);
-  }
-  if (last + 1 < n_) out.ScaleColumns(bonds_[last]);
-  return out;
-}
-
 void RankPositions(const std::vector<uint64_t>& values, std::vector<uint64_t>& ranks) {
   std::vector<uint64_t> sorted = values;
   std::sort(sorted.begin(), sorted.end());

@@ -76,24 +76,6 @@ void QubitTensor::ApplyTwoQubitGate(const Matrix& matrix, bool swap_middle) {
 
 bool IsProductBond(const BondValues& bond) { return bond.size() == 1 && bond[0] == 1.0; }
 
-void QubitTensor::ScaleRows(const BondValues& bond) {
-  if (IsProductBond(bond) || factors.empty()) return;
-  const Eigen::Index rows =
-      std::min<Eigen::Index>(factors[0].rows(), static_cast<Eigen::Index>(bond.size()));
-  for (Matrix& f : factors) {
-    for (Eigen::Index j = 0; j < rows; ++j) f.row(j) = f.row(j) * bond[static_cast<size_t>(j)];
-  }
-}
-
-void QubitTensor::ScaleColumns(const BondValues& bond) {
-  if (IsProductBond(bond) || factors.empty()) return;
-  const Eigen::Index cols =
-      std::min<Eigen::Index>(factors[0].cols(), static_cast<Eigen::Index>(bond.size()));
-  for (Matrix& f : factors) {
-    for (Eigen::Index k = 0; k < cols; ++k) f.col(k) = f.col(k) * bond[static_cast<size_t>(k)];
-  }
-}
-
 Matrix ConjugateMatrix(const Matrix& input) { return input.conjugate(); }
 
 uint32_t MultiplyElementwise(const Matrix& a, const Matrix& b, Matrix& out) {

@@ -36,11 +36,6 @@ class QubitTensor {
   // the left position (index list 0, 2, 1, 3), otherwise the right one.
   void ApplyTwoQubitGate(const Matrix& matrix, bool swap_middle);
 
-  // Multiply row j (ScaleRows) or column j (ScaleColumns) of every factor by
-  // bond[j]; a product bond {1.0} is skipped.
-  void ScaleRows(const BondValues& bond);
-  void ScaleColumns(const BondValues& bond);
-
   std::vector<Matrix> factors;
   uint64_t max_bond_dimension = 512;
 };

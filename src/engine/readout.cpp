@@ -80,8 +80,8 @@ unsigned LowestBit(uint64_t value) {
 
 Eigen::Index Idx(uint64_t value) { return static_cast<Eigen::Index>(value); }
 
-// A bond's weight at an index, as ScaleRows and ScaleColumns apply it: an
-// index beyond the bond's values keeps its entries unscaled.
+// A bond's weight at an index: an index beyond the bond's values keeps its
+// entries unscaled.
 double Weight(const BondValues& bond, uint64_t j) { return j < bond.size() ? bond[j] : 1.0; }
 
 // Bytes a copy of the chain occupies (factors and bond values).

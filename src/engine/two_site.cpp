@@ -64,19 +64,6 @@ bool AlmostEqual(double a, double b, double absolute_tolerance, double relative_
   return difference <= std::max(std::fabs(a), std::fabs(b)) * relative_tolerance;
 }
 
-void ContractTwoSites(const QubitTensor& left, const BondValues& bond, const QubitTensor& right,
-                      QubitTensor& out) {
-  QubitTensor scaled = left;
-  scaled.ScaleColumns(bond);
-  out.factors.reserve(out.factors.size() + scaled.factors.size() * right.factors.size());
-  for (const Matrix& l : scaled.factors) {
-    for (const Matrix& r : right.factors) {
-      out.factors.emplace_back();
-      MultiplyInto(l, r, out.factors.back());
-    }
-  }
-}
-
 namespace {
 
 // The truncated split of a merged pair laid out as one matrix: the left

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velorin::platform {
 
@@ -13,10 +14,20 @@ namespace velorin::platform {
 void RefuseEmbeddedNul(const std::string& path);
 
 // A file that could not be opened, written or closed; what() is the caller's
-// text for that step.
+// text for that step, which names no file: the path and the system's reason
+// travel beside it, for the caller to show as it sees fit.
 class FileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  FileError(const char* text, std::string path, int error_number)
+      : std::runtime_error(text), path_(std::move(path)), error_number_(error_number) {}
+
+  const std::string& path() const { return path_; }
+  // The errno of the failed step.
+  int error_number() const { return error_number_; }
+
+ private:
+  std::string path_;
+  int error_number_;
 };
 
 // The caller's words for a failed open and for a failed write or close.
@@ -49,6 +60,10 @@ class OutputFile {
   void Close();
 
  private:
+  // Raises FileError with `text`, this file and `error_number`.
+  [[noreturn]] void Fail(const char* text, int error_number) const;
+
+  std::string path_;
   int descriptor_ = -1;
   FileTexts texts_;
 };

@@ -68,6 +68,13 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The reason to give for a file that is there but is not a regular file.
+int NotRegularReason(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+
+void Note(FileFailure* failure, const std::string& path, int error_number) {
+  if (failure != nullptr) *failure = FileFailure{path, error_number};
+}
+
 ReadStatus ReadAll(int fd, std::string& contents, size_t max_bytes) {
   contents.clear();
   char buffer[8192];
@@ -112,49 +119,85 @@ std::string SettingsFolder() {
   return base + "/velorin";
 }
 
-bool CreatePrivateFolder(const std::string& path) {
+bool CreatePrivateFolder(const std::string& path, FileFailure& failure) {
+  failure = FileFailure{path, ENOENT};
   if (path.empty()) return false;
   if (IsFolder(path)) return true;
+  // The first folder that could not be made is the reason: those below it
+  // fail only through it.
+  failure.error_number = 0;
+  auto make = [&failure](const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST && failure.error_number == 0) {
+      failure = FileFailure{folder, errno};
+    }
+  };
   // Parents first, each created only when missing.
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string parent = path.substr(0, slash);
-    if (!parent.empty() && parent.back() != '/' && !IsFolder(parent)) {
-      ::mkdir(parent.c_str(), 0700);
-    }
+    if (!parent.empty() && parent.back() != '/' && !IsFolder(parent)) make(parent);
   }
-  ::mkdir(path.c_str(), 0700);
-  return IsFolder(path);
+  make(path);
+  if (IsFolder(path)) return true;
+  // Made, yet something else stands there now, or was there all along.
+  if (failure.error_number == 0) failure = FileFailure{path, ENOTDIR};
+  return false;
 }
 
-ReadStatus ReadWholeFile(const std::string& path, std::string& contents, size_t max_bytes) {
+ReadStatus ReadWholeFile(const std::string& path, std::string& contents, size_t max_bytes,
+                         FileFailure* failure) {
   contents.clear();
   // Non-blocking open: a FIFO or a device in the file's place must not stall
   // us, and only a regular file is read.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing : ReadStatus::kFailed;
+    if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kMissing;
+    Note(failure, path, errno);
+    return ReadStatus::kFailed;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadStatus::kFailed;
+  if (::fstat(fd.get(), &info) != 0) {
+    Note(failure, path, errno);
+    return ReadStatus::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    Note(failure, path, NotRegularReason(info.st_mode));
+    return ReadStatus::kFailed;
+  }
   if (static_cast<uint64_t>(info.st_size) > max_bytes) return ReadStatus::kTooLarge;
-  return ReadAll(fd.get(), contents, max_bytes);
+  const ReadStatus status = ReadAll(fd.get(), contents, max_bytes);
+  if (status == ReadStatus::kFailed) Note(failure, path, errno);
+  return status;
 }
 
-bool ReplaceFile(const std::string& target, const std::string& temp, const std::string& contents) {
+bool ReplaceFile(const std::string& target, const std::string& temp, const std::string& contents,
+                 FileFailure& failure) {
   // A stale temporary file from an interrupted rewrite goes first; whatever
   // else stands there (a folder, say) makes the exclusive create fail.
   ::unlink(temp.c_str());
   FileDescriptor fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    failure = FileFailure{temp, errno};
+    return false;
+  }
   bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), contents) && ::fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
+  if (!ok) failure = FileFailure{temp, errno};
+  if (!fd.Close() && ok) {
+    ok = false;
+    failure = FileFailure{temp, errno};
+  }
   if (ok) {
     std::string written;
-    ok = ReadWholeFile(temp, written) == ReadStatus::kRead && written == contents;
+    const ReadStatus read = ReadWholeFile(temp, written, SIZE_MAX, &failure);
+    ok = read == ReadStatus::kRead && written == contents;
+    // Gone, or not what was written: the disk did not keep it.
+    if (!ok && read != ReadStatus::kFailed) failure = FileFailure{temp, EIO};
   }
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    failure = FileFailure{target, errno};
+  }
   if (!ok) {
     ::unlink(temp.c_str());
     return false;
@@ -168,7 +211,7 @@ bool ReplaceFile(const std::string& target, const std::string& temp, const std::
   return true;
 }
 
-std::string FollowLinks(const std::string& path) {
+std::string FollowLinks(const std::string& path, FileFailure& failure) {
   // The kernel's own bound on links followed in one lookup.
   constexpr int kMaxLinks = 40;
   std::string current = path;
@@ -179,7 +222,10 @@ std::string FollowLinks(const std::string& path) {
     const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
     // A link changed meanwhile into a longer one: read it again.
     if (length >= 0 && static_cast<size_t>(length) == buffer.size()) continue;
-    if (length <= 0) return std::string();
+    if (length <= 0) {
+      failure = FileFailure{current, length < 0 ? errno : ENOENT};
+      return std::string();
+    }
     std::string destination(buffer.data(), static_cast<size_t>(length));
     if (destination.front() != '/') {
       const size_t slash = current.rfind('/');
@@ -187,6 +233,7 @@ std::string FollowLinks(const std::string& path) {
     }
     current = std::move(destination);
   }
+  failure = FileFailure{path, ELOOP};
   return std::string();
 }
 
@@ -195,9 +242,19 @@ FileLock::FileLock(const std::string& path) {
   FileDescriptor fd(
       ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
+    failure_ = FileFailure{path, errno};
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    failure_ = FileFailure{path, NotRegularReason(info.st_mode)};
+    return;
+  }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return;
+    if (errno != EWOULDBLOCK) {
+      failure_ = FileFailure{path, errno};
+      return;
+    }
     // Held elsewhere, for one rewrite as a rule: wait in the kernel's queue
     // rather than polling, so that a busy writer cannot starve us. A signal
     // ends the kernel's wait; Ctrl-C then ends ours.
@@ -206,7 +263,10 @@ FileLock::FileLock(const std::string& path) {
       int error = 0;
       Blocking([&] { error = ::flock(fd.get(), LOCK_EX) == 0 ? 0 : errno; });
       if (error == 0) break;
-      if (error != EINTR) return;
+      if (error != EINTR) {
+        failure_ = FileFailure{path, error};
+        return;
+      }
     }
   }
   fd_ = fd.Release();

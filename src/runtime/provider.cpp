@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "circuit/errors.h"
+#include "platform/output_file.h"
 #include "platform/settings_path.h"
 #include "runtime/backend.h"
 
@@ -32,9 +33,18 @@ constexpr size_t kMaxSettingsBytes = size_t{4} << 20;
                      " bytes), the most an accounts file may hold");
 }
 
+// `text`, with the file it failed on and the system's reason beside it when
+// there is one.
+[[noreturn]] void Fail(const char* text, const platform::FileFailure& failure) {
+  if (failure.error_number == 0) throw RunTimeError(text);
+  throw platform::FileError(text, failure.path, failure.error_number);
+}
+
 // The settings file's contents; kFailed and kMissing as ReadWholeFile says.
-platform::ReadStatus ReadSettings(const std::string& path, std::string& contents) {
-  const platform::ReadStatus status = platform::ReadWholeFile(path, contents, kMaxSettingsBytes);
+platform::ReadStatus ReadSettings(const std::string& path, std::string& contents,
+                                  platform::FileFailure* failure = nullptr) {
+  const platform::ReadStatus status =
+      platform::ReadWholeFile(path, contents, kMaxSettingsBytes, failure);
   if (status == platform::ReadStatus::kTooLarge) RefuseLargeSettings(path, "is");
   return status;
 }
@@ -60,8 +70,9 @@ bool FitsInLine(const std::string& field) {
 
 std::string ReadSettingsForRewrite(const std::string& path) {
   std::string contents;
-  if (ReadSettings(path, contents) == platform::ReadStatus::kFailed) {
-    throw RunTimeError("Unable to read the account settings file");
+  platform::FileFailure failure;
+  if (ReadSettings(path, contents, &failure) == platform::ReadStatus::kFailed) {
+    Fail("Unable to read the account settings file", failure);
   }
   return contents;
 }
@@ -90,11 +101,12 @@ void WriteSettings(const std::string& folder, const std::vector<std::string>& li
   // stays, its destination is replaced, by a temporary file beside it so that
   // the rename stays within one file system and atomic.
   const std::string path = folder + kSettingsFile;
-  const std::string target = platform::FollowLinks(path);
-  if (target.empty()) throw RunTimeError(kWriteFailed);
+  platform::FileFailure failure;
+  const std::string target = platform::FollowLinks(path, failure);
+  if (target.empty()) Fail(kWriteFailed, failure);
   const std::string temp =
       target == path ? folder + kTemporaryFile : target + kLinkedTemporarySuffix;
-  if (!platform::ReplaceFile(target, temp, contents)) throw RunTimeError(kWriteFailed);
+  if (!platform::ReplaceFile(target, temp, contents, failure)) Fail(kWriteFailed, failure);
 }
 
 }  // namespace
@@ -214,7 +226,7 @@ bool VelorinProvider::delete_account(const std::string& name) {
     }
   }
   if (removed) {
-    if (!lock.held()) throw RunTimeError(kWriteFailed);
+    if (!lock.held()) Fail(kWriteFailed, lock.failure());
     WriteSettings(folder, kept);
   }
   return true;
@@ -230,9 +242,11 @@ void VelorinProvider::save_account(const std::string& token, const std::string& 
     }
   }
   const std::string folder = platform::SettingsFolder();
-  if (folder.empty() || !platform::CreatePrivateFolder(folder)) throw RunTimeError(kWriteFailed);
+  if (folder.empty()) throw RunTimeError(kWriteFailed);
+  platform::FileFailure failure;
+  if (!platform::CreatePrivateFolder(folder, failure)) Fail(kWriteFailed, failure);
   const platform::FileLock lock(folder + kLockFile);
-  if (!lock.held()) throw RunTimeError(kWriteFailed);
+  if (!lock.held()) Fail(kWriteFailed, lock.failure());
   const std::string contents = ReadSettingsForRewrite(folder + kSettingsFile);
   std::vector<std::string> lines;
   for (std::string& line : SplitSettingsLines(contents)) {

@@ -67,23 +67,6 @@ TEST(QubitTensor, TwoQubitGateIndexListFollowsTheFlag) {
   }
 }
 
-TEST(QubitTensor, ScalingSkipsOnlyTheProductBond) {
-  QubitTensor t;
-  t.factors = {Matrix::Constant(2, 2, 3.0), Matrix::Constant(2, 2, 5.0)};
-  const QubitTensor before = t;
-  t.ScaleRows({1.0});
-  t.ScaleColumns({1.0});
-  EXPECT_EQ(t.factors, before.factors);
-  t.ScaleRows({1.0, 0.0});
-  for (const Matrix& f : t.factors) {
-    EXPECT_EQ(f.row(1), Eigen::RowVectorXcd::Zero(2));
-    EXPECT_NE(f(0, 0), Complex(0.0));
-  }
-  t.ScaleColumns({0.5, 2.0});
-  EXPECT_EQ(t.factors[1](0, 0), Complex(2.5));
-  EXPECT_EQ(t.factors[1](0, 1), Complex(10.0));
-}
-
 TEST(QubitTensor, SelfAssignmentKeepsEverything) {
   QubitTensor t(9);
   t.ApplyOneQubitGate(kGateH);
@@ -327,22 +310,6 @@ TEST(Positions, CentralizeQubitsKeepsTheMedianAndTheOrder) {
   EXPECT_EQ(m.engine.position_to_qubit(), (std::vector<int64_t>{1, 2, 6, 0, 3, 7, 4, 5}));
 }
 
-TEST(Positions, ContractRangeOfABellPair) {
-  auto c = NewCircuit(2);
-  Add1(*c, kind::kH, kGateH, 0);
-  Add2(*c, kind::kCX, kGateCX, 0, 1);
-  MpsSimulator engine(2);
-  RunOnce(engine, *c);
-  QubitTensor merged;
-  engine.ContractRange(merged, 0, 1);
-  ASSERT_EQ(merged.factors.size(), 4u);
-  const double expected[] = {kR, 0, 0, kR};
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(merged.factors[i].size(), 1);
-    EXPECT_NEAR(std::abs(merged.factors[i](0, 0)), expected[i], 1e-15);
-  }
-}
-
 TEST(Positions, RankPositions) {
   std::vector<uint64_t> ranks;
   RankPositions({7, 2, 5}, ranks);
@@ -354,8 +321,6 @@ TEST(Positions, OutOfRangePositionsThrow) {
   EXPECT_THROW(m.engine.SwapPositions(0, 3), std::out_of_range);
   EXPECT_THROW(m.engine.MoveQubit(5, 0), std::out_of_range);
   EXPECT_THROW(m.engine.PositionsOf({3}), std::out_of_range);
-  QubitTensor out;
-  EXPECT_THROW(m.engine.ContractRange(out, 2, 1), std::out_of_range);
   EXPECT_EQ(m.engine.position_to_qubit(), (std::vector<int64_t>{0, 1, 2}));
 }
 

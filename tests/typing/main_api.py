@@ -1,5 +1,7 @@
 """A program over the main API that the type checker must accept (make test-stubs)."""
 import copy
+import os
+import pathlib
 import pickle
 from typing import Dict, List
 
@@ -31,3 +33,12 @@ probabilities: List[float] = result.get_probabilities()
 state: List[complex] = vl.BackendV2().run(vl.QuantumCircuit(1), 1, True).result().get_statevector()
 vl.job_monitor(job, 0, True)
 print(len(counts), len(memory), len(probabilities), len(state), status, size, ops, text[:0])
+
+
+def write_and_read(folder: pathlib.Path) -> vl.QuantumCircuit:
+    """File names as open() takes them."""
+    qc.qasm(filename=folder / "bell.qasm")
+    qc.draw(filename=os.fsencode(folder / "bell.txt"))
+    vl.BackendV2().run(qc, 10, True, 3, True, folder / "shots.txt")
+    vl.qasm2().load(str(folder / "bell.qasm"))
+    return vl.QuantumCircuit.from_qasm_file(folder / "bell.qasm")
