@@ -499,7 +499,8 @@ def random_sizes(rng, k):
     return [b - a for a, b in zip([0] + cuts, cuts + [k])]
 
 
-def random_description(rng, k, depth, budget):
+def random_description(rng, k, depth, budget, tidy=False):
+    """`tidy`: every measure keeps its qubit on its own bit and every box its qubits' bits."""
     cregs = random_sizes(rng, k)
     ops = []
     must_nest = depth > 0
@@ -510,13 +511,16 @@ def random_description(rng, k, depth, budget):
             must_nest = False
             size = int(rng.integers(1, k + 1))
             qubits = [int(x) for x in rng.permutation(k)[:size]]
-            bits = qubits if rng.random() < 0.5 else [int(x) for x in rng.integers(k, size=size)]
-            inner = random_description(rng, size, depth - 1, budget)
-            cond = random_cond(rng, k, cregs, 0.3)
-            ops.append(("box", inner, qubits, bits, cond if cond and cond[0] == "reg" else None))
+            bits = qubits if tidy or rng.random() < 0.5 else [
+                int(x) for x in rng.integers(k, size=size)]
+            inner = random_description(rng, size, depth - 1, budget, tidy)
+            # A bit condition on a box names one of the first `size` bits: a larger number that
+            # is also one of the box's qubits would read, once placed, like a smaller one.
+            cond = random_cond(rng, size, cregs, 0.4)
+            ops.append(("box", inner, qubits, bits, cond))
         elif roll < 0.45 and budget[0] > 0:
             budget[0] -= 1
-            bit = q if rng.random() < 0.6 else int(rng.integers(k))
+            bit = q if tidy or rng.random() < 0.6 else int(rng.integers(k))
             ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15)))
         elif roll < 0.55 and budget[0] > 0:
             budget[0] -= 1
@@ -561,11 +565,13 @@ def flatten(desc, qmap, cmap):
     tests, for it, the qubit placed at index b."""
     starts = np.cumsum([0] + desc["cregs"])
 
-    def cond_of(cond):
+    def cond_of(cond, placed=None):
         if cond is None:
             return None
         if cond[0] == "bit":
-            return ("bit", [(cmap[cond[1]], qmap[cond[1]])], cond[2])
+            # On a box, the run tests the qubit the box was given at that index.
+            tested = qmap[cond[1] if placed is None else placed[cond[1]]]
+            return ("bit", [(cmap[cond[1]], tested)], cond[2])
         own = range(starts[cond[1]], starts[cond[1] + 1])
         return ("reg", [(cmap[b], qmap[b]) for b in own], cond[2])
 
@@ -581,14 +587,18 @@ def flatten(desc, qmap, cmap):
             ops.append(("r", qmap[op[1]], None))
         else:
             inner = flatten(op[1], [qmap[q] for q in op[2]], [cmap[b] for b in op[3]])
-            ops.append(("block", cond_of(op[4]), inner))
+            ops.append(("block", cond_of(op[4], op[2]), inner))
     return ops
 
 
 def random_api_case(seed):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(2, 5))
-    desc = random_description(rng, n, int(rng.integers(2, 5)), [6])
+    tidy = rng.random() < 0.4
+    desc = random_description(rng, n, int(rng.integers(2, 5)), [3 if tidy else 6], tidy)
+    if tidy:  # every bit written first, so that every condition reads a written bit
+        desc["ops"] = [op for q in range(n) for op in (("ry", q, float(rng.uniform(0.3, 2.8))),
+                                                     ("measure", q, q, None))] + desc["ops"]
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
 
 

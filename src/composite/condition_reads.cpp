@@ -97,34 +97,40 @@ class MismatchWalk {
     if (seen_.insert(mismatch).second) found_.push_back(std::move(mismatch));
   }
 
-  // The bit a condition inside the boxes boxes_[0 .. depth) meant, for the
-  // qubit it tests. The innermost box placed on that qubit gives the place,
-  // and the first box from there outwards that was given bits, the bit; a
-  // box given none keeps the numbering of the circuit around it.
-  int64_t MeantBit(int64_t tested, size_t depth) const {
-    size_t level = depth;
-    int64_t place = kNone;
-    for (; level > 0; --level) {
-      const std::vector<uint64_t>& qubits = boxes_[level - 1]->qubits;
-      const auto it = std::find(qubits.begin(), qubits.end(), static_cast<uint64_t>(tested));
-      if (it != qubits.end()) {
-        place = it - qubits.begin();
-        break;
-      }
-    }
-    if (level == 0) return tested;
-    for (; level > 0; --level) {
+  // A bit numbered `place` in the circuit that boxes_[depth - 1] was made
+  // from, in the circuit run: the first box from there outwards that was
+  // given bits says which; a box given none keeps the numbering around it.
+  int64_t BitAt(int64_t place, size_t depth) const {
+    for (size_t level = depth; level > 0; --level) {
       const std::vector<uint64_t>& clbits = boxes_[level - 1]->clbits;
       if (clbits.empty()) continue;
-      return static_cast<size_t>(place) < clbits.size()
+      return static_cast<uint64_t>(place) < clbits.size()
                  ? static_cast<int64_t>(clbits[static_cast<size_t>(place)])
                  : kNone;
     }
     return place;
   }
 
+  // The bit a condition inside boxes_[0 .. depth) meant, for the qubit it
+  // tests: placing a box moves its conditions' bits with its qubits, so the
+  // innermost box placed on that qubit gives the bit's number in its own
+  // circuit.
+  int64_t MeantBit(int64_t tested, size_t depth) const {
+    for (size_t level = depth; level > 0; --level) {
+      const int64_t place = PlaceIn(*boxes_[level - 1], tested);
+      if (place != kNone) return BitAt(place, level);
+    }
+    return tested;
+  }
+
+  static int64_t PlaceIn(const Instruction& box, int64_t qubit) {
+    const auto it = std::find(box.qubits.begin(), box.qubits.end(), static_cast<uint64_t>(qubit));
+    return it == box.qubits.end() ? kNone : it - box.qubits.begin();
+  }
+
   // A condition reads `bit` and the run tests qubit `tested` for it.
-  void Read(int64_t bit, int64_t tested, bool tests_zero, const Instruction* box) {
+  void Read(int64_t bit, int64_t tested, bool tests_zero, const Instruction* box,
+            bool on_box = false) {
     const Sources unwritten;
     const Sources& into = InRange(bit) ? writers_[static_cast<size_t>(bit)] : unwritten;
     const Sources& from = InRange(tested) ? targets_[static_cast<size_t>(tested)] : unwritten;
@@ -136,7 +142,7 @@ class MismatchWalk {
     if (writer == kNone && elsewhere == kNone && !unwritten_zero) return;
     BitMismatch m{BitMismatchKind::kUnwrittenRead, bit, tested, kNone, kNone, {}};
     if (box != nullptr && bit != tested) {
-      m.kind = BitMismatchKind::kBoxPlacement;
+      m.kind = on_box ? BitMismatchKind::kBoxCondition : BitMismatchKind::kBoxPlacement;
       m.other_qubit = writer;
       m.box = box->name;
     } else if (writer != kNone) {
@@ -150,37 +156,39 @@ class MismatchWalk {
   }
 
   void Condition(const Instruction& record) {
-    // A bit condition put on a box placed with bits moved with the box's
-    // qubits; the box itself then says which bit it meant.
-    const bool own = record.kind == kind::kComposite && record.condition_on_bit &&
-                     !record.clbits.empty();
-    if (own) boxes_.push_back(&record);
     const size_t depth = boxes_.size();
     const Instruction* box = depth > 0 ? boxes_.back() : nullptr;
     if (record.condition_on_bit) {
       const int64_t tested = record.condition_bit;
       // Below 0: a bit the box's own circuit never had, never tested.
-      if (tested >= 0) {
-        Read(depth > 0 ? MeantBit(tested, depth) : tested, tested, record.condition_value == 0,
-             box);
+      if (tested < 0) return;
+      int64_t bit = depth > 0 ? MeantBit(tested, depth) : tested;
+      // A bit condition put on a box placed with bits moved with the box's
+      // qubits: it named that bit of the circuit the box was placed in.
+      const int64_t place = record.kind == kind::kComposite && !record.clbits.empty()
+                                ? PlaceIn(record, tested)
+                                : kNone;
+      if (place != kNone) {
+        bit = BitAt(place, depth);
+        box = &record;
       }
-    } else {
-      std::vector<int64_t> tested;
-      VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t, uint64_t qubit) {
-        tested.push_back(static_cast<int64_t>(qubit));
-        return true;
-      });
-      // A register of the circuit run reads its own bits wherever it sits.
-      const ConditionRegister* held = FindRegister(frame_, record.condition_register.identity);
-      bool whole = held != nullptr && record.condition_register.identity != 0;
-      for (size_t k = 0; whole && k < tested.size(); ++k) {
-        whole = tested[k] == int64_t{held->start} + static_cast<int64_t>(k);
-      }
-      for (int64_t qubit : tested) {
-        Read(depth > 0 && !whole ? MeantBit(qubit, depth) : qubit, qubit, false, box);
-      }
+      Read(bit, tested, record.condition_value == 0, box, place != kNone);
+      return;
     }
-    if (own) boxes_.pop_back();
+    std::vector<int64_t> tested;
+    VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t, uint64_t qubit) {
+      tested.push_back(static_cast<int64_t>(qubit));
+      return true;
+    });
+    // A register of the circuit run reads its own bits wherever it sits.
+    const ConditionRegister* held = FindRegister(frame_, record.condition_register.identity);
+    bool whole = held != nullptr && record.condition_register.identity != 0;
+    for (size_t k = 0; whole && k < tested.size(); ++k) {
+      whole = tested[k] == int64_t{held->start} + static_cast<int64_t>(k);
+    }
+    for (int64_t qubit : tested) {
+      Read(depth > 0 && !whole ? MeantBit(qubit, depth) : qubit, qubit, false, box);
+    }
   }
 
   void Measure(const Instruction& record, bool conditional) {
@@ -262,6 +270,10 @@ constexpr Template kTemplates[] = {
     {BitMismatchKind::kBoxPlacement,
      "a condition in {box} reads {bit}, the bit the box was given there, but tests {qubit}'s "
      "last outcome, the qubit the box was given at that place",
+     kBoxBits},
+    {BitMismatchKind::kBoxCondition,
+     "a condition on {box} reads {bit}, but tests {qubit}'s last outcome, the qubit the box was "
+     "given at that bit's index",
      kBoxBits},
     {BitMismatchKind::kUnwrittenRead,
      "a condition tests {bit} for 0 where no measure may have written it yet: a classical bit "

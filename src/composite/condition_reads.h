@@ -19,6 +19,7 @@ enum class BitMismatchKind : uint8_t {
   kForeignWrite,       // a condition's bit is written from another qubit than the one tested
   kOtherBitMeasured,   // the tested qubit's outcome goes into another bit than the one read
   kBoxPlacement,       // a box's bit and the qubit tested for it were placed apart
+  kBoxCondition,       // a condition put on a box tests the box's qubit at the bit's index
   kUnwrittenRead,      // a condition on a bit being 0, before anything writes the bit
   kQubitInManyBits,    // one qubit measured into several bits: counts keep one character
   kBitFromManyQubits,  // one bit written from several qubits: counts keep one per qubit
