@@ -317,6 +317,34 @@ def test_programs_that_keep_each_qubit_on_its_own_bit_say_nothing(make):
     assert run_and_catch(make())[0] == []
 
 
+def nested_correction(depth, qubits, bits):
+    """A correction of its qubit 1 on its bit 0, inside `depth` - 1 more boxes of three qubits
+    and bits, each placed on the first qubits and bits; the outermost on `qubits` and `bits` of
+    a host that measures q[1] into c[1]."""
+    box = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "f"))
+    box.x(1).c_if(0, 1)
+    gate, width = box.to_gate(label="fix"), 2
+    for level in range(depth - 1):
+        around = vl.QuantumCircuit(3, 3)
+        around.append(gate, list(range(width)), list(range(width)))
+        gate, width = around.to_gate(label=f"level{level}"), 3
+    qc = named_circuit(4)
+    qc.h(1)
+    qc.measure(1, 1)
+    qc.append(gate, qubits[:width], bits[:width])
+    qc.measure(2, 2)
+    return qc
+
+
+@pytest.mark.parametrize("depth", [1, 2, 40])
+def test_a_nested_box_warns_only_when_its_bits_are_placed_apart(depth):
+    assert run_and_catch(nested_correction(depth, [1, 2, 3], [1, 2, 3]))[0] == []
+    caught, _ = run_and_catch(nested_correction(depth, [1, 2, 3], [0, 1, 2]))
+    # Its bit 0 lands on c[0], never written; the run tests q[1], measured into c[1].
+    assert caught and "a condition in box 'fix' reads c[0]" in caught[0]
+    assert "tests q[1]'s last outcome" in caught[0] and BOX_FIX in caught[0]
+
+
 @pytest.mark.parametrize("path", RUN_PATHS)
 def test_every_run_path_warns_once(path, tmp_path):
     caught, _ = run_and_catch(own_bit_tested_api(), path, tmp_path)
@@ -685,6 +713,7 @@ def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_pa
     check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+@pytest.mark.sweep
 def test_the_fixed_seeds_cover_every_answer():
     """The sweeps above are not vacuous: both answers come up, in boxes too."""
     tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0}
