@@ -523,7 +523,9 @@ def random_cond(rng, k, cregs, chance=0.5):
 
 
 def random_sizes(rng, k):
-    cuts = sorted(set(int(c) for c in rng.integers(1, k, size=int(rng.integers(0, 3))))) if k > 1 else []
+    if k == 1:
+        return [1]
+    cuts = sorted(set(int(c) for c in rng.integers(1, k, size=int(rng.integers(0, 3)))))
     return [b - a for a, b in zip([0] + cuts, cuts + [k])]
 
 
@@ -639,8 +641,10 @@ def random_qasm_case(seed):
     qnames = ["q", "anc", "data"][:len(qsizes)]
     cnames = list(rng.permutation(["c", "syn", "m", "r"])[:len(csizes)])
     qstart, cstart = np.cumsum([0] + qsizes), np.cumsum([0] + csizes)
-    qubit = [(qnames[i], q - qstart[i]) for i in range(len(qsizes)) for q in range(qstart[i], qstart[i + 1])]
-    bit = [(cnames[i], b - cstart[i]) for i in range(len(csizes)) for b in range(cstart[i], cstart[i + 1])]
+    qubit = [(qnames[i], q - qstart[i])
+             for i in range(len(qsizes)) for q in range(qstart[i], qstart[i + 1])]
+    bit = [(cnames[i], b - cstart[i])
+           for i in range(len(csizes)) for b in range(cstart[i], cstart[i + 1])]
     text = "".join(f"qreg {name}[{size}];\n" for name, size in zip(qnames, qsizes))
     text += "".join(f"creg {name}[{size}];\n" for name, size in zip(cnames, csizes))
     ops, budget = [], 6

@@ -265,7 +265,8 @@ constexpr Template kTemplates[] = {
      "outcome",
      kOwnBit},
     {BitMismatchKind::kOtherBitMeasured,
-     "a condition reads {bit}, but tests {qubit}'s last outcome, which a measure writes into {bit2}",
+     "a condition reads {bit}, but tests {qubit}'s last outcome, which a measure writes into "
+     "{bit2}",
      kOwnBit},
     {BitMismatchKind::kBoxPlacement,
      "a condition in {box} reads {bit}, the bit the box was given there, but tests {qubit}'s "
