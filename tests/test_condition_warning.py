@@ -256,6 +256,18 @@ def state_injection():
                      " measure q[1] -> c[1]; if(c[1]==1) s q[0]; measure q[0] -> c[0];")
 
 
+def ghz_parity_check():
+    return from_qasm("qreg q[3]; qreg p[1]; creg c[3]; creg par[1]; h q[0]; cx q[0],q[1];"
+                     " cx q[1],q[2]; cx q[0],p[0]; cx q[1],p[0]; cx q[2],p[0];"
+                     " measure p[0] -> par[0]; if(par==1) x q[0]; measure q -> c;")
+
+
+def bernstein_vazirani():
+    """The answer ancilla is never measured; the register is read by a whole-register measure."""
+    return from_qasm("qreg q[3]; qreg anc[1]; creg c[3]; x anc[0]; h anc[0]; h q; cx q[0],anc[0];"
+                     " cx q[2],anc[0]; h q; measure q -> c;")
+
+
 def some_qubits_measured():
     qc = named_circuit(3)
     qc.x(2)
@@ -306,7 +318,8 @@ def box_on_a_measured_host_register():
 
 
 PROPER = [teleport_aligned, teleport_api, bit_flip_code, lambda: bit_flip_code(phase=True),
-          entanglement_swapping, state_injection, some_qubits_measured,
+          entanglement_swapping, state_injection, ghz_parity_check, bernstein_vazirani,
+          some_qubits_measured,
           measure_all_after_a_condition, lambda: feed_forward_box("gate"),
           lambda: feed_forward_box("append"), lambda: feed_forward_box("compose"),
           box_on_a_measured_host_register]
