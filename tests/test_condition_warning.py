@@ -257,9 +257,9 @@ def state_injection():
 
 
 def ghz_parity_check():
-    return from_qasm("qreg q[3]; qreg p[1]; creg c[3]; creg par[1]; h q[0]; cx q[0],q[1];"
-                     " cx q[1],q[2]; cx q[0],p[0]; cx q[1],p[0]; cx q[2],p[0];"
-                     " measure p[0] -> par[0]; if(par==1) x q[0]; measure q -> c;")
+    return from_qasm("qreg q[3]; qreg anc[1]; creg c[3]; creg par[1]; h q[0]; cx q[0],q[1];"
+                     " cx q[1],q[2]; cx q[0],anc[0]; cx q[1],anc[0]; cx q[2],anc[0];"
+                     " measure anc[0] -> par[0]; if(par==1) x q[0]; measure q -> c;")
 
 
 def bernstein_vazirani():
