@@ -1,8 +1,10 @@
-"""Outcomes are kept per qubit: a condition on bit b tests qubit b's last outcome. A run of a
-circuit in which a condition covers a bit that a measure writes from another qubit says so,
-once, with a UserWarning naming the bit and both qubits, on the thread that called run();
-a circuit whose measures keep each qubit on its own bit runs without a word."""
-import re
+"""Outcomes are kept per qubit: a condition on bit b tests qubit b's last outcome, and a counts
+key holds each measured qubit's last outcome, in qubit order. Whenever a circuit's conditions or
+counts can differ from what classical bits would hold (bits start at 0, a measure writes its
+bit, a condition reads bits), a run says so, once, with a UserWarning given on the thread that
+called run(), naming bits and qubits as the program wrote them. A circuit whose measures keep
+each qubit on its own bit, and whose conditions read bits their own qubits' measures already
+wrote, runs without a word."""
 import threading
 import warnings
 
@@ -10,43 +12,131 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from conftest import fresh_seeds
+from conftest import fresh_seeds, sweep_beyond
 
-PAIR = re.compile(r"classical bit (\d+), measured from qubit (\d+), is tested as qubit (\d+)'s")
+OURS = "kept per qubit"
+OWN_BIT_FIX = "measure each qubit into the bit of its own index"
+QASM_FIX = "declare the classical registers in the order of the qubits they receive"
+BOX_FIX = "place a box's bits at the indices of the qubits it is placed on"
+FIRST_FIX = "measure a qubit before a condition tests its bit for 0"
+
+RUN_PATHS = ["sync", "async", "positional", "positional_file", "seeded", "file"]
 
 
-def run_and_catch(qc, mode="sync", positional=False):
-    """The warnings one run gives, and the thread they were given on."""
+def run_and_catch(qc, path="sync", tmp_path=None, shots=3):
+    """The warnings of ours one run gives, and its job."""
     backend = vl.BackendV2()
+    out = str(tmp_path / "result.txt") if tmp_path is not None else ""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        if positional:
-            job = backend.run(qc, 3, mode == "sync")
+        if path == "positional":
+            job = backend.run(qc, shots, True)
+        elif path == "positional_file":
+            job = backend.run(qc, shots, True, 3, True, out)
+        elif path == "seeded":
+            job = backend._run_seeded(qc, [7, 11], shots=shots, mode="sync")
+        elif path == "file":
+            job = backend.run(qc, shots=shots, mode="sync", file=out)
         else:
-            job = backend.run(qc, shots=3, mode=mode)
+            job = backend.run(qc, shots=shots, mode=path)
         job.wait_for_final_state(0, 0, lambda *_: None)
     assert str(job.status()) == str(vl.JobStatus.DONE)
-    ours = [w for w in caught if "kept per qubit" in str(w.message)]
+    ours = [w for w in caught if OURS in str(w.message)]
     for w in ours:
         assert w.category is UserWarning
         assert w.filename == __file__  # given to the caller of run(), not from elsewhere
-    return ours
+    assert len(ours) <= 1, [str(w.message) for w in ours]
+    return [str(w.message) for w in ours], job
 
 
-def pairs_named(caught):
-    """{(bit, measured qubit)} that the one warning of a run names; empty without one."""
-    assert len(caught) <= 1, [str(w.message) for w in caught]
-    if not caught:
-        return set()
-    found = PAIR.findall(str(caught[0].message))
-    for bit, _, tested in found:
-        assert bit == tested  # the condition tests the bit's own qubit
-    return {(int(bit), int(qubit)) for bit, qubit, _ in found}
+def named_circuit(n=3):
+    return vl.QuantumCircuit(vl.QuantumRegister(n, "q"), vl.ClassicalRegister(n, "c"))
 
 
-TELEPORT = """OPENQASM 2.0;
-include "qelib1.inc";
-qreg q[3];
+def from_qasm(body):
+    return vl.QuantumCircuit.from_qasm_str('OPENQASM 2.0;\ninclude "qelib1.inc";\n' + body)
+
+
+# The issue's examples, each as the program wrote it --------------------------------------------
+
+def own_bit_tested_api():
+    qc = named_circuit()
+    qc.h(0)
+    qc.measure(0, 1)
+    qc.x(2).c_if(0, 1)
+    qc.measure(2, 2)
+    return qc
+
+
+def own_bit_tested_qasm():
+    return from_qasm("qreg q[3]; creg a[1]; creg b[1]; creg r[1]; h q[0]; measure q[0] -> b[0];"
+                     " if(a==1) x q[2]; measure q[2] -> r[0];")
+
+
+def box_wired_elsewhere():
+    fix = vl.QuantumCircuit(vl.QuantumRegister(1, "k"), vl.ClassicalRegister(1, "f"))
+    fix.x(0).c_if(0, 1)
+    qc = named_circuit()
+    qc.h(0)
+    qc.measure(0, 0)
+    qc.append(fix.to_gate(label="fix"), [2], [0])
+    qc.measure(2, 2)
+    return qc
+
+
+def read_before_written_api():
+    qc = named_circuit(2)
+    qc.x(1).c_if(0, 0)
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    return qc
+
+
+def read_before_written_qasm():
+    return from_qasm("qreg q[2]; creg c[2]; if(c[0]==0) x q[1]; measure q[0] -> c[0];"
+                     " measure q[1] -> c[1];")
+
+
+def written_only_on_some_paths():
+    qc = named_circuit()
+    qc.h(0)
+    qc.measure(0, 0)
+    qc.measure(1, 1).c_if(0, 1)
+    qc.x(2).c_if(1, 0)
+    return qc
+
+
+def one_qubit_three_bits_api():
+    qc = named_circuit()
+    for bit in range(3):
+        qc.h(0)
+        qc.measure(0, bit)
+        qc.reset(0)
+    return qc
+
+
+def one_qubit_three_bits_qasm():
+    return from_qasm("qreg q[3]; creg c[3];" + "".join(
+        f" h q[0]; measure q[0] -> c[{bit}]; reset q[0];" for bit in range(3)))
+
+
+def swapped_bits():
+    qc = named_circuit(2)
+    qc.x(0)
+    qc.measure(0, 1)
+    qc.measure(1, 0)
+    return qc
+
+
+def one_bit_two_qubits():
+    qc = named_circuit(2)
+    qc.x(0)
+    qc.measure(0, 0)
+    qc.measure(1, 0)
+    return qc
+
+
+TELEPORT = """qreg q[3];
 {cregs}
 u3(0.3,0.2,0.1) q[0];
 h q[1];
@@ -61,27 +151,229 @@ measure q[2] -> result[0];
 """
 
 
-@pytest.mark.parametrize("mode", ["sync", "async"])
-def test_teleport_with_its_result_register_first_warns(mode):
-    qc = vl.QuantumCircuit.from_qasm_str(
-        TELEPORT.format(cregs="creg result[1];\ncreg c0[1];\ncreg c1[1];"))
-    caught = run_and_catch(qc, mode)
-    # c0[0] is bit 1, written from qubit 0; c1[0] is bit 2, written from qubit 1.
-    assert pairs_named(caught) == {(1, 0), (2, 1)}
-    assert "Measure each qubit into its own bit" in str(caught[0].message)
+def teleport_result_first():
+    return from_qasm(TELEPORT.format(cregs="creg result[1];\ncreg c0[1];\ncreg c1[1];"))
 
 
-def test_teleport_with_aligned_registers_says_nothing():
-    qc = vl.QuantumCircuit.from_qasm_str(
-        TELEPORT.format(cregs="creg c0[1];\ncreg c1[1];\ncreg result[1];"))
-    assert run_and_catch(qc) == []
+def phase_estimation_iterative():
+    """One ancilla, measured once per bit of the phase, reset between: the usual form."""
+    body = "qreg a[1]; qreg sys[2]; creg c[3]; x sys[0];"
+    for k in range(3):
+        body += f" h a[0]; cu1({np.pi / 4 * 2 ** (2 - k):.12f}) a[0],sys[0];"
+        if k:
+            body += f" if(c=={1 << (k - 1)}) u1({-np.pi / 2:.12f}) a[0];"
+        body += f" h a[0]; measure a[0] -> c[{k}]; reset a[0];"
+    return from_qasm(body)
+
+
+EXAMPLES = [
+    (own_bit_tested_api, ["a condition reads c[0], but tests q[0]'s last outcome, which a "
+                          "measure writes into c[1]"], [OWN_BIT_FIX, QASM_FIX]),
+    (own_bit_tested_qasm, ["a condition reads a[0], but tests q[0]'s last outcome, which a "
+                           "measure writes into b[0]"], [OWN_BIT_FIX, QASM_FIX]),
+    (box_wired_elsewhere, ["a condition in box 'fix' reads c[0]", "tests q[2]'s last outcome"],
+     [BOX_FIX]),
+    (read_before_written_api, ["a condition tests c[0] for 0 where no measure may have written "
+                               "it yet", "q[0] has no outcome then"], [FIRST_FIX]),
+    (read_before_written_qasm, ["a condition tests c[0] for 0", "q[0] has no outcome"],
+     [FIRST_FIX]),
+    (written_only_on_some_paths, ["a condition tests c[1] for 0", "q[1] has no outcome"],
+     [FIRST_FIX]),
+    (one_qubit_three_bits_api, ["q[0] is measured into several bits (c[0], c[1]), but counts "
+                                "keep one character for it"], [OWN_BIT_FIX]),
+    (one_qubit_three_bits_qasm, ["q[0] is measured into several bits (c[0], c[1])"], [QASM_FIX]),
+    (swapped_bits, ["q[0] is measured into c[1] and q[1] into c[0], but counts order their "
+                    "characters by qubit, not by bit"], [OWN_BIT_FIX]),
+    (one_bit_two_qubits, ["c[0] is written from several qubits (q[0], q[1]), but counts keep a "
+                          "character for each qubit"], [OWN_BIT_FIX]),
+    (teleport_result_first, ["a condition reads c0[0], which a measure writes from q[0], but "
+                             "tests q[1]'s last outcome",
+                             "a condition reads c1[0], which a measure writes from q[1], but "
+                             "tests q[2]'s last outcome",
+                             "q[1] is measured into c1[0] and q[2] into result[0]"],
+     [OWN_BIT_FIX, QASM_FIX]),
+    (phase_estimation_iterative, ["a[0] is measured into several bits (c[0], c[1])"],
+     [OWN_BIT_FIX]),
+]
+
+
+@pytest.mark.parametrize("make, parts, fixes", EXAMPLES, ids=[e[0].__name__ for e in EXAMPLES])
+def test_each_way_bits_differ_is_named_with_its_fix(make, parts, fixes):
+    caught, _ = run_and_catch(make())
+    assert len(caught) == 1
+    for part in parts + fixes:
+        assert part in caught[0]
+
+
+# Programs written the usual way, each qubit on its own bit ------------------------------------
+
+def teleport_aligned():
+    return from_qasm(TELEPORT.format(cregs="creg c0[1];\ncreg c1[1];\ncreg result[1];"))
+
+
+def teleport_api():
+    q = vl.QuantumRegister(3, "q")
+    c0, c1, result = (vl.ClassicalRegister(1, name) for name in ("c0", "c1", "result"))
+    qc = vl.QuantumCircuit(q, c0, c1, result)
+    qc.ry(0.7, 0)
+    qc.h(1)
+    qc.cx(1, 2)
+    qc.cx(0, 1)
+    qc.h(0)
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    qc.z(2).c_if(c0, 1)
+    qc.x(2).c_if(c1, 1)
+    qc.measure(2, 2)
+    return qc
+
+
+def bit_flip_code(phase=False):
+    """Three data qubits, two syndrome ancillas, the syndrome register declared after the data's."""
+    body = "qreg q[3]; qreg a[2]; creg c[3]; creg syn[2]; ry(0.9) q[0];"
+    body += " cx q[0],q[1]; cx q[0],q[2];"
+    if phase:
+        body += " h q[0]; h q[1]; h q[2]; z q[1]; h q[0]; h q[1]; h q[2];"
+    else:
+        body += " x q[1];"
+    body += (" cx q[0],a[0]; cx q[1],a[0]; cx q[1],a[1]; cx q[2],a[1];"
+             " measure a[0] -> syn[0]; measure a[1] -> syn[1];"
+             " if(syn==1) x q[0]; if(syn==3) x q[1]; if(syn==2) x q[2];"
+             " measure q[0] -> c[0]; measure q[1] -> c[1]; measure q[2] -> c[2];")
+    return from_qasm(body)
+
+
+def entanglement_swapping():
+    """A whole-register condition whose other bits were never written reads them as 0 both ways."""
+    return from_qasm("qreg q[4]; creg c[4]; h q[0]; cx q[0],q[1]; h q[2]; cx q[2],q[3];"
+                     " cx q[1],q[2]; h q[1]; measure q[1] -> c[1]; measure q[2] -> c[2];"
+                     " if(c==4) x q[3]; if(c==6) x q[3]; if(c==2) z q[3]; if(c==6) z q[3];"
+                     " measure q[0] -> c[0]; measure q[3] -> c[3];")
+
+
+def state_injection():
+    return from_qasm("qreg q[2]; creg c[2]; h q[1]; t q[1]; ry(0.4) q[0]; cx q[0],q[1];"
+                     " measure q[1] -> c[1]; if(c[1]==1) s q[0]; measure q[0] -> c[0];")
+
+
+def ghz_parity_check():
+    return from_qasm("qreg q[3]; qreg anc[1]; creg c[3]; creg par[1]; h q[0]; cx q[0],q[1];"
+                     " cx q[1],q[2]; cx q[0],anc[0]; cx q[1],anc[0]; cx q[2],anc[0];"
+                     " measure anc[0] -> par[0]; if(par==1) x q[0]; measure q -> c;")
+
+
+def bernstein_vazirani():
+    """The answer ancilla is never measured; the register is read by a whole-register measure."""
+    return from_qasm("qreg q[3]; qreg anc[1]; creg c[3]; x anc[0]; h anc[0]; h q; cx q[0],anc[0];"
+                     " cx q[2],anc[0]; h q; measure q -> c;")
+
+
+def some_qubits_measured():
+    qc = named_circuit(3)
+    qc.x(2)
+    qc.measure(0, 0)
+    qc.measure(2, 2)
+    qc.x(1).c_if(2, 1)
+    return qc
+
+
+def measure_all_after_a_condition():
+    qc = vl.QuantumCircuit(3, 3)
+    qc.h(0)
+    qc.measure(0, 0)
+    qc.x(1).c_if(0, 1)
+    qc.measure_all()
+    return qc
+
+
+def feed_forward_box(form):
+    """A box that measures and corrects, placed on its own qubits and bits."""
+    sub = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "f"))
+    sub.h(0)
+    sub.measure(0, 0)
+    sub.x(1).c_if(0, 1)
+    qc = named_circuit(4)
+    if form == "gate":
+        qc.append(sub.to_gate(label="ff"), [2, 3], [2, 3])
+    elif form == "append":
+        qc.append(sub, [0, 1, 2, 3], [0, 1, 2, 3])
+    else:
+        qc.compose(sub.to_gate(), [0, 1], [0, 1])
+    qc.measure(1, 1)
+    return qc
+
+
+def box_on_a_measured_host_register():
+    cr = vl.ClassicalRegister(2, "c")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), cr)
+    qc.x(0)
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    body = vl.QuantumCircuit(2, 2)
+    body.x(1)
+    gate = body.to_gate()
+    gate.c_if(cr, 1)
+    qc.append(gate, [0, 1], [0, 1])
+    return qc
+
+
+PROPER = [teleport_aligned, teleport_api, bit_flip_code, lambda: bit_flip_code(phase=True),
+          entanglement_swapping, state_injection, ghz_parity_check, bernstein_vazirani,
+          some_qubits_measured,
+          measure_all_after_a_condition, lambda: feed_forward_box("gate"),
+          lambda: feed_forward_box("append"), lambda: feed_forward_box("compose"),
+          box_on_a_measured_host_register]
+
+
+@pytest.mark.parametrize("make", PROPER)
+def test_programs_that_keep_each_qubit_on_its_own_bit_say_nothing(make):
+    assert run_and_catch(make())[0] == []
+
+
+def nested_correction(depth, qubits, bits):
+    """A correction of its qubit 1 on its bit 0, inside `depth` - 1 more boxes of three qubits
+    and bits, each placed on the first qubits and bits; the outermost on `qubits` and `bits` of
+    a host that measures q[1] into c[1]."""
+    box = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "f"))
+    box.x(1).c_if(0, 1)
+    gate, width = box.to_gate(label="fix"), 2
+    for level in range(depth - 1):
+        around = vl.QuantumCircuit(3, 3)
+        around.append(gate, list(range(width)), list(range(width)))
+        gate, width = around.to_gate(label=f"level{level}"), 3
+    qc = named_circuit(4)
+    qc.h(1)
+    qc.measure(1, 1)
+    qc.append(gate, qubits[:width], bits[:width])
+    qc.measure(2, 2)
+    return qc
+
+
+@pytest.mark.parametrize("depth", [1, 2, 40])
+def test_a_nested_box_warns_only_when_its_bits_are_placed_apart(depth):
+    assert run_and_catch(nested_correction(depth, [1, 2, 3], [1, 2, 3]))[0] == []
+    caught, _ = run_and_catch(nested_correction(depth, [1, 2, 3], [0, 1, 2]))
+    # Its bit 0 lands on c[0], never written; the run tests q[1], measured into c[1].
+    assert caught and "a condition in box 'fix' reads c[0]" in caught[0]
+    assert "tests q[1]'s last outcome" in caught[0] and BOX_FIX in caught[0]
+
+
+@pytest.mark.parametrize("path", RUN_PATHS)
+def test_every_run_path_warns_once(path, tmp_path):
+    caught, _ = run_and_catch(own_bit_tested_api(), path, tmp_path)
+    assert len(caught) == 1
+    assert run_and_catch(teleport_api(), path, tmp_path)[0] == []
+
+
+def test_a_program_read_from_a_file_warns_once(tmp_path):
+    qasm = tmp_path / "prog.qasm"
+    qasm.write_text(teleport_result_first().qasm())
+    caught, _ = run_and_catch(vl.QuantumCircuit.from_qasm_file(str(qasm)), "async")
+    assert len(caught) == 1 and "c0[0], which a measure writes from q[0]" in caught[0]
 
 
 def test_an_asynchronous_run_warns_at_submit_on_the_calling_thread():
-    qc = vl.QuantumCircuit(2, 2)
-    qc.h(0)
-    qc.measure(0, 1)
-    qc.x(0).c_if(1, 1)
+    qc = own_bit_tested_api()
     backend = vl.BackendV2()
     seen = []
     original = warnings.showwarning
@@ -100,239 +392,367 @@ def test_an_asynchronous_run_warns_at_submit_on_the_calling_thread():
             warnings.showwarning = original
     job.wait_for_final_state(0, 0, lambda *_: None)
     assert seen[0][1] is threading.current_thread()
-    assert "classical bit 1, measured from qubit 0" in seen[0][0]
+    assert "a condition reads c[0]" in seen[0][0]
 
 
-def api_registers(aligned):
-    a, b = vl.QuantumRegister(2, "a"), vl.QuantumRegister(2, "b")
-    cr, rest = vl.ClassicalRegister(2, "cr"), vl.ClassicalRegister(2, "rest")
-    qc = vl.QuantumCircuit(a, b, cr, rest)
-    return qc, (a if aligned else b), cr
-
-
-@pytest.mark.parametrize("positional", [False, True])
-def test_measure_of_a_register_into_another_then_c_if_warns(positional):
-    qc, qr, cr = api_registers(aligned=False)
-    qc.x(2)
-    qc.measure(qr, cr)  # qubits 2, 3 into bits 0, 1
-    qc.x(0).c_if(cr, 1)
-    assert pairs_named(run_and_catch(qc, positional=positional)) == {(0, 2), (1, 3)}
-
-
-def test_measure_of_a_register_into_its_own_bits_then_c_if_says_nothing():
-    qc, qr, cr = api_registers(aligned=True)
-    qc.x(0)
-    qc.measure(qr, cr)
-    qc.x(2).c_if(cr, 1)
-    assert run_and_catch(qc) == []
-
-
-def test_a_crossing_measure_nobody_tests_says_nothing():
-    qc = vl.QuantumCircuit(3, 3)
-    qc.measure(0, 2)  # crosses, but only bit 1 is tested
-    qc.measure(1, 1)
-    qc.x(0).c_if(1, 1)
-    assert run_and_catch(qc) == []
-
-
-def test_a_register_condition_over_many_crossed_bits_lists_eight_and_counts_the_rest():
+def test_many_differences_list_four_and_count_the_rest():
     cr = vl.ClassicalRegister(10, "c")
     qc = vl.QuantumCircuit(vl.QuantumRegister(10, "q"), cr)
     for q in range(10):
         qc.measure(q, (q + 1) % 10)
     qc.x(0).c_if(cr, 1)
-    caught = run_and_catch(qc)
-    assert pairs_named(caught) == {(b, (b - 1) % 10) for b in range(8)}
-    assert str(caught[0].message).endswith(
-        "; and 2 more. Measure each qubit into its own bit to test its outcome.")
+    caught, _ = run_and_catch(qc)
+    # Ten crossed reads of the register's bits and one qubit out of order in the counts.
+    assert caught[0].count("which a measure writes from") == 4
+    assert "; and 7 more. To have them alike, " in caught[0]
+    assert len(caught[0]) < 1500
 
 
-def boxed(qc, depth):
-    """qc inside `depth` to_gate boxes, each placed on the same qubits and bits."""
-    for _ in range(depth):
-        host = vl.QuantumCircuit(qc.num_qubits, qc.num_clbits)
-        host.append(qc.to_gate(), list(range(qc.num_qubits)), list(range(qc.num_clbits)))
-        qc = host
+# An independent reference of both meanings ------------------------------------------------------
+# A program is flattened to host terms: ("g", matrix, qubit, cond), ("m", qubit, bit, cond),
+# ("r", qubit, None) and ("block", cond, ops) for a box, whose condition is read once, before it.
+# A cond is None or (kind, [(bit meant, qubit the run tests)], value), kind "bit" or "reg".
+
+H = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
+X = np.array([[0, 1], [1, 0]], dtype=complex)
+
+
+def ry(theta):
+    c, s = np.cos(theta / 2), np.sin(theta / 2)
+    return np.array([[c, -s], [s, c]], dtype=complex)
+
+
+def apply(psi, matrix, qubit, n):
+    view = psi.reshape(2 ** (n - 1 - qubit), 2, 2 ** qubit)
+    return np.einsum("ij,ajb->aib", matrix, view).reshape(-1)
+
+
+def project(psi, qubit, outcome, n):
+    view = psi.reshape(2 ** (n - 1 - qubit), 2, 2 ** qubit).copy()
+    view[:, 1 - outcome, :] = 0
+    out = view.reshape(-1)
+    return out, float(np.vdot(out, out).real)
+
+
+def holds(record, cond, per_qubit):
+    kind, pairs, value = cond
+    if per_qubit:
+        if kind == "bit":
+            return record[pairs[0][1]] == value
+        return sum((record[t] == 1) << k for k, (_, t) in enumerate(pairs)) == value
+    return sum((record[b] or 0) << k for k, (b, _) in enumerate(pairs)) == value
+
+
+def evolve(ops, branches, n, per_qubit):
+    for op in ops:
+        if op[0] == "block":
+            inside = [b for b in branches if op[1] is None or holds(b[2], op[1], per_qubit)]
+            outside = [b for b in branches if not (op[1] is None or holds(b[2], op[1], per_qubit))]
+            branches = evolve(op[2], inside, n, per_qubit) + outside
+            continue
+        after = []
+        for p, psi, record in branches:
+            if op[3 if op[0] != "r" else 2] is not None and not holds(record, op[3], per_qubit):
+                after.append((p, psi, record))
+            elif op[0] == "g":
+                after.append((p, apply(psi, op[1], op[2], n), record))
+            else:
+                for outcome in (0, 1):
+                    kept, weight = project(psi, op[1], outcome, n)
+                    if weight < 1e-14:
+                        continue
+                    kept = kept / np.sqrt(weight)
+                    new = list(record)
+                    if op[0] == "r":
+                        kept = apply(kept, X, op[1], n) if outcome else kept
+                    else:
+                        new[op[1] if per_qubit else op[2]] = outcome
+                    after.append((p * weight, kept, new))
+        branches = after
+    return branches
+
+
+def outcomes(ops, n, per_qubit):
+    """{counts key: the summed state p |psi><psi| of the shots with that key}."""
+    psi = np.zeros(2 ** n, dtype=complex)
+    psi[0] = 1
+    start = [-1] * n if per_qubit else [None] * n
+    result = {}
+    for p, psi, record in evolve(ops, [(1.0, psi, start)], n, per_qubit):
+        if per_qubit:
+            key = "".join(str(record[q]) for q in reversed(range(n)) if record[q] != -1)
+        else:
+            key = "".join(str(record[b]) for b in reversed(range(n)) if record[b] is not None)
+        result[key] = result.get(key, 0) + p * np.outer(psi, psi.conj())
+    return {k: v for k, v in result.items() if np.trace(v).real > 1e-12}
+
+
+def meanings_differ(ops, n):
+    a, b = outcomes(ops, n, True), outcomes(ops, n, False)
+    return a.keys() != b.keys() or any(not np.allclose(a[k], b[k], atol=1e-9) for k in a)
+
+
+def rule_says_quiet(ops):
+    """Each measure keeps its qubit on its own bit, and each condition reads, on every path,
+    bits that the tested qubit's own measure already wrote."""
+    written = set()
+
+    def walk(items, sure):
+        for op in items:
+            cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
+            if cond is not None:
+                if any(b != t or b not in written for b, t in cond[1]):
+                    return False
+            if op[0] == "m":
+                if op[1] != op[2]:
+                    return False
+                if sure and cond is None:
+                    written.add(op[2])
+            if op[0] == "block" and not walk(op[2], sure and cond is None):
+                return False
+        return True
+
+    return walk(ops, True)
+
+
+def per_qubit_support(ops, n):
+    return set(outcomes(ops, n, True))
+
+
+# Random API circuits: registers, boxes nested 2 to 4 deep placed anywhere, conditions on bits
+# and registers, measures into any bit, resets. A description is
+#   {"k": qubits (= bits), "cregs": [sizes], "ops": [...]}, with ops
+#   ("h", q) | ("ry", q, angle) | ("x", q, cond) | ("measure", q, bit, cond) | ("reset", q)
+#   | ("box", description, qubits, bits, cond)
+# and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit.
+
+def random_cond(rng, k, cregs, chance=0.5):
+    if rng.random() > chance:
+        return None
+    if rng.random() < 0.5:
+        return ("bit", int(rng.integers(k)), int(rng.integers(2)))
+    i = int(rng.integers(len(cregs)))
+    return ("reg", i, int(rng.integers(2 ** cregs[i])))
+
+
+def random_sizes(rng, k):
+    if k == 1:
+        return [1]
+    cuts = sorted(set(int(c) for c in rng.integers(1, k, size=int(rng.integers(0, 3)))))
+    return [b - a for a, b in zip([0] + cuts, cuts + [k])]
+
+
+def random_description(rng, k, depth, budget, tidy=False):
+    """`tidy`: every measure keeps its qubit on its own bit and every box its qubits' bits."""
+    cregs = random_sizes(rng, k)
+    ops = []
+    must_nest = depth > 0
+    for _ in range(int(rng.integers(2, 6))):
+        roll = rng.random()
+        q = int(rng.integers(k))
+        if must_nest or (depth > 0 and roll < 0.2):
+            must_nest = False
+            size = int(rng.integers(1, k + 1))
+            qubits = [int(x) for x in rng.permutation(k)[:size]]
+            bits = qubits if tidy or rng.random() < 0.5 else [
+                int(x) for x in rng.integers(k, size=size)]
+            inner = random_description(rng, size, depth - 1, budget, tidy)
+            # A bit condition on a box names one of the first `size` bits: a larger number that
+            # is also one of the box's qubits would read, once placed, like a smaller one.
+            cond = random_cond(rng, size, cregs, 0.4)
+            ops.append(("box", inner, qubits, bits, cond))
+        elif roll < 0.45 and budget[0] > 0:
+            budget[0] -= 1
+            bit = q if tidy or rng.random() < 0.6 else int(rng.integers(k))
+            ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15)))
+        elif roll < 0.55 and budget[0] > 0:
+            budget[0] -= 1
+            ops.append(("reset", q))
+        elif roll < 0.7:
+            ops.append(("ry", q, float(rng.uniform(0.3, 2.8))))
+        elif roll < 0.8:
+            ops.append(("h", q))
+        else:
+            ops.append(("x", q, random_cond(rng, k, cregs, 0.8)))
+    return {"k": k, "cregs": cregs, "ops": ops}
+
+
+def build(desc, tag="h"):
+    cregs = [vl.ClassicalRegister(size, f"c{tag}{i}") for i, size in enumerate(desc["cregs"])]
+    qc = vl.QuantumCircuit(vl.QuantumRegister(desc["k"], f"q{tag}"), *cregs)
+
+    def condition(gate, cond):
+        if cond is not None:
+            gate.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
+
+    for j, op in enumerate(desc["ops"]):
+        if op[0] == "h":
+            qc.h(op[1])
+        elif op[0] == "ry":
+            qc.ry(op[2], op[1])
+        elif op[0] == "x":
+            condition(qc.x(op[1]), op[2])
+        elif op[0] == "measure":
+            condition(qc.measure(op[1], op[2]), op[3])
+        elif op[0] == "reset":
+            qc.reset(op[1])
+        else:
+            gate = build(op[1], f"{tag}{j}").to_gate(label=f"box{tag}{j}")
+            condition(gate, op[4])
+            qc.append(gate, op[2], op[3])
     return qc
 
 
-def nest_measure_inside(depth):
-    inner = vl.QuantumCircuit(3, 3)
-    inner.h(0)
-    inner.measure(0, 2)
-    outer = boxed(inner, depth)
-    outer.x(1).c_if(2, 1)
-    return outer
+def flatten(desc, qmap, cmap):
+    """The description in host terms: a box's bit b is the bit it was placed on, and the run
+    tests, for it, the qubit placed at index b."""
+    starts = np.cumsum([0] + desc["cregs"])
+
+    def cond_of(cond, placed=None):
+        if cond is None:
+            return None
+        if cond[0] == "bit":
+            # On a box, the run tests the qubit the box was given at that index.
+            tested = qmap[cond[1] if placed is None else placed[cond[1]]]
+            return ("bit", [(cmap[cond[1]], tested)], cond[2])
+        own = range(starts[cond[1]], starts[cond[1] + 1])
+        return ("reg", [(cmap[b], qmap[b]) for b in own], cond[2])
+
+    ops = []
+    for op in desc["ops"]:
+        if op[0] in ("h", "ry"):
+            ops.append(("g", H if op[0] == "h" else ry(op[2]), qmap[op[1]], None))
+        elif op[0] == "x":
+            ops.append(("g", X, qmap[op[1]], cond_of(op[2])))
+        elif op[0] == "measure":
+            ops.append(("m", qmap[op[1]], cmap[op[2]], cond_of(op[3])))
+        elif op[0] == "reset":
+            ops.append(("r", qmap[op[1]], None))
+        else:
+            inner = flatten(op[1], [qmap[q] for q in op[2]], [cmap[b] for b in op[3]])
+            ops.append(("block", cond_of(op[4], op[2]), inner))
+    return ops
 
 
-def nest_condition_inside(depth):
-    inner = vl.QuantumCircuit(3, 3)
-    inner.x(1).c_if(2, 1)
-    outer = vl.QuantumCircuit(3, 3)
-    outer.h(0)
-    outer.measure(0, 2)
-    outer.append(boxed(inner, depth).to_gate(), [0, 1, 2], [0, 1, 2])
-    return outer
+def random_api_case(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+    tidy = rng.random() < 0.4
+    desc = random_description(rng, n, int(rng.integers(2, 5)), [3 if tidy else 6], tidy)
+    if tidy:  # every bit written first, so that every condition reads a written bit
+        desc["ops"] = [op for q in range(n) for op in (("ry", q, float(rng.uniform(0.3, 2.8))),
+                                                     ("measure", q, q, None))] + desc["ops"]
+    return build(desc), flatten(desc, list(range(n)), list(range(n))), n
 
 
-def nest_box_condition(depth):
-    qr, cr = vl.QuantumRegister(3, "q"), vl.ClassicalRegister(3, "c")
-    inner = vl.QuantumCircuit(qr, cr)
-    inner.x(1)
-    gate = boxed(inner, depth).to_gate()
-    gate.c_if(cr, 4)  # the box's own condition covers bits 0, 1 and 2
-    outer = vl.QuantumCircuit(qr, cr)
-    outer.h(0)
-    outer.measure(0, 2)
-    outer.append(gate, [0, 1, 2], [0, 1, 2])
-    return outer
+# Random OpenQASM programs: registers of any sizes declared in any order.
 
-
-def nest_placed_on_other_qubits(depth):
-    """The box's measure of its qubit 0 into its bit 0 lands as qubit 2 into bit 0."""
-    inner = vl.QuantumCircuit(3, 3)
-    inner.h(0)
-    inner.measure(0, 0)
-    outer = vl.QuantumCircuit(3, 3)
-    outer.append(boxed(inner, depth - 1).to_gate(), [2, 1, 0], [0, 1, 2])
-    outer.x(1).c_if(0, 1)
-    return outer
-
-
-def nest_register_scattered(depth):
-    """A register condition of the box on its bits 0, 1 lands on qubits 2 and 0, out of row."""
-    cr = vl.ClassicalRegister(2, "r")
-    inner = vl.QuantumCircuit(vl.QuantumRegister(3, "k"), cr)
-    inner.x(2).c_if(cr, 1)
-    outer = vl.QuantumCircuit(3, 3)
-    outer.h(1)
-    outer.measure(1, 2)
-    outer.measure(0, 0)
-    outer.append(boxed(inner, depth - 1).to_gate(), [2, 0, 1], [0, 1, 2])
-    return outer
-
-
-@pytest.mark.parametrize("depth", [1, 3])
-@pytest.mark.parametrize("make, pairs", [
-    (nest_measure_inside, {(2, 0)}),
-    (nest_condition_inside, {(2, 0)}),
-    (nest_box_condition, {(2, 0)}),
-    (nest_placed_on_other_qubits, {(0, 2)}),
-    (nest_register_scattered, {(2, 1)}),
-])
-def test_boxes_at_any_depth_warn(make, pairs, depth):
-    assert pairs_named(run_and_catch(make(depth))) == pairs
-
-
-# Random circuits from a description ------------------------------------------------------------
-# A description: n qubits, classical register sizes (summing to n, in order), and a program of
-#   ("h", q) | ("measure", q, bit) | ("x", q, cond) | ("box", program, cond)
-# with cond None, ("bit", b, value) or ("reg", index, value). A box is its program in a circuit
-# of the same registers, turned into a gate and placed on the same qubits and bits.
-
-def random_condition(rng, n, sizes):
-    roll = rng.random()
-    if roll < 0.4:
-        return ("bit", int(rng.integers(n)), int(rng.integers(2)))
-    if roll < 0.8:
-        i = int(rng.integers(len(sizes)))
-        return ("reg", i, int(rng.integers(2 ** sizes[i])))
-    return None
-
-
-def random_program(rng, n, sizes, depth):
-    program = []
-    for _ in range(int(rng.integers(1, 6))):
+def random_qasm_case(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+    qsizes, csizes = random_sizes(rng, n), random_sizes(rng, n)
+    qnames = ["q", "anc", "data"][:len(qsizes)]
+    cnames = list(rng.permutation(["c", "syn", "m", "r"])[:len(csizes)])
+    qstart, cstart = np.cumsum([0] + qsizes), np.cumsum([0] + csizes)
+    qubit = [(qnames[i], q - qstart[i])
+             for i in range(len(qsizes)) for q in range(qstart[i], qstart[i + 1])]
+    bit = [(cnames[i], b - cstart[i])
+           for i in range(len(csizes)) for b in range(cstart[i], cstart[i + 1])]
+    text = "".join(f"qreg {name}[{size}];\n" for name, size in zip(qnames, qsizes))
+    text += "".join(f"creg {name}[{size}];\n" for name, size in zip(cnames, csizes))
+    ops, budget = [], 6
+    for _ in range(int(rng.integers(3, 10))):
         roll = rng.random()
         q = int(rng.integers(n))
-        if roll < 0.2:
-            program.append(("h", q))
-        elif roll < 0.55:
-            bit = q if rng.random() < 0.5 else int(rng.integers(n))
-            program.append(("measure", q, bit))
-        elif roll < 0.85 or depth == 0:
-            program.append(("x", q, random_condition(rng, n, sizes)))
+        cond, prefix = None, ""
+        if rng.random() < 0.4:
+            if rng.random() < 0.4:
+                b, v = int(rng.integers(n)), int(rng.integers(2))
+                cond, prefix = ("bit", [(b, b)], v), f"if({bit[b][0]}[{bit[b][1]}]=={v}) "
+            else:
+                i = int(rng.integers(len(csizes)))
+                v = int(rng.integers(2 ** csizes[i]))
+                own = range(cstart[i], cstart[i + 1])
+                cond, prefix = ("reg", [(b, b) for b in own], v), f"if({cnames[i]}=={v}) "
+        target = f"{qubit[q][0]}[{qubit[q][1]}]"
+        if roll < 0.4 and budget > 0:
+            budget -= 1
+            b = q if rng.random() < 0.6 else int(rng.integers(n))
+            ops.append(("m", q, b, cond))
+            text += f"{prefix}measure {target} -> {bit[b][0]}[{bit[b][1]}];\n"
+        elif roll < 0.5 and budget > 0:
+            budget -= 1
+            ops.append(("r", q, None))
+            text += f"reset {target};\n"
+        elif roll < 0.7:
+            angle = round(float(rng.uniform(0.3, 2.8)), 6)
+            ops.append(("g", ry(angle), q, None))
+            text += f"ry({angle}) {target};\n"
         else:
-            program.append(("box", random_program(rng, n, sizes, depth - 1),
-                            random_condition(rng, n, sizes)))
-    return program
+            ops.append(("g", X, q, cond))
+            text += f"{prefix}x {target};\n"
+    return text, ops, n
 
 
-def random_description(rng):
-    n = int(rng.integers(2, 6))
-    cuts = sorted(set(int(c) for c in rng.integers(1, n, size=int(rng.integers(0, 3)))))
-    sizes = [b - a for a, b in zip([0] + cuts, cuts + [n])]
-    return n, sizes, random_program(rng, n, sizes, 2)
+FIXED = list(range(150))
+API_SEEDS = sweep_beyond(FIXED + fresh_seeds(8, __name__ + ":api"), 3)
+QASM_SEEDS = sweep_beyond(FIXED + fresh_seeds(8, __name__ + ":qasm"), 3)
 
 
-def expected_pairs(n, sizes, program):
-    """From the description alone: (bit, qubit) for every measure of qubit into another
-    bit, when some condition covers that bit."""
-    starts = np.cumsum([0] + sizes)
-    written, covered = set(), set()
-
-    def walk(items):
-        for item in items:
-            if item[0] == "measure" and item[1] != item[2]:
-                written.add((item[2], item[1]))
-            cond = item[2] if item[0] in ("x", "box") else None
-            if cond and cond[0] == "bit":
-                covered.add(cond[1])
-            elif cond:
-                covered.update(range(starts[cond[1]], starts[cond[1] + 1]))
-            if item[0] == "box":
-                walk(item[1])
-
-    walk(program)
-    return {(bit, q) for bit, q in written if bit in covered}
+def check_case(qc, ops, n, path, tmp_path):
+    differ, quiet = meanings_differ(ops, n), rule_says_quiet(ops)
+    caught, job = run_and_catch(qc, path, tmp_path, shots=24)
+    assert not (differ and quiet)
+    if differ:
+        assert caught, "the meanings differ, yet the run said nothing"
+    if quiet:
+        assert caught == [], caught
+    # The reference's per-qubit meaning is the run's.
+    assert set(job.result().get_counts()) <= per_qubit_support(ops, n)
 
 
-def build(n, cregs, program):
-    qc = vl.QuantumCircuit(vl.QuantumRegister(n, "q"), *cregs)
-
-    def condition(target, cond):
-        if cond is not None:
-            target.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
-
-    for item in program:
-        if item[0] == "h":
-            qc.h(item[1])
-        elif item[0] == "measure":
-            qc.measure(item[1], item[2])
-        elif item[0] == "x":
-            condition(qc.x(item[1]), item[2])
-        else:
-            gate = build(n, cregs, item[1]).to_gate()
-            condition(gate, item[2])
-            qc.append(gate, list(range(n)), list(range(n)))
-    return qc
+@pytest.mark.parametrize("seed", API_SEEDS)
+def test_random_api_circuits_warn_whenever_the_meanings_can_differ(seed, tmp_path):
+    qc, ops, n = random_api_case(seed)
+    check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
-FIXED_SEEDS = list(range(120))
-SEEDS = FIXED_SEEDS + fresh_seeds(4, __name__)
+@pytest.mark.parametrize("seed", QASM_SEEDS)
+def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_path):
+    text, ops, n = random_qasm_case(seed)
+    header = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+    if seed % 2:
+        qc = vl.QuantumCircuit.from_qasm_str(header + text)
+    else:
+        path = tmp_path / "prog.qasm"
+        path.write_text(header + text)
+        qc = vl.QuantumCircuit.from_qasm_file(str(path))
+    check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
 @pytest.mark.sweep
-@pytest.mark.parametrize("seed", SEEDS)
-def test_random_circuits_warn_exactly_when_their_description_says(seed):
-    rng = np.random.default_rng(seed)
-    n, sizes, program = random_description(rng)
-    cregs = [vl.ClassicalRegister(size, f"c{i}") for i, size in enumerate(sizes)]
-    qc = build(n, cregs, program)
-    expected = expected_pairs(n, sizes, program)
-    caught = run_and_catch(qc, "sync" if seed % 2 else "async")
-    # The message lists the first eight pairs in order, then how many more.
-    assert pairs_named(caught) == set(sorted(expected)[:8]), (seed, n, sizes, program)
-    if len(expected) > 8:
-        assert str(caught[0].message).count(f"; and {len(expected) - 8} more.") == 1
+def test_the_fixed_seeds_cover_every_answer():
+    """The sweeps above are not vacuous: both answers come up, in boxes too."""
+    tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0}
+    for seed in FIXED:
+        qc, ops, n = random_api_case(seed)
+        differ = meanings_differ(ops, n)
+        tally["api_differ"] += differ
+        tally["api_quiet"] += rule_says_quiet(ops)
+        # Differing only through a box's placement: each measure on its own bit.
+        flat = flatten_measures(ops)
+        tally["box_differ"] += differ and all(q == b for q, b in flat)
+        text, ops, n = random_qasm_case(seed)
+        tally["qasm_differ"] += meanings_differ(ops, n)
+        tally["qasm_quiet"] += rule_says_quiet(ops)
+    assert min(tally.values()) >= 10, tally
 
 
-def test_the_fixed_seeds_cover_both_answers_and_boxes():
-    warned = quiet = in_boxes = 0
-    for seed in FIXED_SEEDS:
-        n, sizes, program = random_description(np.random.default_rng(seed))
-        expected = expected_pairs(n, sizes, program)
-        warned += bool(expected)
-        quiet += not expected
-        in_boxes += bool(expected) and any(item[0] == "box" for item in program)
-    assert warned >= 20 and quiet >= 20 and in_boxes >= 10, (warned, quiet, in_boxes)
+def flatten_measures(ops):
+    found = []
+    for op in ops:
+        if op[0] == "m":
+            found.append((op[1], op[2]))
+        elif op[0] == "block":
+            found.extend(flatten_measures(op[2]))
+    return found

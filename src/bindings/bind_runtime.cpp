@@ -299,13 +299,14 @@ void WarnUnreadOptions(const py::kwargs& options) {
   }
 }
 
-// Outcomes are kept per qubit: a condition on a bit that a measure writes from
-// another qubit tests something the program did not mean. Said here, on the
-// caller's thread, because an asynchronous run's worker never touches Python.
-void WarnForeignBitReads(const QuantumCircuit& circuit) {
-  const std::vector<ForeignBitRead> reads = FindForeignBitReads(circuit);
-  if (reads.empty()) return;
-  const std::string text = DescribeForeignBitReads(reads);
+// Outcomes are kept per qubit: where a condition or the counts can differ from
+// what classical bits would hold, the program may mean something else. Said
+// here, on the caller's thread, because an asynchronous run's worker never
+// touches Python.
+void WarnBitMismatches(const QuantumCircuit& circuit) {
+  const std::vector<BitMismatch> mismatches = FindBitMismatches(circuit);
+  if (mismatches.empty()) return;
+  const std::string text = DescribeBitMismatches(circuit, mismatches);
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
@@ -345,7 +346,7 @@ std::shared_ptr<JobV1> RunWithOptions(BackendV2& backend, QuantumCircuit* circui
                                                  "file name.")
                                   .text
                             : std::string());
-  WarnForeignBitReads(circuit);
+  WarnBitMismatches(circuit);
   return backend.RunWithMode(circuit, performance, mode == "SYNC", std::move(entropy));
 }
 
@@ -554,7 +555,7 @@ void BindRuntimeClasses(py::module_& m) {
           [](BackendV2& backend, QuantumCircuit* circuit, int32_t shots, bool sync_mode,
              uint64_t performance, bool quiet, const FileName& file) {
             QuantumCircuit& run_input = Required(circuit);
-            WarnForeignBitReads(run_input);
+            WarnBitMismatches(run_input);
             return backend.run(run_input, shots, sync_mode, performance, quiet, file.text);
           },
           py::arg("run_input"), py::arg("shots") = 1, py::arg("sync_mode") = false,

@@ -1,60 +1,384 @@
 #include "composite/condition_reads.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
+#include <tuple>
 
+#include "circuit/errors.h"
 #include "circuit/quantum_circuit.h"
 
 namespace velorin {
 
-std::vector<ForeignBitRead> FindForeignBitReads(const QuantumCircuit& circuit) {
-  const uint64_t n = circuit.total_qubits;
-  // Bounded by the qubits, however many records: crossed[bit * n + qubit].
-  std::vector<bool> crossed(n * n, false);
-  std::vector<bool> read(n, false);
-  VisitRecordTree(circuit.instructions, [&](const Instruction& record) {
-    if (record.kind == kind::kMeasure && !record.qubits.empty() && !record.clbits.empty() &&
-        record.qubits[0] != record.clbits[0] && record.qubits[0] < n && record.clbits[0] < n) {
-      crossed[record.clbits[0] * n + record.qubits[0]] = true;
-    }
-    if (record.has_condition) {
-      if (record.condition_on_bit) {
-        const int64_t bit = record.condition_bit;
-        if (bit >= 0 && static_cast<uint64_t>(bit) < n) read[static_cast<size_t>(bit)] = true;
-      } else {
-        VisitRegisterConditionQubits(record.condition_register, n, [&](int64_t, uint64_t qubit) {
-          read[qubit] = true;
-          return true;
-        });
-      }
-    }
-    return true;
-  });
-  std::vector<ForeignBitRead> reads;
-  for (uint64_t bit = 0; bit < n; ++bit) {
-    if (!read[bit]) continue;
-    for (uint64_t qubit = 0; qubit < n; ++qubit) {
-      if (crossed[bit * n + qubit]) reads.push_back({bit, qubit});
+namespace {
+
+constexpr int64_t kNone = -1;
+
+// What may have come last into one bit (the qubits measured into it) or out
+// of one qubit (the bits its measures wrote): possibly nothing, and up to two
+// distinct sources, enough to name one that differs from any given value.
+struct Sources {
+  bool none = true;
+  int64_t first = kNone;
+  int64_t second = kNone;
+
+  void Set(int64_t value) {
+    none = false;
+    first = value;
+    second = kNone;
+  }
+  // A write that may not happen: what was there may stay.
+  void Add(int64_t value) {
+    if (value == first || value == second) return;
+    if (first == kNone) {
+      first = value;
+    } else if (second == kNone) {
+      second = value;
     }
   }
-  return reads;
+  int64_t OtherThan(int64_t value) const {
+    if (first != kNone && first != value) return first;
+    if (second != kNone && second != value) return second;
+    return kNone;
+  }
+};
+
+auto Key(const BitMismatch& m) {
+  return std::tie(m.kind, m.bit, m.qubit, m.other_bit, m.other_qubit, m.box);
 }
 
-std::string DescribeForeignBitReads(const std::vector<ForeignBitRead>& reads, size_t listed) {
+// The program in order, composites through their parts, tracking per bit and
+// per qubit what a measure may have left there.
+class MismatchWalk {
+ public:
+  explicit MismatchWalk(const QuantumCircuit& circuit)
+      : n_(circuit.total_qubits),
+        writers_(n_),
+        targets_(n_),
+        bit_of_(n_, kNone),
+        qubit_of_(n_, kNone),
+        many_bits_(n_, 0),
+        many_qubits_(n_, 0),
+        frame_(circuit.ClassicalFrame()) {}
+
+  std::vector<BitMismatch> Run(const InstructionList& list) {
+    struct Frame {
+      const InstructionList* list;
+      size_t next;
+      bool conditional;
+    };
+    std::vector<Frame> stack{{&list, 0, false}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next >= frame.list->size()) {
+        stack.pop_back();
+        if (!boxes_.empty() && boxes_.size() == stack.size()) boxes_.pop_back();
+        continue;
+      }
+      const Instruction* record = (*frame.list)[frame.next++].get();
+      if (record == nullptr) continue;
+      if (record->has_condition) Condition(*record);
+      const bool conditional = frame.conditional || record->has_condition;
+      if (record->kind == kind::kComposite) {
+        boxes_.push_back(record);
+        stack.push_back({&record->sub_instructions, 0, conditional});  // `frame` moves
+      } else if (record->kind == kind::kMeasure) {
+        Measure(*record, conditional);
+      }
+    }
+    CountsOrder();
+    return std::move(found_);
+  }
+
+ private:
+  bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < n_; }
+
+  void Note(BitMismatch mismatch) {
+    if (seen_.insert(mismatch).second) found_.push_back(std::move(mismatch));
+  }
+
+  // A bit numbered `place` in the circuit that boxes_[depth - 1] was made
+  // from, in the circuit run: the first box from there outwards that was
+  // given bits says which; a box given none keeps the numbering around it.
+  int64_t BitAt(int64_t place, size_t depth) const {
+    for (size_t level = depth; level > 0; --level) {
+      const std::vector<uint64_t>& clbits = boxes_[level - 1]->clbits;
+      if (clbits.empty()) continue;
+      return static_cast<uint64_t>(place) < clbits.size()
+                 ? static_cast<int64_t>(clbits[static_cast<size_t>(place)])
+                 : kNone;
+    }
+    return place;
+  }
+
+  // The bit a condition inside boxes_[0 .. depth) meant, for the qubit it
+  // tests: placing a box moves its conditions' bits with its qubits, so the
+  // innermost box placed on that qubit gives the bit's number in its own
+  // circuit.
+  int64_t MeantBit(int64_t tested, size_t depth) const {
+    for (size_t level = depth; level > 0; --level) {
+      const int64_t place = PlaceIn(*boxes_[level - 1], tested);
+      if (place != kNone) return BitAt(place, level);
+    }
+    return tested;
+  }
+
+  static int64_t PlaceIn(const Instruction& box, int64_t qubit) {
+    const auto it = std::find(box.qubits.begin(), box.qubits.end(), static_cast<uint64_t>(qubit));
+    return it == box.qubits.end() ? kNone : it - box.qubits.begin();
+  }
+
+  // A condition reads `bit` and the run tests qubit `tested` for it.
+  void Read(int64_t bit, int64_t tested, bool tests_zero, const Instruction* box,
+            bool on_box = false) {
+    const Sources unwritten;
+    const Sources& into = InRange(bit) ? writers_[static_cast<size_t>(bit)] : unwritten;
+    const Sources& from = InRange(tested) ? targets_[static_cast<size_t>(tested)] : unwritten;
+    const int64_t writer = into.OtherThan(tested);
+    const int64_t elsewhere = from.OtherThan(bit);
+    // An unmeasured qubit tests as no value at all, where an unwritten bit
+    // reads 0; in a register both count 0.
+    const bool unwritten_zero = into.none && tests_zero;
+    if (writer == kNone && elsewhere == kNone && !unwritten_zero) return;
+    BitMismatch m{BitMismatchKind::kUnwrittenRead, bit, tested, kNone, kNone, {}};
+    if (box != nullptr && bit != tested) {
+      m.kind = on_box ? BitMismatchKind::kBoxCondition : BitMismatchKind::kBoxPlacement;
+      m.other_qubit = writer;
+      m.box = box->name;
+    } else if (writer != kNone) {
+      m.kind = BitMismatchKind::kForeignWrite;
+      m.other_qubit = writer;
+    } else if (elsewhere != kNone) {
+      m.kind = BitMismatchKind::kOtherBitMeasured;
+      m.other_bit = elsewhere;
+    }
+    Note(std::move(m));
+  }
+
+  void Condition(const Instruction& record) {
+    const size_t depth = boxes_.size();
+    const Instruction* box = depth > 0 ? boxes_.back() : nullptr;
+    if (record.condition_on_bit) {
+      const int64_t tested = record.condition_bit;
+      // Below 0: a bit the box's own circuit never had, never tested.
+      if (tested < 0) return;
+      int64_t bit = depth > 0 ? MeantBit(tested, depth) : tested;
+      // A bit condition put on a box placed with bits moved with the box's
+      // qubits: it named that bit of the circuit the box was placed in.
+      const int64_t place = record.kind == kind::kComposite && !record.clbits.empty()
+                                ? PlaceIn(record, tested)
+                                : kNone;
+      if (place != kNone) {
+        bit = BitAt(place, depth);
+        box = &record;
+      }
+      Read(bit, tested, record.condition_value == 0, box, place != kNone);
+      return;
+    }
+    std::vector<int64_t> tested;
+    VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t, uint64_t qubit) {
+      tested.push_back(static_cast<int64_t>(qubit));
+      return true;
+    });
+    // A register of the circuit run reads its own bits wherever it sits.
+    const ConditionRegister* held = FindRegister(frame_, record.condition_register.identity);
+    bool whole = held != nullptr && record.condition_register.identity != 0;
+    for (size_t k = 0; whole && k < tested.size(); ++k) {
+      whole = tested[k] == int64_t{held->start} + static_cast<int64_t>(k);
+    }
+    for (int64_t qubit : tested) {
+      Read(depth > 0 && !whole ? MeantBit(qubit, depth) : qubit, qubit, false, box);
+    }
+  }
+
+  void Measure(const Instruction& record, bool conditional) {
+    if (record.qubits.empty() || record.clbits.empty()) return;
+    const auto qubit = static_cast<int64_t>(record.qubits[0]);
+    const auto bit = static_cast<int64_t>(record.clbits[0]);
+    if (!InRange(qubit) || !InRange(bit)) return;
+    Sources& into = writers_[static_cast<size_t>(bit)];
+    Sources& from = targets_[static_cast<size_t>(qubit)];
+    if (conditional) {
+      into.Add(qubit);
+      from.Add(bit);
+    } else {
+      into.Set(qubit);
+      from.Set(bit);
+    }
+    int64_t& first_bit = bit_of_[static_cast<size_t>(qubit)];
+    if (first_bit == kNone) {
+      first_bit = bit;
+    } else if (first_bit != bit && !many_bits_[static_cast<size_t>(qubit)]) {
+      many_bits_[static_cast<size_t>(qubit)] = 1;
+      Note({BitMismatchKind::kQubitInManyBits, first_bit, qubit, bit, kNone, {}});
+    }
+    int64_t& first_qubit = qubit_of_[static_cast<size_t>(bit)];
+    if (first_qubit == kNone) {
+      first_qubit = qubit;
+    } else if (first_qubit != qubit && !many_qubits_[static_cast<size_t>(bit)]) {
+      many_qubits_[static_cast<size_t>(bit)] = 1;
+      Note({BitMismatchKind::kBitFromManyQubits, bit, first_qubit, kNone, qubit, {}});
+    }
+  }
+
+  // A counts key lists qubits from the highest down; the bits they were
+  // measured into must fall in the same order.
+  void CountsOrder() {
+    int64_t previous = kNone;
+    for (uint64_t q = 0; q < n_; ++q) {
+      const int64_t bit = bit_of_[q];
+      if (bit == kNone) continue;
+      if (previous != kNone && bit < bit_of_[static_cast<size_t>(previous)]) {
+        Note({BitMismatchKind::kCountsOrder, bit_of_[static_cast<size_t>(previous)], previous, bit,
+              static_cast<int64_t>(q), {}});
+      }
+      previous = static_cast<int64_t>(q);
+    }
+  }
+
+  uint64_t n_;
+  std::vector<Sources> writers_;  // per bit
+  std::vector<Sources> targets_;  // per qubit
+  std::vector<int64_t> bit_of_;    // per qubit: the first bit it was measured into
+  std::vector<int64_t> qubit_of_;  // per bit: the first qubit measured into it
+  std::vector<uint8_t> many_bits_;    // per qubit: said to go into several bits
+  std::vector<uint8_t> many_qubits_;  // per bit: said to come from several qubits
+  RegisterFrame frame_;
+  std::vector<const Instruction*> boxes_;  // the composites around the record, outermost first
+  std::set<BitMismatch> seen_;
+  std::vector<BitMismatch> found_;
+};
+
+// One sentence part per kind; {bit}, {qubit}, {bit2}, {qubit2} and {box} are
+// filled in, and `fix` picks the advice that mends it.
+enum Fix : uint8_t { kOwnBit, kBoxBits, kMeasureFirst, kFixCount };
+
+struct Template {
+  BitMismatchKind kind;
+  const char* text;
+  Fix fix;
+};
+
+constexpr Template kTemplates[] = {
+    {BitMismatchKind::kForeignWrite,
+     "a condition reads {bit}, which a measure writes from {qubit2}, but tests {qubit}'s last "
+     "outcome",
+     kOwnBit},
+    {BitMismatchKind::kOtherBitMeasured,
+     "a condition reads {bit}, but tests {qubit}'s last outcome, which a measure writes into "
+     "{bit2}",
+     kOwnBit},
+    {BitMismatchKind::kBoxPlacement,
+     "a condition in {box} reads {bit}, the bit the box was given there, but tests {qubit}'s "
+     "last outcome, the qubit the box was given at that place",
+     kBoxBits},
+    {BitMismatchKind::kBoxCondition,
+     "a condition on {box} reads {bit}, but tests {qubit}'s last outcome, the qubit the box was "
+     "given at that bit's index",
+     kBoxBits},
+    {BitMismatchKind::kUnwrittenRead,
+     "a condition tests {bit} for 0 where no measure may have written it yet: a classical bit "
+     "starts at 0, but {qubit} has no outcome then and the condition does not hold",
+     kMeasureFirst},
+    {BitMismatchKind::kQubitInManyBits,
+     "{qubit} is measured into several bits ({bit}, {bit2}), but counts keep one character for it, "
+     "its last outcome",
+     kOwnBit},
+    {BitMismatchKind::kBitFromManyQubits,
+     "{bit} is written from several qubits ({qubit}, {qubit2}), but counts keep a character for "
+     "each qubit",
+     kOwnBit},
+    {BitMismatchKind::kCountsOrder,
+     "{qubit} is measured into {bit} and {qubit2} into {bit2}, but counts order their characters "
+     "by qubit, not by bit",
+     kOwnBit},
+};
+
+constexpr const char* kFixes[kFixCount] = {
+    "measure each qubit into the bit of its own index (measure(q, q); in OpenQASM, declare the "
+    "classical registers in the order of the qubits they receive)",
+    "place a box's bits at the indices of the qubits it is placed on",
+    "measure a qubit before a condition tests its bit for 0",
+};
+
+std::string Named(const std::pair<int64_t, std::string>& place) {
+  return place.second + "[" + std::to_string(place.first) + "]";
+}
+
+std::string QubitName(const QuantumCircuit& circuit, int64_t qubit) {
+  try {
+    return Named(circuit.LocateQubit(qubit));
+  } catch (const RunTimeError&) {
+    return "qubit " + std::to_string(qubit);
+  }
+}
+
+std::string BitName(const QuantumCircuit& circuit, int64_t bit) {
+  if (bit < 0) return "a bit the box was not given";
+  try {
+    return Named(circuit.LocateClbit(bit));
+  } catch (const RunTimeError&) {
+    return "bit " + std::to_string(bit);
+  }
+}
+
+// The template with each {field} filled in one pass, so that no name given
+// by the program is read as a field.
+std::string Filled(const char* form, const QuantumCircuit& circuit, const BitMismatch& m) {
+  std::string text;
+  for (const char* at = form; *at != '\0'; ++at) {
+    const char* end = *at == '{' ? std::strchr(at, '}') : nullptr;
+    if (end == nullptr) {
+      text += *at;
+      continue;
+    }
+    const std::string field(at + 1, end);
+    if (field == "bit") text += BitName(circuit, m.bit);
+    if (field == "bit2") text += BitName(circuit, m.other_bit);
+    if (field == "qubit") text += QubitName(circuit, m.qubit);
+    if (field == "qubit2") text += QubitName(circuit, m.other_qubit);
+    if (field == "box") text += m.box.empty() ? std::string("a box") : "box '" + m.box + "'";
+    at = end;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool BitMismatch::operator<(const BitMismatch& other) const { return Key(*this) < Key(other); }
+bool BitMismatch::operator==(const BitMismatch& other) const { return Key(*this) == Key(other); }
+
+std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit) {
+  return MismatchWalk(circuit).Run(circuit.instructions);
+}
+
+std::string DescribeBitMismatches(const QuantumCircuit& circuit,
+                                  const std::vector<BitMismatch>& mismatches, size_t listed) {
   std::string text =
-      "a condition reads a classical bit that a measure writes from another qubit; outcomes "
-      "are kept per qubit, and a condition on bit b tests qubit b's last outcome:";
-  const size_t shown = std::min(listed, reads.size());
-  for (size_t i = 0; i < shown; ++i) {
-    const std::string bit = std::to_string(reads[i].bit);
-    text += (i == 0 ? " " : "; ");
-    text += "classical bit " + bit + ", measured from qubit " +
-            std::to_string(reads[i].measured_qubit) + ", is tested as qubit " + bit +
-            "'s last outcome";
+      "outcomes are kept per qubit, not in classical bits: a condition on bit b tests qubit b's "
+      "last outcome and counts show each measured qubit's last outcome in qubit order, so this "
+      "circuit's conditions or counts can differ from what its classical bits would hold:";
+  bool fixes[kFixCount] = {};
+  const size_t shown = std::min(listed, mismatches.size());
+  for (size_t i = 0; i < mismatches.size(); ++i) {
+    const BitMismatch& m = mismatches[i];
+    const Template* form = std::find_if(std::begin(kTemplates), std::end(kTemplates),
+                                        [&](const Template& t) { return t.kind == m.kind; });
+    fixes[form->fix] = true;
+    if (i >= shown) continue;
+    text += (i == 0 ? " " : "; ") + Filled(form->text, circuit, m);
   }
-  if (reads.size() > shown) {
-    text += "; and " + std::to_string(reads.size() - shown) + " more";
+  if (mismatches.size() > shown) {
+    text += "; and " + std::to_string(mismatches.size() - shown) + " more";
   }
-  return text + ". Measure each qubit into its own bit to test its outcome.";
+  text += ". To have them alike, ";
+  bool first = true;
+  for (size_t f = 0; f < kFixCount; ++f) {
+    if (!fixes[f]) continue;
+    text += (first ? "" : "; ") + std::string(kFixes[f]);
+    first = false;
+  }
+  return text + ".";
 }
 
 }  // namespace velorin

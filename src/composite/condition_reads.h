@@ -1,6 +1,8 @@
-// Conditions that read a classical bit a measure writes from another qubit.
-// Outcomes are kept per qubit, so such a condition tests the bit's own qubit,
-// which a program written for per-bit storage does not expect.
+// Where a run's outcomes, kept per qubit, can differ from what classical bits
+// would hold. Classical bits start at 0, a measure writes its bit and a
+// condition reads bits; here a condition on bit b tests qubit b's last
+// outcome and a counts key holds each measured qubit's last outcome, in qubit
+// order. A program written for classical bits may then mean something else.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +15,40 @@ namespace velorin {
 
 class QuantumCircuit;
 
-struct ForeignBitRead {
-  uint64_t bit;             // the classical bit a condition reads
-  uint64_t measured_qubit;  // a qubit other than `bit` that a measure writes into it
+enum class BitMismatchKind : uint8_t {
+  kForeignWrite,       // a condition's bit is written from another qubit than the one tested
+  kOtherBitMeasured,   // the tested qubit's outcome goes into another bit than the one read
+  kBoxPlacement,       // a box's bit and the qubit tested for it were placed apart
+  kBoxCondition,       // a condition put on a box tests the box's qubit at the bit's index
+  kUnwrittenRead,      // a condition on a bit being 0, before anything writes the bit
+  kQubitInManyBits,    // one qubit measured into several bits: counts keep one character
+  kBitFromManyQubits,  // one bit written from several qubits: counts keep one per qubit
+  kCountsOrder,        // bits written in another order than their qubits: counts follow qubits
 };
 
-// Every (bit, measured qubit) pair of the circuit, composites at any depth,
-// in which a condition (on that bit, or on a register holding it as the run
-// tests it) covers a bit that a measure writes from another qubit; by bit,
-// then qubit, without repeats. Empty when every measure keeps its qubit on
-// its own bit.
-std::vector<ForeignBitRead> FindForeignBitReads(const QuantumCircuit& circuit);
+// One way the run can differ; bits and qubits in the circuit's flat numbering,
+// -1 where the kind has none.
+struct BitMismatch {
+  BitMismatchKind kind;
+  int64_t bit = -1;
+  int64_t qubit = -1;
+  int64_t other_bit = -1;
+  int64_t other_qubit = -1;
+  std::string box;  // the box a condition sits in (kBoxPlacement)
 
-// One text that names every pair (the first `listed` of them, then how many
-// more) and says what the conditions test instead.
-std::string DescribeForeignBitReads(const std::vector<ForeignBitRead>& reads, size_t listed = 8);
+  bool operator<(const BitMismatch& other) const;
+  bool operator==(const BitMismatch& other) const;
+};
+
+// Every mismatch of the circuit, composites at any depth, without repeats, in
+// program order of first sight (counts order last). Empty when each measured
+// qubit keeps the bit of its own index and every condition reads a bit that
+// its own qubit's measure already wrote on every path.
+std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit);
+
+// One text naming bits and qubits as the program wrote them (`c[0]`, `q[3]`):
+// the first `listed` mismatches, how many more, and the fixes that fit.
+std::string DescribeBitMismatches(const QuantumCircuit& circuit,
+                                  const std::vector<BitMismatch>& mismatches, size_t listed = 4);
 
 }  // namespace velorin
