@@ -262,7 +262,7 @@ for q in range(18):
 backend = vl.BackendV2()
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 24 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**20, resource.RLIM_INFINITY))
 job = backend.run(qc, shots=500)
 job.wait_for_final_state(0, 0, lambda *args: None)
 result = job.result()
@@ -406,7 +406,7 @@ def run_limited(kind, when, extra_mib, qubits, depth, jobs, threads, preload=Non
 @pytest.mark.parametrize("threads", ["serial", "team"])
 @pytest.mark.parametrize(
     "kind, when, extra_mib",
-    [("DATA", "after", 32), ("DATA", "after", -10), ("AS", "after", -40), ("DATA", "import", 120),
+    [("DATA", "after", 20), ("DATA", "after", -10), ("AS", "after", -40), ("DATA", "import", 120),
      ("AS", "thread", 9), ("DATA", "thread", 12)],
 )
 def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threads):
