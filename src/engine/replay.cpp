@@ -252,9 +252,10 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   std::vector<std::thread> threads;
   threads.reserve(workers);
   platform::RoomClaim room;
+  platform::RoomClaim kept;  // while the workers live
   try {
     // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room);
+    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
     for (size_t k = 0; k < startable; ++k) {
       threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
     }

@@ -62,7 +62,7 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   if (threads_.size() + 1 < threads) {
     // Only threads with room for their storage: past it, a new thread ends the process.
     const uint64_t startable =
-        platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size(), room);
+        platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size(), room, kept_);
     for (uint64_t k = 0; k < startable; ++k) {
       try {
         threads_.emplace_back(&ThreadTeam::Work, this);

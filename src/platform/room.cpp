@@ -102,6 +102,7 @@ int64_t CoarseNanoseconds() noexcept {
 struct Ledger {
   std::mutex mutex;
   std::atomic<uint64_t> claimed{0};
+  std::atomic<uint64_t> kept{0};
   std::atomic<uint64_t> version{0};
   std::atomic<uint64_t> address_space{0};
   std::atomic<uint64_t> data{0};
@@ -191,7 +192,7 @@ uint64_t MappingHeadroom() noexcept {
 bool RoomClaimed() noexcept { return TheLedger().claimed.load() != 0; }
 
 RoomClaim::RoomClaim(RoomClaim&& other) noexcept
-    : bytes_(other.bytes_), generation_(other.generation_) {
+    : bytes_(other.bytes_), generation_(other.generation_), kept_(other.kept_) {
   other.bytes_ = 0;
 }
 
@@ -200,37 +201,50 @@ RoomClaim& RoomClaim::operator=(RoomClaim&& other) noexcept {
     Release();
     bytes_ = other.bytes_;
     generation_ = other.generation_;
+    kept_ = other.kept_;
     other.bytes_ = 0;
   }
   return *this;
 }
 
-void RoomClaim::Add(uint64_t bytes) noexcept {
+// Under the ledger's mutex, or for a claim already counted (quick claims).
+void RoomClaim::Add(uint64_t bytes, bool kept) noexcept {
   const uint64_t generation = ForkGeneration();
-  if (bytes_ != 0 && generation_ != generation) bytes_ = 0;  // the parent's
+  if (bytes_ != 0 && (generation_ != generation || kept_ != kept)) Release();
   bytes_ += bytes;
   generation_ = generation;
+  kept_ = kept;
 }
 
 void RoomClaim::Release() noexcept {
-  if (bytes_ != 0 && generation_ == ForkGeneration()) TheLedger().claimed.fetch_sub(bytes_);
+  if (bytes_ != 0 && generation_ == ForkGeneration()) {
+    (kept_ ? TheLedger().kept : TheLedger().claimed).fetch_sub(bytes_);
+  }
   bytes_ = 0;
 }
 
 uint64_t ClaimRoom(uint64_t wanted, uint64_t each, RoomClaim& claim, uint64_t beside,
-                   uint64_t keep) noexcept {
+                   uint64_t keep, RoomClaim* kept) noexcept {
   if (wanted == 0) return 0;
   const MappingLimits limits = ReadMappingLimits();
   if (!limits.Set()) return wanted;
   Ledger& ledger = TheLedger();
   const std::lock_guard<std::mutex> lock(ledger.mutex);
   uint64_t room = Unclaimed(ledger, ReadRoom(ledger, limits));
+  if (kept != nullptr) {
+    const uint64_t others = ledger.kept.load();
+    room = room > others ? room - others : 0;
+  }
   room = room > keep ? room - keep : 0;
   const uint64_t unit = each + beside;
   const uint64_t count = unit == 0 ? wanted : std::min(wanted, room / unit);
   if (count != 0) {
     ledger.claimed.fetch_add(count * each);
-    claim.Add(count * each);
+    claim.Add(count * each, false);
+    if (kept != nullptr && beside != 0) {
+      ledger.kept.fetch_add(count * beside);
+      kept->Add(count * beside, true);
+    }
   }
   return count;
 }
@@ -250,7 +264,7 @@ bool ClaimRoomQuickly(uint64_t bytes, const MappingLimits& limits, RoomClaim& cl
     return false;
   }
   if (ledger.claimed.fetch_add(bytes) + bytes <= room / 2) {
-    claim.Add(bytes);
+    claim.Add(bytes, false);
     return true;
   }
   ledger.claimed.fetch_sub(bytes);

@@ -61,20 +61,25 @@ class RoomClaim {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  friend uint64_t ClaimRoom(uint64_t, uint64_t, RoomClaim&, uint64_t, uint64_t) noexcept;
+  friend uint64_t ClaimRoom(uint64_t, uint64_t, RoomClaim&, uint64_t, uint64_t,
+                            RoomClaim*) noexcept;
   friend bool ClaimRoomQuickly(uint64_t, const MappingLimits&, RoomClaim&) noexcept;
-  void Add(uint64_t bytes) noexcept;
+  void Add(uint64_t bytes, bool kept) noexcept;
 
   uint64_t bytes_ = 0;
   uint64_t generation_ = 0;
+  bool kept_ = false;  // room kept for work (see ClaimRoom), not claimed
 };
 
 // Claims room for the most units of `each` bytes, at most `wanted`, that fit
 // in the room left with `beside` bytes more for each (room they leave for
-// the work they are for, not claimed) and `keep` bytes in all. Returns how
-// many; all of them, with nothing claimed, when no limit is set.
+// the work they are for) and `keep` bytes in all. Returns how many; all of
+// them, with nothing claimed, when no limit is set. With `kept`, the room
+// beside them is kept there until it ends: helper threads keep room for
+// their work while they live, so that other helpers do not start in it. Kept
+// room bounds only such starts; claims and calls may take it.
 uint64_t ClaimRoom(uint64_t wanted, uint64_t each, RoomClaim& claim, uint64_t beside = 0,
-                   uint64_t keep = 0) noexcept;
+                   uint64_t keep = 0, RoomClaim* kept = nullptr) noexcept;
 
 // Claims `bytes` without a lock or a read of the mappings when the room, as
 // last read a moment ago under the same `limits`, is far larger than all the

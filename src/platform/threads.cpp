@@ -78,8 +78,9 @@ std::string ReadSmallFile(const char* path) {
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
-uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers,
-                         RoomClaim& claim) {
+uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, RoomClaim& claim,
+                         RoomClaim* kept) {
+  const bool helpers = kept != nullptr;
   // Beyond its stack, a new thread allocates its blocks of the loaded
   // modules' thread-local storage and its first heap: the loader ends the
   // process when that fails.
@@ -93,17 +94,18 @@ uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers,
   // Helpers must also leave room for the work they share: a BLAS work
   // buffer for each, which its calls claim when they come.
   const uint64_t work = helpers ? kBlasBufferBytes : 0;
-  return ClaimRoom(wanted, stack_bytes + kPerThread + heap, claim, work, kMargin);
+  return ClaimRoom(wanted, stack_bytes + kPerThread + heap, claim, work, kMargin, kept);
 }
 
 }  // namespace
 
 uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim, uint64_t stack_bytes) {
-  return ThreadsWithRoom(wanted, stack_bytes, false, claim);
+  return ThreadsWithRoom(wanted, stack_bytes, claim, nullptr);
 }
 
-uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, uint64_t stack_bytes) {
-  return ThreadsWithRoom(wanted, stack_bytes, true, claim);
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
+                                  uint64_t stack_bytes) {
+  return ThreadsWithRoom(wanted, stack_bytes, claim, &kept);
 }
 
 int OpenMpThreadsWithRoom(int threads) {
@@ -118,9 +120,12 @@ int OpenMpThreadsWithRoom(int threads) {
   const uint64_t generation = ForkGeneration();
   if (teams.generation != generation) teams = Teams{generation, 1};
   if (threads <= teams.started) return threads;
+  // The pool's threads wait idle between teams: what they keep for their
+  // work is kept only while they start.
   RoomClaim claim;
+  RoomClaim kept;
   const uint64_t more = NewHelperThreadsWithRoom(
-      static_cast<uint64_t>(threads - teams.started), claim, OpenMpStackBytes());
+      static_cast<uint64_t>(threads - teams.started), claim, kept, OpenMpStackBytes());
   if (more == 0) return teams.started;
   const int team = teams.started + static_cast<int>(more);
 #ifdef _OPENMP

@@ -26,10 +26,11 @@ uint32_t WorkerThreads();
 uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim,
                             uint64_t stack_bytes = ThreadStackBytes());
 
-// The same for helper threads, of which fewer only slow the work down: each
-// leaves room for the BLAS work buffer its calls may claim and, under an
-// address-space limit, claims the heap its first allocation reserves.
-uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim,
+// The same for helper threads, of which fewer only slow the work down: under
+// an address-space limit each claims the heap its first allocation
+// reserves, and each keeps room for the work it shares (a BLAS work buffer)
+// in `kept`, held while the threads live: other helpers do not start in it.
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
                                   uint64_t stack_bytes = ThreadStackBytes());
 
 // At most `threads` threads for an OpenMP team started by the calling

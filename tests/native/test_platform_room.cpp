@@ -270,6 +270,31 @@ TEST(RoomLedger, ClaimsCountAsTakenUntilTheyEnd) {
   EXPECT_NEAR(static_cast<double>(MappingHeadroom()), static_cast<double>(room), 2.0 * kMiB);
 }
 
+TEST(RoomLedger, HelpersKeepRoomForTheirWorkFromOtherHelpersOnly) {
+  const DataLimit limit(512 * kMiB);
+  const uint64_t each = ThreadStackBytes() + kMiB;
+  RoomClaim first;
+  RoomClaim kept;
+  const uint64_t started = NewHelperThreadsWithRoom(1000, first, kept);
+  ASSERT_GT(started, 4u);
+  EXPECT_EQ(first.bytes(), started * each);
+  EXPECT_EQ(kept.bytes(), started * kBlasBufferBytes);
+  {
+    // (Their stacks, claimed, stand for the mapped ones of started threads.)
+    // Other helpers find the kept room taken; a thread or a call does not.
+    RoomClaim second;
+    RoomClaim second_kept;
+    EXPECT_LE(NewHelperThreadsWithRoom(1000, second, second_kept), 1u);
+    RoomClaim call;
+    EXPECT_EQ(ClaimRoom(1, 64 * kMiB, call), 1u);
+  }
+  first.Release();
+  kept.Release();  // the helpers have ended
+  RoomClaim again;
+  RoomClaim again_kept;
+  EXPECT_GE(NewHelperThreadsWithRoom(1000, again, again_kept), started - 1);
+}
+
 TEST(RoomLedger, QuickClaimsOnlyFarFromTheLimitAndUnderTheLimitsLastRead) {
   {
     const DataLimit generous(uint64_t{64} << 30);
@@ -364,7 +389,8 @@ int ReadOwnMappingsThenLoseTheDescriptor() {
   close(other);
   EveryDescriptorTaken taken;
   RoomClaim claim;
-  if (MappingHeadroom() != 0 || NewHelperThreadsWithRoom(4, claim) != 0) return 4;
+  RoomClaim kept;
+  if (MappingHeadroom() != 0 || NewHelperThreadsWithRoom(4, claim, kept) != 0) return 4;
   if (AvailablePhysicalMemory() != 1) return 5;
   taken.GiveOneBack();
   if (MappingHeadroom() < 200 * kMiB) return 6;
