@@ -8,7 +8,8 @@
 // included), less what is claimed and maybe not mapped yet. A claim ends as
 // soon as its mappings are made (a thread has made its storage, a call has
 // returned): what it mapped is then in the kernel's count, and nothing stays
-// counted twice.
+// counted twice. Helper threads also keep room for their work while they
+// live, which only other helpers' starts leave alone (see ClaimRoom).
 #pragma once
 
 #include <cstdint>
