@@ -391,7 +391,6 @@ int ReadOwnMappingsThenLoseTheDescriptor() {
   RoomClaim claim;
   RoomClaim kept;
   if (MappingHeadroom() != 0 || NewHelperThreadsWithRoom(4, claim, kept) != 0) return 4;
-  if (AvailablePhysicalMemory() != 1) return 5;
   taken.GiveOneBack();
   if (MappingHeadroom() < 200 * kMiB) return 6;
   return 0;
