@@ -4,7 +4,9 @@ Batch systems and clusters often set `ulimit -v` for every job; a limit far
 beyond what a run maps must not slow it down. For each workload and limit
 (BENCH_LIMITS_GIB, "64,8"), processes with the limit set before the module
 loads alternate with processes without one, BENCH_ROUNDS (3) of each; every
-process times BENCH_REPEATS (3) synchronous runs and keeps the best. Printed:
+process times BENCH_REPEATS (3) synchronous runs (of the small splits, 20
+runs each time) and keeps the best; BENCH_WORKLOADS (names, comma-separated)
+picks workloads. Printed:
 the best time of each side and the ratio limited / unlimited of the bests,
 with the spread of the ratios round by round. When BENCH_BASELINE_DIR names
 the folder of a reference build (`make bench BASELINE=<commit>`), its ratios
@@ -24,7 +26,11 @@ from workloads import brickwork  # noqa: E402
 
 from timing import load_average  # noqa: E402
 
-WORKLOADS = {"brickwork 30x16": (30, 16), "brickwork 40x16": (40, 16)}
+# name: (qubits, depth, runs timed together). Brickworks of depth 10 keep
+# every bond at 32 or below: many small splits, side by side on the gate
+# layers' team, each a call into the BLAS library.
+WORKLOADS = {"brickwork 30x16": (30, 16, 1), "brickwork 40x16": (40, 16, 1),
+             "small splits 96x10": (96, 10, 20)}
 
 
 def worker(limit, name, repeats):
@@ -32,7 +38,8 @@ def worker(limit, name, repeats):
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     import VelorinLib as vl
 
-    n, gates = brickwork(*WORKLOADS[name])
+    qubits, depth, runs = WORKLOADS[name]
+    n, gates = brickwork(qubits, depth)
     qc = vl.QuantumCircuit(n)
     for gate, qubits, params in gates:
         getattr(qc, gate)(*params, *qubits)
@@ -41,9 +48,10 @@ def worker(limit, name, repeats):
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        job = backend.run(qc, shots=1, mode="sync")
+        for _ in range(runs):
+            job = backend.run(qc, shots=1, mode="sync")
+            assert job.done()
         best = min(best, time.perf_counter() - start)
-        assert job.done()
     print(json.dumps({"best": best}))
 
 
@@ -94,7 +102,8 @@ def main():
     if baseline:
         header += f" | {'reference: limited, none, ratio (rounds)':>40}"
     print(header)
-    for name in WORKLOADS:
+    picked = [name.strip() for name in os.environ.get("BENCH_WORKLOADS", "").split(",") if name.strip()]
+    for name in picked or WORKLOADS:
         for gib in limits:
             limit = int(gib * 2**30)
             line = f"{name:<18} {gib:>4g}GB {fmt(compare(limit, name, rounds, repeats, None))}"

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import fresh_seeds
+from conftest import fresh_seeds, sweep_beyond
 from test_hardening import needs_plain_memory
 
 MIB = 2**20
@@ -262,7 +262,7 @@ for q in range(18):
 backend = vl.BackendV2()
 with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 24 * 2**20, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**20, resource.RLIM_INFINITY))
 job = backend.run(qc, shots=500)
 job.wait_for_final_state(0, 0, lambda *args: None)
 result = job.result()
@@ -411,20 +411,33 @@ def run_limited(kind, when, extra_mib, qubits, depth, jobs, threads, preload=Non
 )
 def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threads):
     lines = run_limited(kind, when, extra_mib, 24, 16, 2, threads)
-    assert set(lines[:-1]) - {"echo"}, lines  # something was refused
+    # Below what the process holds, something is refused; just above it,
+    # runs that map nothing new (the warm-up left the heap and the buffers
+    # they need) may all go through.
+    if extra_mib < 0 or when == "import":
+        assert set(lines[:-1]) - {"echo"}, lines
 
 
-# Makes a process see 64 CPUs, whatever the machine has: the engine sizes its
-# teams by the affinity mask.
+# Makes a process see CPU_VIEW CPUs (64 when unset), whatever the machine
+# has: the engine sizes its teams by the affinity mask, and the OpenMP
+# runtime by the thread's own.
 MANY_CORES = r'''
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
   (void)pid;
+  const char *view = getenv("CPU_VIEW");
+  int count = view ? atoi(view) : 64;
   memset(set, 0, size);
-  for (int i = 0; i < 64 && i < (int)(size * 8); ++i) CPU_SET_S(i, size, set);
+  for (int i = 0; i < count && i < (int)(size * 8); ++i) CPU_SET_S(i, size, set);
   return 0;
+}
+int pthread_getaffinity_np(pthread_t thread, size_t size, cpu_set_t *set) {
+  (void)thread;
+  return sched_getaffinity(0, size, set);
 }
 '''
 
@@ -433,7 +446,7 @@ int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
 def many_cores(tmp_path_factory):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("no C compiler to make a 64-CPU view")
+        pytest.skip("no C compiler to make a many-CPU view")
     folder = tmp_path_factory.mktemp("cores")
     (folder / "cores.c").write_text(MANY_CORES)
     library = folder / "cores.so"
@@ -534,3 +547,154 @@ def test_random_conversions_out_of_memory_are_memory_errors():
         rng.choice(["QuantumRegister", "ClassicalRegister", "AncillaRegister"]),
         rng.randrange(2**24, 2**26), rng.choice(["list", "tuple", "comprehension", "sorted", "set"]),
         rng.randrange(8, 200)))
+
+
+# Calls of the kinds that start teams, one after another in one process: the
+# probabilities of a chain (the read-out's OpenMP team), an echo circuit
+# whose splits are large (the gate layers' team and the BLAS library), shots
+# replayed after a mid-circuit measurement (the replay workers) and an
+# asynchronous job (the backend's worker). The limit is set once the module
+# has loaded, `extra` MiB beyond what the process then maps; with `fill`,
+# every descriptor is then taken. Each line printed is one call's outcome.
+SEQUENCE = """
+import os, random, resource, sys
+kind, extra, fill, steps = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "fill", sys.argv[4:]
+LIMIT, FIELD = {"AS": (resource.RLIMIT_AS, 0), "DATA": (resource.RLIMIT_DATA, 5)}[kind]
+import VelorinLib as vl
+
+def chain(n):
+    qc = vl.QuantumCircuit(n)
+    for q in range(n):
+        qc.h(q)
+    for q in range(n - 1):
+        qc.cx(q, q + 1)
+    for q in range(n):
+        qc.rx(0.1 * q, q)
+    return qc
+
+def echo(n, depth, seed):
+    rng = random.Random(seed)
+    forward = vl.QuantumCircuit(n, n)
+    for layer in range(depth):
+        for q in range(n):
+            forward.u(rng.random() * 3, rng.random() * 3, rng.random() * 3, q)
+        for q in range(layer % 2, n - 1, 2):
+            forward.cx(q, q + 1)
+    qc = vl.QuantumCircuit(n, n)
+    qc.compose(forward, inplace=True)
+    qc.compose(forward.inverse(), inplace=True)
+    qc.measure(range(n), range(n))
+    return qc
+
+def brickwork(n, depth):
+    qc = vl.QuantumCircuit(n, n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.rx(0.3 + 0.1 * q + 0.05 * layer, q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+        if layer == depth // 2:
+            qc.measure(0, 0)
+    qc.measure(range(n), range(n))
+    return qc
+
+def run(step):
+    name, size = step.split(":")
+    size = int(size)
+    backend = vl.BackendV2()
+    if name == "probabilities":
+        probabilities = backend.run(chain(size), mode="sync").result().get_probabilities()
+        return f"{sum(probabilities):.6f}"
+    if name == "echo":
+        counts = backend.run(echo(size, size, size), shots=4, mode="sync").result().get_counts()
+        return "echo" if counts == {"0" * size: 4} else f"wrong {counts}"
+    if name == "replay":
+        counts = backend.run(brickwork(size, 10), shots=200, mode="sync").result().get_counts()
+        return f"{sum(counts.values())} shots"
+    job = backend.run(echo(size, size, size), shots=4)
+    job.wait_for_final_state(0, 0, lambda *args: None)
+    if job.error_message() is not None:
+        return job.error_message()
+    return "echo" if job.result().get_counts() == {"0" * size: 4} else "wrong"
+
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[FIELD]) * resource.getpagesize()
+resource.setrlimit(LIMIT, (used + extra * 2**20, resource.RLIM_INFINITY))
+taken = []
+if fill:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        while True:
+            taken.append(os.dup(2))
+    except OSError:
+        pass
+for step in steps:
+    try:
+        print(step, run(step), flush=True)
+    except MemoryError as error:
+        print(step, "MemoryError", error, flush=True)
+"""
+
+# What a call may end with beside its result.
+REFUSED = ("MemoryError bad allocation", "MemoryError: bad allocation")
+EXPECTED = {"probabilities": "1.000000", "echo": "echo", "job": "echo", "replay": "200 shots"}
+
+
+def run_sequence(cores, view, kind, extra_mib, steps, fill=False):
+    env = dict(os.environ, LD_PRELOAD=cores, CPU_VIEW=str(view))
+    env.pop("OMP_NUM_THREADS", None)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SEQUENCE), kind, str(extra_mib),
+         "fill" if fill else "-", *steps],
+        capture_output=True, text=True, timeout=60, env=env,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
+    where = (f"{view} CPUs, {kind} +{extra_mib} MiB{', no descriptor free' if fill else ''}: "
+             f"exit {done.returncode}\n{done.stdout}{done.stderr[-2000:]}")
+    assert done.returncode == 0, where
+    lines = done.stdout.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == list(steps), where
+    outcomes = [line.split(" ", 1)[1] for line in lines]
+    for step, outcome in zip(steps, outcomes):
+        assert outcome in REFUSED or outcome == EXPECTED[step.split(":")[0]], f"{step}: {where}"
+    return outcomes, where
+
+
+def random_steps(rng, count):
+    sizes = {"probabilities": (17, 21), "echo": (14, 19), "replay": (30, 45), "job": (10, 15)}
+    return [f"{name}:{rng.randrange(*sizes[name])}"
+            for name in (rng.choice(sorted(sizes)) for _ in range(count))]
+
+
+# With every descriptor taken, the room under the limit is still read: the
+# engine's teams and the BLAS library's pool stay within it.
+@needs_plain_memory
+@pytest.mark.parametrize("view", [16, 64, 128])
+@pytest.mark.parametrize("kind, extra_mib", [("AS", 1500), ("DATA", 150)])
+def test_calls_with_every_descriptor_taken_end_cleanly(kind, extra_mib, view, many_cores):
+    rng = random.Random(fresh_seeds(1, f"descriptors {kind} {view}")[0])
+    steps = ["probabilities:20", "echo:18"] + random_steps(rng, 2)
+    run_sequence(many_cores, view, kind, extra_mib + rng.randrange(0, 200), steps, fill=True)
+
+
+# Limits in the band where the teams are cut by the room they leave (their
+# threads' stacks and heaps, and under the address-space limit the heap each
+# reserves): a call that runs under one limit runs under every larger one,
+# however many threads the calls before it started and left idle.
+BANDS = {"AS": [3000, 4500, 7000], "DATA": [120, 300, 900]}
+
+
+@needs_plain_memory
+@pytest.mark.parametrize("view", sweep_beyond([64, 16, 128], 1))
+@pytest.mark.parametrize("kind", ["AS", "DATA"])
+def test_a_call_that_runs_under_a_limit_runs_under_every_larger_one(kind, view, many_cores):
+    seed = fresh_seeds(1, f"monotonic {kind} {view}")[0]
+    rng = random.Random(seed)
+    steps = random_steps(rng, 4)
+    limits = sorted(extra + rng.randrange(-extra // 10, extra // 10) for extra in BANDS[kind])
+    seen = [run_sequence(many_cores, view, kind, extra, steps) for extra in limits]
+    for (smaller, _), (larger, where) in zip(seen, seen[1:]):
+        for step, before, after in zip(steps, smaller, larger):
+            assert before in REFUSED or after not in REFUSED, f"seed {seed}, {step}: {where}"
+    # Each of them fits alone under the largest.
+    assert not set(seen[-1][0]) & set(REFUSED), f"seed {seed}: {seen[-1][1]}"

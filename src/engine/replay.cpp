@@ -251,9 +251,11 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   const int64_t began = platform::SteadyNanoseconds();
   std::vector<std::thread> threads;
   threads.reserve(workers);
+  platform::RoomClaim room;
+  platform::RoomClaim kept;  // while the workers live
   try {
     // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers);
+    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
     for (size_t k = 0; k < startable; ++k) {
       threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
     }
@@ -263,6 +265,7 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   // The started threads map their heaps and thread-local storage before any
   // shot's library call maps what it was allowed.
   while (prepared.load(std::memory_order_acquire) < threads.size()) std::this_thread::yield();
+  room.Release();
   work(*this, 0);
   for (std::thread& thread : threads) thread.join();
   const int64_t ended = platform::SteadyNanoseconds();

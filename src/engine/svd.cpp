@@ -345,8 +345,7 @@ void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
     out.resize(a.rows(), b.cols());
     // The pool as a split of this size would have it, not as the last one
     // left it; only a product large on every side asks for more than one.
-    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})),
-                                    /*takes_buffer=*/true);
+    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})));
     const platform::HoldOffFork hold;  // as around the decompositions
     const Complex one(1.0, 0.0), zero(0.0, 0.0);
     const auto dim = [](Eigen::Index n) { return static_cast<int32_t>(n); };

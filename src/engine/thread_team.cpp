@@ -58,9 +58,11 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   threads = std::max<size_t>(1, std::min(threads, count));
   // The libraries' thread counts go to one before any helper starts.
   SerialMath serial(true);
+  platform::RoomClaim room;
   if (threads_.size() + 1 < threads) {
     // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable = platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size());
+    const uint64_t startable =
+        platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size(), room, kept_);
     for (uint64_t k = 0; k < startable; ++k) {
       try {
         threads_.emplace_back(&ThreadTeam::Work, this);
@@ -75,6 +77,7 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
     // another thread's library call is mapping what it was allowed.
     std::unique_lock<std::mutex> lock(mutex_);
     prepared_signal_.wait(lock, [&] { return prepared_ == threads_.size(); });
+    room.Release();  // what they mapped is in the process's count now
     task_ = &task;
     count_ = count;
     next_ = 0;

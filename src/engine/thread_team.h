@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/room.h"
+
 namespace velorin {
 
 class ThreadTeam {
@@ -43,6 +45,7 @@ class ThreadTeam {
   std::condition_variable prepared_signal_;
   size_t prepared_ = 0;  // threads whose own storage is made
   std::vector<std::thread> threads_;
+  platform::RoomClaim kept_;  // the room its helpers keep for their work, while they live
   // Written under the mutex before a batch's threads wake; read by them only
   // while the batch lasts.
   const Task* task_ = nullptr;

@@ -1,5 +1,4 @@
 #include "platform/blas.h"
-#include "platform/blas_budget.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 
@@ -18,6 +17,7 @@
 #include <new>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #define lapack_complex_float std::complex<float>
 #define lapack_complex_double std::complex<double>
@@ -80,12 +80,6 @@ constexpr uint64_t kLoadMarginBytes = uint64_t{4} << 20;
 
 ForkFresh<std::mutex> gLoadMutex;  // guards the loading below
 BlasLibrary gLibrary{};            // written once, under gLoadMutex, before gLoaded
-// Where it came from; built on first use, since a native program loads the
-// library from a static initializer of its own, maybe before ours run.
-std::string& LoadedPath() {
-  static std::string path;  // written once, under gLoadMutex, before gLoaded
-  return path;
-}
 std::atomic<bool> gLoaded{false};  // published with release, read with acquire
 
 // The library's thread-local storage: its module number and the bytes of
@@ -105,6 +99,27 @@ CodeRange gCode[kMaxCodeRanges];
 int gCodeRanges = 0;
 
 void FinishCallsAtExit();
+void PoolStopped();
+
+// Whether the library has a work buffer, free whenever no other caller is
+// inside: it keeps the buffers it made, in a table every caller takes from.
+std::atomic<bool> gHasBuffer{false};
+
+// A first product, while the load's room is there, makes the buffer every
+// lone caller then finds free; seen from the mappings it adds.
+void MakeFirstBuffer(const BlasLibrary& library) {
+  if (MappingHeadroom() < kBlasBufferBytes + kLoadMarginBytes) return;  // made by a call, claimed
+  constexpr int32_t n = 96;  // large enough to take the buffer on every path
+  const std::vector<BlasComplex> a(n * n, BlasComplex(1.0, 0.0));
+  std::vector<BlasComplex> c(n * n);
+  const BlasComplex one(1.0, 0.0), zero(0.0, 0.0);
+  uint64_t all = 0, before = 0, after = 0;
+  const bool read = ReadMappedBytes(all, before);
+  library.zgemm(kBlasColumnMajor, kBlasNoTrans, kBlasNoTrans, n, n, n, &one, a.data(), n,
+                a.data(), n, &zero, c.data(), n);
+  gHasBuffer.store(read && ReadMappedBytes(all, after) &&
+                   after >= before + kBlasBufferBytes / 4 * 3);
+}
 pthread_key_t* OwnCallsKey();
 
 // Where the library's code lies, from its program headers.
@@ -156,9 +171,9 @@ bool CalledFromLibrary() {
 std::string LoadBlas(const std::function<std::string()>& locate) {
   std::unique_lock<std::mutex> lock(*gLoadMutex);
   if (gLoaded.load(std::memory_order_acquire)) return {};
-  // Loading maps the library's image and a first work buffer; when that
-  // buffer cannot be mapped the library ends the process from its
-  // initialisation. Its image is smaller than a buffer in every build.
+  // Loading maps the library's image, and the first product below its first
+  // work buffer; the library ends the process when either mapping fails.
+  // Its image is smaller than a buffer in every build.
   const uint64_t headroom = MappingHeadroom();
   if (headroom < 2 * kBlasBufferBytes + kLoadMarginBytes) {
     return std::string(kBlasNoRoom) + " (" +
@@ -204,13 +219,14 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   // Another user of the library may have loaded it first, with a pool of its
   // own size: start from the one thread SetBlasThreads assumes.
   library.set_num_threads(1);
+  MakeFirstBuffer(library);
   gStorage = FindModuleStorage(handle);
   FindLibraryCode(handle);
   // Registered after the library's own finaliser, so run before it.
   std::atexit(FinishCallsAtExit);
+  AtFork(nullptr, PoolStopped, PoolStopped);
   // Never closed: its threads may outlive any owner of ours.
   gLibrary = library;
-  LoadedPath() = path;
   gLoaded.store(true, std::memory_order_release);
   return {};
 }
@@ -222,8 +238,6 @@ std::string LoadBlas(const std::string& path) {
 const BlasLibrary* Blas() {
   return gLoaded.load(std::memory_order_acquire) ? &gLibrary : nullptr;
 }
-
-std::string BlasPath() { return gLoaded.load(std::memory_order_acquire) ? LoadedPath() : std::string(); }
 
 void SetBlasThreads(int threads) {
   static std::atomic<int> current{1};
@@ -238,9 +252,9 @@ void SetBlasThreads(int threads) {
 
 namespace {
 
-// Threads inside the library now, and those waiting for a buffer another
-// caller holds, woken as calls end. The parent's other threads are not in a
-// child: neither are their calls nor their waits.
+// Threads inside the library now, and those waiting for another caller to
+// leave, woken as calls end. The parent's other threads are not in a child:
+// neither are their calls nor their waits.
 struct Callers {
   std::atomic<uint64_t> inside{0};
   std::atomic<int> waiting{0};
@@ -248,13 +262,15 @@ struct Callers {
   std::condition_variable left;
 };
 ForkFresh<Callers> gCallers;
-// How many callers find a buffer made (published under gBudgetMutex; read on
-// every call), and whether that was counted without a limit: the count then
-// holds only while there is none.
-std::atomic<uint64_t> gFreeCallerBuffers{0};
-std::atomic<bool> gCountedWithoutLimit{false};
-ForkSafeMutex gBudgetMutex;  // guards the budget and gBudgetGeneration
-uint64_t gBudgetGeneration = 0;
+
+// The library's pool, the callers' own thread counted: the most threads it
+// was given, and how many of them run. The library stops the pool before
+// every fork, in parent and child alike, and starts it whole at its next
+// call on several threads.
+std::atomic<int> gPool{1};
+std::atomic<int> gPoolRunning{1};
+
+void PoolStopped() { gPoolRunning.store(1); }
 
 // The calls in flight of the calling thread, kept in a key of the thread's
 // own: reading one allocates nothing on any thread, where a first touch of a
@@ -285,6 +301,11 @@ void CountOut() {
     pthread_setspecific(*key, reinterpret_cast<void*>(own > 0 ? own - 1 : 0));
   }
   gCallers->inside.fetch_sub(1);
+  Callers& callers = *gCallers;
+  if (callers.waiting.load() != 0) {
+    std::lock_guard<std::mutex> lock(callers.mutex);
+    callers.left.notify_all();
+  }
 }
 
 // The library's finaliser unmaps the buffers its callers work in: at exit
@@ -304,43 +325,24 @@ void FinishCallsAtExit() {
   while (gCallers->inside.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Under gBudgetMutex: the budget, told first of a fork since it was last seen.
-BlasBudget& Budget() {
-  static BlasBudget budget(BlasCallFootprint());
-  const uint64_t generation = ForkGeneration();
-  if (generation != gBudgetGeneration) {
-    gBudgetGeneration = generation;
-    budget.Forked();
-  }
-  return budget;
-}
+constexpr uint64_t kJobTableBytes = uint64_t{1} << 20;  // 64 threads' entries of 8 KiB, rounded up
+constexpr uint64_t kSmallAllocationBytes = uint64_t{4} << 20;
 
 // Set once the calling thread has its block of the library's storage.
 thread_local bool tThreadStorage = false;
 
 // The library's storage for the calling thread is made by the loader on the
 // thread's first call, and a failure there ends the process: it is made
-// here, before any call, once the room for it is seen.
+// here, before any call, once its room is claimed. With none, it waits for
+// the callers inside to leave what they claimed.
 void MakeThreadStorage() {
   if (tThreadStorage) return;
   if (!HasThreadBlock(gStorage)) {
-    // Under a limit, the block and the loader's table of blocks are measured
-    // against the calls that map.
-    std::unique_lock<ForkSafeMutex> lock(gBudgetMutex, std::defer_lock);
-    if (MappingLimited()) {
-      lock.lock();
-      const uint64_t own = gStorage.bytes + BlasCallFootprint().margin;
-      for (;;) {
-        // The most the calls in flight beside others may still map is
-        // theirs: wait for them to leave rather than fail while they run.
-        const uint64_t reserved = Budget().Reserved();
-        const uint64_t headroom = MappingHeadroom();
-        if (headroom >= reserved + own) break;
-        if (reserved == 0 || headroom < own) throw std::bad_alloc();
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.lock();
-      }
+    RoomClaim room;
+    while (ClaimRoom(1, gStorage.bytes + kSmallAllocationBytes, room) == 0) {
+      // Room claimed by others comes back as soon as their mappings are made.
+      if (gCallers->inside.load() == OwnCalls() && !RoomClaimed()) throw std::bad_alloc();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     MakeThreadBlock(gStorage);
   }
@@ -349,159 +351,92 @@ void MakeThreadStorage() {
 
 }  // namespace
 
-BlasFootprint BlasCallFootprint() {
-  BlasFootprint footprint;
-  footprint.buffer = kBlasBufferBytes;
-  footprint.stack = ThreadStackBytes();
-  // 64 threads' job entries of 8 KiB each, rounded up.
-  footprint.job_table = uint64_t{1} << 20;
-  footprint.margin = uint64_t{4} << 20;
-  return footprint;
+uint64_t BlasCallBytes(int threads, int running, int pool, bool alone) {
+  const uint64_t t = static_cast<uint64_t>(std::max(threads, 1));
+  uint64_t bytes = (alone ? t - 1 : t) * kBlasBufferBytes + kSmallAllocationBytes;
+  if (t > 1) {
+    const uint64_t started = std::max<uint64_t>(t, static_cast<uint64_t>(std::max(pool, 1)));
+    const uint64_t now = static_cast<uint64_t>(std::max(running, 1));
+    if (started > now) bytes += (started - now) * ThreadStackBytes();
+    bytes += kJobTableBytes;
+  }
+  return bytes;
 }
 
-BlasEntry::BlasEntry(int threads, bool takes_buffer) : takes_buffer_(takes_buffer) {
+BlasEntry::BlasEntry(int threads) {
   MakeThreadStorage();
   Callers& callers = *gCallers;
   for (;;) {
+    // Counted before looking: an exit that starts now waits for this call.
+    const uint64_t inside = CountIn();
+    if (gExiting.load() && !pthread_equal(gExitingThread, pthread_self())) {
+      CountOut();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
+    }
     try {
-      if (Enter(threads)) return;
+      if (Enter(std::max(threads, 1), inside)) return;
     } catch (...) {
       CountOut();
       throw;
     }
     CountOut();
-    // Another caller is inside under a limit on mappings that leaves too
-    // little room for both: wait for it to leave, as if the library had
-    // fewer threads.
+    // Too little room beside the other callers: wait for one of them to
+    // leave what it claimed, as if the library had fewer threads. The count
+    // and the waiting count are sequentially consistent, so that a leaving
+    // caller sees this one waiting or this one sees it gone; the timeout is
+    // a second line of defence.
     std::unique_lock<std::mutex> lock(callers.mutex);
     ++callers.waiting;
-    // Sequentially consistent with the leaving caller's count and look at
-    // the waiting count, so that one of the two sees the other; the timeout
-    // is a second line of defence.
-    while (!(callers.inside.load() < std::max<uint64_t>(gFreeCallerBuffers.load(), 1))) {
+    const uint64_t others = callers.inside.load();
+    if (others == OwnCalls()) {
+      callers.left.wait_for(lock, std::chrono::milliseconds(1));  // for other claims to end
+    }
+    while (callers.inside.load() >= others && others > OwnCalls()) {
       callers.left.wait_for(lock, std::chrono::milliseconds(10));
     }
     --callers.waiting;
   }
 }
 
-// Counts the caller in; on false or an exception the caller's count is the
-// constructor's to take back.
-bool BlasEntry::Enter(int threads) {
-  // Counted before looking: an exit that starts now waits for this call.
-  const uint64_t callers = CountIn();
-  if (gExiting.load() && !pthread_equal(gExitingThread, pthread_self())) {
-    CountOut();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the process ends meanwhile
-  }
-  if (threads > 1 || callers > gFreeCallerBuffers.load(std::memory_order_acquire) ||
-      (gCountedWithoutLimit.load(std::memory_order_relaxed) && MappingLimited())) {
-    std::unique_lock<ForkSafeMutex> budget_lock(gBudgetMutex);
-    BlasBudget& budget = Budget();
-    const bool limited = MappingLimited();
-    if (limited && gCountedWithoutLimit.load(std::memory_order_relaxed)) {
-      // A limit set since the last count, by this process or another.
-      budget.KeepKnown();
-      gCountedWithoutLimit.store(false, std::memory_order_relaxed);
-    }
-    // Under a limit, which buffers the library has made is known only from
-    // what calls are seen to map: one caller at a time, so that it never
-    // needs more than one.
-    const auto publish = [&] {
-      const uint64_t free = budget.FreeCallerBuffers();
-      gCountedWithoutLimit.store(!limited, std::memory_order_relaxed);
-      gFreeCallerBuffers.store(limited ? std::min<uint64_t>(free, 1) : free,
-                               std::memory_order_release);
-    };
-    // Read under the lock: the calls in flight have counted the most they
-    // may map, and one that has left since has its mappings in it.
-    const uint64_t headroom = limited ? MappingHeadroom() : 0;
-    if (limited) {
-      // Far from the limit, calls run side by side, each counted at the most
-      // it may map whatever the library has made, none of them measured.
-      uint64_t most = 0;
-      const int beside = budget.GrantBeside(threads, headroom, most);
-      if (beside != 0) {
-        threads_ = beside;
-        reserved_ = most;
-        try {
-          SetBlasThreads(threads_);
-        } catch (...) {
-          budget.LeftBeside(reserved_);
-          reserved_ = 0;
-          throw;
+bool BlasEntry::Enter(int threads, uint64_t inside) {
+  const MappingLimits limits = ReadMappingLimits();
+  if (limits.Set()) {
+    const bool others = inside != OwnCalls();
+    const bool alone = !others && gHasBuffer.load();
+    const int running = gPoolRunning.load();
+    const int pool = gPool.load();
+    const auto bytes = [&](int t) { return BlasCallBytes(t, running, pool, alone); };
+    if (!ClaimRoomQuickly(bytes(threads), limits, room_)) {
+      // Near the limit: the most threads that fit, more than one only in
+      // half the room left.
+      const uint64_t room = MappingHeadroom();
+      while (threads > 1 && bytes(threads) > room / 2) --threads;
+      if (ClaimRoom(1, bytes(threads), room_, threads > 1 ? bytes(threads) : 0) == 0) {
+        threads = 1;
+        // Alone with the buffer it keeps, the library maps nothing new for
+        // one thread: it goes on whatever the room.
+        if (!alone && ClaimRoom(1, bytes(1), room_) == 0) {
+          // Others inside hold what they claimed, or will map it soon.
+          if (others || RoomClaimed()) return false;
+          throw std::bad_alloc();
         }
-        publish();
-        return true;
-      }
-      if (callers > 1) {
-        publish();
-        return false;
       }
     }
-    const int granted = budget.Grant(
-        callers, threads,
-        limited && budget.NewBytes(callers, threads) != 0 ? headroom
-                                                          : std::numeric_limits<uint64_t>::max());
-    if (granted == 0) throw std::bad_alloc();
-    threads_ = granted;
-    SetBlasThreads(threads_);  // the pool's new stacks, mapped before the lock goes
-    const uint64_t made = budget.NewBuffers(callers, granted);
-    if (limited && made != 0) {
-      // Kept until the call is done: the next call's headroom holds this
-      // one's mappings, and they tell what it made.
-      new_buffers_ = made;
-      mapped_before_ = DataBytes();
-      publish();
-      budget_lock.release();  // Release() unlocks
-      return true;
-    }
-    // Without a limit nothing can fail: what the call may make counts as made.
-    if (!limited) budget.MayHaveMade(made);
-    publish();
-    return true;
   }
-  SetBlasThreads(threads_);
+  threads_ = threads;
+  SetBlasThreads(threads);  // the pool's new stacks, mapped under the claim
+  if (threads > 1) {
+    int pool = gPool.load();
+    while (pool < threads && !gPool.compare_exchange_weak(pool, threads)) {
+    }
+    gPoolRunning.store(std::max(pool, threads));
+  }
   return true;
 }
 
-BlasEntry::~BlasEntry() { Release(); }
-
-void BlasEntry::Release() {
-  if (new_buffers_ != 0 || reserved_ != 0) {
-    // A measured call holds the budget's lock from its start; a call beside
-    // others takes it now.
-    const std::unique_lock<ForkSafeMutex> lock =
-        new_buffers_ != 0 ? std::unique_lock<ForkSafeMutex>(gBudgetMutex, std::adopt_lock)
-                          : std::unique_lock<ForkSafeMutex>(gBudgetMutex);
-    BlasBudget& budget = Budget();
-    // A product on one thread worked in a buffer, made now or before: the
-    // library has one, whatever the mappings say.
-    const bool had_buffer = takes_buffer_ && threads_ == 1;
-    if (new_buffers_ != 0) {
-      // Whole buffers' worth of new mappings (a quarter of one spared for
-      // the call's small allocations) are the buffers it made.
-      const uint64_t after = DataBytes();
-      const uint64_t grown = after > mapped_before_ ? after - mapped_before_ : 0;
-      uint64_t seen = (grown + kBlasBufferBytes / 4) / kBlasBufferBytes;
-      if (had_buffer) seen = std::max<uint64_t>(seen, 1);
-      budget.Made(std::min(seen, new_buffers_));
-    } else if (had_buffer) {
-      // Beside others, the mappings tell nothing of this call.
-      budget.MadeAtLeast(1);
-    }
-    budget.LeftBeside(reserved_);
-    gFreeCallerBuffers.store(std::min<uint64_t>(budget.FreeCallerBuffers(), 1),
-                             std::memory_order_release);
-    new_buffers_ = 0;
-    reserved_ = 0;
-  }
+BlasEntry::~BlasEntry() {
+  room_.Release();
   CountOut();
-  Callers& callers = *gCallers;
-  if (callers.waiting.load() != 0) {
-    std::lock_guard<std::mutex> lock(callers.mutex);
-    callers.left.notify_all();
-  }
 }
 
 }  // namespace velorin::platform

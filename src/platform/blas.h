@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/blas_budget.h"
+#include "platform/room.h"
 
 namespace velorin::platform {
 
@@ -44,9 +44,6 @@ std::string LoadBlas(const std::string& path);
 // The library's functions; null until LoadBlas succeeded.
 const BlasLibrary* Blas();
 
-// Where the library was opened from, or an empty string.
-std::string BlasPath();
-
 // The library's thread count, set only when it changes.
 void SetBlasThreads(int threads);
 
@@ -59,29 +56,32 @@ inline constexpr uint64_t kBlasBufferBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kBlasBufferBytes = uint64_t{128} << 20;
 #endif
 
-// What BlasEntry counts for each buffer, pool thread and call on several threads.
-BlasFootprint BlasCallFootprint();
+// The most a call on `threads` threads may newly map while the library's
+// pool has `running` of the `pool` threads it was given started (the
+// caller counted in both; the library stops its pool at a fork, and its
+// next call on several threads starts the whole pool again): a work buffer
+// for each thread but the caller's when it is `alone` inside (the library
+// keeps the buffers it made, a first one made as it loads), the stacks
+// of the pool threads it starts, the table of jobs of a call on several
+// threads, and room for the library's small allocations.
+uint64_t BlasCallBytes(int threads, int running, int pool, bool alone);
 
-// Made just before each call into the library, for the call's length: counts
-// the calling thread among those inside it, and sets the library's thread
-// count to `threads` or, when what more threads would map does not fit in the
-// room the limits on mappings leave, to fewer. The library ends the process
-// when a mapping of its own fails: a call whose buffer would not fit waits
-// for one that another caller holds, and is refused with std::bad_alloc when
-// there is none. While every call runs on one thread and no more threads than
-// before are inside at once, only an atomic count is touched (and, after
-// calls without a limit, whether one has come). A limit lowered while a call
-// is inside is not seen by that call. Under a limit, calls run side by side
-// while the most that they all may map is at most half the room left. Nearer
-// the limit they run one at a time, and whether a call made a buffer is seen
-// from the private writable mappings before and after it (the library does
-// not map one for every call, and keeps those it made; a new heap's reserved
-// address space is none of them).
+// Made just before each call into the library, for the call's length:
+// counts the calling thread among those inside it, and claims the room the
+// call may newly map (BlasCallBytes) from the ledger of the room under the
+// limits on mappings (room.h), for `threads` threads or, when that does not
+// fit, for fewer (more than one only within half the room left), and sets
+// the library's thread count to what fits. The library ends the process when
+// a mapping of its own fails: a call for which not even one thread fits
+// waits for the other callers to leave what they claimed, and is refused
+// with std::bad_alloc when nothing claimed is left to wait for; a lone
+// caller on one thread maps nothing new and goes on whatever the room.
+// Without a limit nothing is claimed; far from one, the claim takes no lock
+// and reads nothing (ClaimRoomQuickly). A limit lowered while a call is
+// inside is not seen by that call.
 class BlasEntry {
  public:
-  // `takes_buffer`: the call is one that always works in a buffer (a
-  // product), so that once it has returned, the library has one.
-  explicit BlasEntry(int threads, bool takes_buffer = false);
+  explicit BlasEntry(int threads);
   ~BlasEntry();
   BlasEntry(const BlasEntry&) = delete;
   BlasEntry& operator=(const BlasEntry&) = delete;
@@ -89,17 +89,10 @@ class BlasEntry {
   int threads() const { return threads_; }
 
  private:
-  bool Enter(int threads);  // false: wait for the other callers to leave, then again
-  void Release();
+  bool Enter(int threads, uint64_t callers);  // false: wait for another caller to leave
 
   int threads_ = 1;
-  // While a call that may make buffers under a limit on mappings holds
-  // the budget: how many, and what was mapped before it.
-  uint64_t new_buffers_ = 0;
-  uint64_t mapped_before_ = 0;
-  // The most a call beside others under a limit may map, counted until it ends.
-  uint64_t reserved_ = 0;
-  bool takes_buffer_ = false;
+  RoomClaim room_;
 };
 
 }  // namespace velorin::platform

@@ -1,10 +1,8 @@
 #include "platform/memory.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,80 +70,7 @@ uint64_t CgroupHeadroom() {
   return std::numeric_limits<uint64_t>::max();
 }
 
-// Pages of /proc/self/statm's fields: all mappings (`size`), and the private
-// writable ones with the stack (`data`, what RLIMIT_DATA counts, the stack on
-// top). False when it cannot be read. Allocates nothing: this is read where
-// memory may have run out.
-bool ReadStatm(uint64_t& size_bytes, uint64_t& data_bytes) noexcept {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[128];
-  const ssize_t length = read(fd, text, sizeof text);
-  close(fd);
-  // "size resident shared text lib data dt"
-  uint64_t fields[6] = {};
-  int field = 0;
-  ssize_t i = 0;
-  while (field < 6 && i < length) {
-    const ssize_t begin = i;
-    uint64_t pages = 0;
-    for (; i < length && text[i] >= '0' && text[i] <= '9' && pages < (uint64_t{1} << 50); ++i) {
-      pages = pages * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (i == begin) return false;
-    fields[field++] = pages;
-    if (i < length && text[i] == ' ') ++i;
-  }
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (field < 6 || page_size <= 0) return false;
-  size_bytes = fields[0] * static_cast<uint64_t>(page_size);
-  data_bytes = fields[5] * static_cast<uint64_t>(page_size);
-  return true;
-}
-
-// The soft limit `resource`, or RLIM_INFINITY.
-rlim_t SoftLimit(int resource) noexcept {
-  rlimit limit{};
-  return getrlimit(resource, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
-}
-
 }  // namespace
-
-// A process started under such a limit must refuse work rather than fail
-// half-way.
-bool MappingLimited() noexcept {
-  return SoftLimit(RLIMIT_AS) != RLIM_INFINITY || SoftLimit(RLIMIT_DATA) != RLIM_INFINITY;
-}
-
-bool AddressSpaceLimited() noexcept { return SoftLimit(RLIMIT_AS) != RLIM_INFINITY; }
-
-uint64_t MappedBytes() noexcept {
-  uint64_t size = 0;
-  uint64_t data = 0;
-  return ReadStatm(size, data) ? size : 0;
-}
-
-uint64_t DataBytes() noexcept {
-  uint64_t size = 0;
-  uint64_t data = 0;
-  return ReadStatm(size, data) ? data : 0;
-}
-
-uint64_t MappingHeadroom() noexcept {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const rlim_t address_space = SoftLimit(RLIMIT_AS);
-  const rlim_t data_limit = SoftLimit(RLIMIT_DATA);
-  if (address_space == RLIM_INFINITY && data_limit == RLIM_INFINITY) return kMax;
-  uint64_t size = 0;
-  uint64_t data = 0;
-  if (!ReadStatm(size, data)) return kMax;
-  const auto room = [](rlim_t limit, uint64_t used) {
-    if (limit == RLIM_INFINITY) return kMax;
-    const uint64_t cap = static_cast<uint64_t>(limit);
-    return cap > used ? cap - used : 0;
-  };
-  return std::min(room(address_space, size), room(data_limit, data));
-}
 
 uint64_t ThreadStackBytes() {
   const long page_size = sysconf(_SC_PAGESIZE);

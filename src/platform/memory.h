@@ -1,38 +1,18 @@
-// Available physical memory.
+// Available memory, and what a thread must make for itself before memory
+// runs out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/room.h"
+
 namespace velorin::platform {
 
 // Bytes of memory available to this process: MemAvailable, bounded by the
-// cgroup limit and the limits on mappings where they are set; 0 when nothing
-// can be read.
+// cgroup limit and the room the limits on mappings leave where they are set
+// (1 when that room is unknown); 0 when nothing can be read.
 uint64_t AvailablePhysicalMemory();
-
-// What the limits on mappings still let this process map: the address-space
-// limit (RLIMIT_AS) less all its mappings, the data limit (RLIMIT_DATA) less
-// its private writable ones, whichever is smaller; the maximum when neither
-// is set. Past it a mapping fails, whatever memory is free: a new thread's
-// stack, a library's buffer.
-uint64_t MappingHeadroom() noexcept;
-
-// Whether either limit is set (system calls only, no file read).
-bool MappingLimited() noexcept;
-
-// Whether the address-space limit is set: it counts what a mapping reserves,
-// not only what is written (system calls only).
-bool AddressSpaceLimited() noexcept;
-
-// Bytes this process maps now (what the address-space limit counts); 0 when
-// unknown. Allocates nothing.
-uint64_t MappedBytes() noexcept;
-
-// Of them, the private writable ones and the stack (what the data limit
-// counts): those a library's buffers and thread stacks take, not the address
-// space a new heap reserves. 0 when unknown. Allocates nothing.
-uint64_t DataBytes() noexcept;
 
 // What a thread started with the default attributes maps: its stack and the
 // guard below it.

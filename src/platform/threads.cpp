@@ -1,6 +1,5 @@
 #include "platform/threads.h"
 #include "platform/blas.h"
-#include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 
@@ -10,10 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,61 +78,34 @@ std::string ReadSmallFile(const char* path) {
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
-uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, bool helpers) {
-  if (wanted == 0) return 0;
-  if (MappingHeadroom() == std::numeric_limits<uint64_t>::max()) return wanted;
-  // The room granted to threads that may not have mapped it yet: threads
-  // started side by side from several threads must not all count on the
-  // same room. What the room has shrunk by since is taken as theirs; a
-  // grant is forgotten after a while, its threads long started.
-  struct Granted {
-    std::mutex mutex;
-    uint64_t bytes = 0;
-    uint64_t headroom = 0;  // when granted
-    int64_t when = 0;
-  };
-  static ForkFresh<Granted> granted;
-  constexpr int64_t kSettleNanoseconds = 1000000000;
-  std::lock_guard<std::mutex> lock(granted->mutex);
-  const uint64_t headroom = MappingHeadroom();
-  const int64_t now = SteadyNanoseconds();
-  uint64_t pending = 0;
-  if (now - granted->when < kSettleNanoseconds) {
-    const uint64_t mapped = granted->headroom > headroom ? granted->headroom - headroom : 0;
-    pending = granted->bytes > mapped ? granted->bytes - mapped : 0;
-  }
-  const uint64_t room = headroom > pending ? headroom - pending : 0;
+uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, RoomClaim& claim,
+                         RoomClaim* kept) {
+  const bool helpers = kept != nullptr;
   // Beyond its stack, a new thread allocates its blocks of the loaded
   // modules' thread-local storage and its first heap: the loader ends the
   // process when that fails.
   constexpr uint64_t kMargin = uint64_t{4} << 20;
   constexpr uint64_t kPerThread = uint64_t{1} << 20;
-  // Helpers must leave room, on a many-core machine, for the work they
-  // share: each may hold a BLAS work buffer while it works, and its first
-  // allocation reserves a heap of its own (64 MiB of address space with
-  // glibc, little of it written). A thread runs without that heap (the
-  // allocator then shares another's): only helpers count it.
+  // A helper's first allocation reserves a heap of its own (64 MiB of
+  // address space with glibc, little of it written). A thread runs without
+  // that heap (the allocator then shares another's): only helpers count it.
   constexpr uint64_t kThreadHeap = uint64_t{64} << 20;
-  const uint64_t share =
-      helpers ? kBlasBufferBytes + (AddressSpaceLimited() ? kThreadHeap : 0) : 0;
-  const uint64_t each = stack_bytes + kPerThread + share;
-  const uint64_t count = std::min(wanted, room > kMargin ? (room - kMargin) / each : 0);
-  if (count != 0) {
-    granted->bytes = pending + count * each;
-    granted->headroom = headroom;
-    granted->when = now;
-  }
-  return count;
+  const uint64_t heap = helpers && AddressSpaceLimited() ? kThreadHeap : 0;
+  // Helpers must also leave room for the work they share: a BLAS work
+  // buffer for each, which its calls claim when they come.
+  const uint64_t work = helpers ? kBlasBufferBytes : 0;
+  return ClaimRoom(wanted, stack_bytes + kPerThread + heap, claim, work, kMargin, kept);
 }
 
 }  // namespace
 
-uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
-  return ThreadsWithRoom(wanted, stack_bytes, false);
+uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim, uint64_t stack_bytes) {
+  return ThreadsWithRoom(wanted, stack_bytes, claim, nullptr);
 }
 
-uint64_t NewHelperThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes) {
-  return ThreadsWithRoom(wanted, stack_bytes, true);
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
+                                  uint64_t stack_bytes) {
+  return ThreadsWithRoom(wanted, stack_bytes, claim, &kept);
 }
 
 int OpenMpThreadsWithRoom(int threads) {
@@ -151,10 +120,22 @@ int OpenMpThreadsWithRoom(int threads) {
   const uint64_t generation = ForkGeneration();
   if (teams.generation != generation) teams = Teams{generation, 1};
   if (threads <= teams.started) return threads;
+  // The pool's threads wait idle between teams: what they keep for their
+  // work is kept only while they start.
+  RoomClaim claim;
+  RoomClaim kept;
   const uint64_t more = NewHelperThreadsWithRoom(
-      static_cast<uint64_t>(threads - teams.started), OpenMpStackBytes());
-  teams.started += static_cast<int>(more);
-  return teams.started;
+      static_cast<uint64_t>(threads - teams.started), claim, kept, OpenMpStackBytes());
+  if (more == 0) return teams.started;
+  const int team = teams.started + static_cast<int>(more);
+#ifdef _OPENMP
+  // Started now, while their room is held: each makes its storage and
+  // heap, then waits in the pool for the team it was started for.
+#pragma omp parallel num_threads(team)
+  static_cast<void>(PrepareThreadStorage());
+#endif
+  teams.started = team;
+  return team;
 }
 
 uint32_t RunnableThreads() {

@@ -20,20 +20,24 @@ uint32_t WorkerThreads();
 // How many of `wanted` new threads, each with a stack of `stack_bytes` (a
 // standard thread's by default), the limits on mappings leave room for: a
 // thread started without room for its storage ends the process (the loader
-// aborts when it cannot make a loaded module's thread-local storage). All of
-// them when no limit is set.
-uint64_t NewThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
+// aborts when it cannot make a loaded module's thread-local storage). Their
+// room is held in `claim` until the caller drops it, once the threads have
+// made their storage (PrepareThreadStorage). All of them when no limit is set.
+uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim,
+                            uint64_t stack_bytes = ThreadStackBytes());
 
-// The same for helper threads, of which fewer only slow the work down: each
-// also counts the BLAS buffer it may hold and, under an address-space limit,
-// the heap its first allocation reserves, so that the helpers leave room for
-// the work they share.
-uint64_t NewHelperThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes = ThreadStackBytes());
+// The same for helper threads, of which fewer only slow the work down: under
+// an address-space limit each claims the heap its first allocation
+// reserves, and each keeps room for the work it shares (a BLAS work buffer)
+// in `kept`, held while the threads live: other helpers do not start in it.
+uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
+                                  uint64_t stack_bytes = ThreadStackBytes());
 
 // At most `threads` threads for an OpenMP team started by the calling
 // thread, fewer when the threads the runtime would have to start do not fit
 // in the room left (the runtime ends the process when it cannot start one).
-// Teams no larger than one the thread started before cost no check.
+// New threads are started here, while their room is claimed, and make their
+// storage; teams no larger than one the thread started before cost no check.
 int OpenMpThreadsWithRoom(int threads);
 
 // Threads of the whole system running or ready to run at this moment, the

@@ -123,7 +123,8 @@ void BackendV2::StartWorker() {
   auto state = std::make_shared<WorkerState>();
   std::unique_ptr<std::thread> worker;
   // Without room for its storage the new thread would end the process.
-  if (platform::NewThreadsWithRoom(1) == 0) throw MemoryAllocError();
+  platform::RoomClaim room;
+  if (platform::NewThreadsWithRoom(1, room) == 0) throw MemoryAllocError();
   try {
     worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
   } catch (const std::system_error&) {
@@ -137,6 +138,7 @@ void BackendV2::StartWorker() {
     state->storage_signal.wait(lock, [&] { return state->storage != 0; });
     made = state->storage > 0;
   }
+  room.Release();
   if (!made) {
     worker->join();
     throw MemoryAllocError();

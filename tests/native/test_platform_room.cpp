@@ -1,6 +1,7 @@
-// The budget of what calls into the BLAS library may map, against the
-// library's own mappings; and dense storage that stays whole when a resize
-// cannot allocate.
+// The ledger of the room under the limits on mappings, and what calls into
+// the BLAS library claim of it against the library's own mappings; and dense
+// storage that stays whole when a resize cannot allocate.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,9 @@
 
 #include "circuit/gate_matrices.h"
 #include "platform/blas.h"
-#include "platform/blas_budget.h"
 #include "platform/memory.h"
+#include "platform/room.h"
+#include "platform/threads.h"
 
 // A resize far beyond any memory must fail as an allocation, not end the run.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -30,153 +33,29 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-BlasFootprint Footprint() {
-  BlasFootprint footprint;
-  footprint.buffer = 32 * kMiB;
-  footprint.stack = 8 * kMiB;
-  footprint.job_table = 1 * kMiB;
-  footprint.margin = 4 * kMiB;
-  return footprint;
-}
-
-TEST(BlasBudget, AFirstCallerPaysForItsBufferAndLaterOnesOnTheirOwn) {
-  BlasBudget budget(Footprint());
-  EXPECT_EQ(budget.NewBytes(1, 1), 32 * kMiB);
-  EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB - 1), 0);  // the margin is not there
-  EXPECT_EQ(budget.Grant(1, 1, 36 * kMiB), 1);
-  // Granted is not made: until the library has made it, it is still to pay.
-  EXPECT_EQ(budget.NewBuffers(1, 1), 1u);
-  budget.Made(1);
-  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
-  EXPECT_EQ(budget.NewBytes(1, 1), 0u);
-  // A second thread inside at the same time needs a buffer of its own.
-  EXPECT_EQ(budget.NewBytes(2, 1), 32 * kMiB);
-  EXPECT_EQ(budget.Grant(2, 1, 0), 0);
-  EXPECT_EQ(budget.Grant(2, 1, 100 * kMiB), 1);
-  budget.Made(budget.NewBuffers(2, 1));
-  EXPECT_EQ(budget.NewBytes(2, 1), 0u);
-  EXPECT_EQ(budget.FreeCallerBuffers(), 2u);
-}
-
-TEST(BlasBudget, BuffersCountedWithoutALimitAreForgottenOnceOneComes) {
-  BlasBudget budget(Footprint());
-  budget.Made(1);
-  // Without a limit, what calls side by side may make counts as made.
-  budget.MayHaveMade(budget.NewBuffers(3, 1));
-  EXPECT_EQ(budget.FreeCallerBuffers(), 3u);
-  EXPECT_EQ(budget.NewBytes(3, 1), 0u);
-  // Under a limit only the buffer seen made counts: two callers more pay.
-  budget.KeepKnown();
-  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
-  EXPECT_EQ(budget.NewBytes(3, 1), 2 * 32 * kMiB);
-}
-
-TEST(BlasBudget, MoreThreadsPayForStacksBuffersAndTheJobTable) {
-  BlasBudget budget(Footprint());
-  ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
-  budget.Made(1);
-  // Three pool threads: their stacks and buffers, and the call's job table.
-  EXPECT_EQ(budget.NewBytes(1, 4), 3 * 8 * kMiB + 3 * 32 * kMiB + 1 * kMiB);
-  EXPECT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
-  budget.Made(budget.NewBuffers(1, 4));
-  // The pool is there now: only the job table, each call.
-  EXPECT_EQ(budget.NewBytes(1, 4), 1 * kMiB);
-  EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
-  // Pool threads may hold buffers while another caller runs on one thread.
-  EXPECT_EQ(budget.FreeCallerBuffers(), 1u);
-  EXPECT_EQ(budget.NewBytes(2, 1), 32 * kMiB);
-}
-
-TEST(BlasBudget, WhatDoesNotFitGetsFewerThreadsOrNone) {
-  BlasBudget budget(Footprint());
-  ASSERT_EQ(budget.Grant(1, 1, 1000 * kMiB), 1);
-  budget.Made(1);
-  // Room for one more pool thread with its buffer, not for three: more
-  // threads take no more than half of what is left.
-  EXPECT_EQ(budget.Grant(1, 4, 2 * (40 * kMiB + 1 * kMiB + 4 * kMiB)), 2);
-  EXPECT_EQ(budget.NewBytes(1, 2), 32 * kMiB + 1 * kMiB);  // its buffer is not made yet
-  budget.Made(1);
-  EXPECT_EQ(budget.NewBytes(1, 2), 1 * kMiB);
-  // A one-thread call that needs nothing new goes on whatever the headroom.
-  EXPECT_EQ(budget.Grant(1, 1, 0), 1);
-  // With no room for the job table, a two-thread call runs on one.
-  EXPECT_EQ(budget.Grant(1, 2, 9 * kMiB), 1);
-  EXPECT_EQ(budget.Grant(1, 2, 10 * kMiB), 2);
-}
-
-TEST(BlasBudget, AForkedChildPaysForAllItsPoolStacksAgainAndForgetsTheParentsCalls) {
-  BlasBudget budget(Footprint());
-  ASSERT_EQ(budget.Grant(1, 4, 1000 * kMiB), 4);
-  budget.Made(budget.NewBuffers(1, 4));
-  uint64_t most = 0;
-  ASSERT_EQ(budget.GrantBeside(1, uint64_t{64} << 30, most), 1);
-  budget.Forked();
-  EXPECT_EQ(budget.Reserved(), 0u);
-  // The library starts its whole pool again, however few threads are asked.
-  EXPECT_EQ(budget.NewBytes(1, 2), 3 * 8 * kMiB + 1 * kMiB);
-  EXPECT_EQ(budget.NewBytes(1, 1), 0u);
-}
-
-TEST(BlasBudget, FarFromTheLimitCallsGoBesideEachOtherEachCountedAtItsMost) {
-  BlasBudget budget(Footprint());
-  // The buffers the library has made lower nothing: beside others, no call
-  // can tell which of them it finds free.
-  budget.Made(8);
-  const uint64_t headroom = uint64_t{64} << 30;
-  std::vector<uint64_t> counted;
-  for (int k = 0; k < 6; ++k) {
-    uint64_t most = 0;
-    ASSERT_EQ(budget.GrantBeside(1, headroom, most), 1);
-    EXPECT_EQ(most, 32 * kMiB + 4 * kMiB);  // its buffer and the margin
-    counted.push_back(most);
+TEST(BlasCallBytes, ABufferForEachThreadButALoneCallersNewStacksAndTheJobTable) {
+  const uint64_t buffer = kBlasBufferBytes;
+  const uint64_t stack = ThreadStackBytes();
+  const uint64_t small = 4 * kMiB;
+  struct Case {
+    int threads, running, pool;
+    bool alone;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {1, 1, 1, true, small},  // the buffer it keeps
+      {1, 1, 1, false, buffer + small},
+      {1, 4, 4, false, buffer + small},  // idle pool threads cost nothing
+      {4, 1, 1, true, 3 * buffer + 3 * stack + kMiB + small},
+      {4, 4, 4, false, 4 * buffer + kMiB + small},  // the pool is running
+      {2, 1, 4, true, buffer + 3 * stack + kMiB + small},  // stopped at a fork: all restart
+      {6, 4, 4, false, 6 * buffer + 2 * stack + kMiB + small},
+      {0, 1, 1, false, buffer + small},  // at least one thread
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlasCallBytes(c.threads, c.running, c.pool, c.alone), c.bytes)
+        << c.threads << " " << c.running << " " << c.pool << " " << c.alone;
   }
-  // On four threads: a buffer each, three new pool stacks, the job table.
-  uint64_t wide = 0;
-  ASSERT_EQ(budget.GrantBeside(4, headroom, wide), 4);
-  EXPECT_EQ(wide, 4 * 32 * kMiB + 3 * 8 * kMiB + 1 * kMiB + 4 * kMiB);
-  counted.push_back(wide);
-  // The pool is running now: its stacks are not counted again.
-  uint64_t again = 0;
-  ASSERT_EQ(budget.GrantBeside(4, headroom, again), 4);
-  EXPECT_EQ(again, wide - 3 * 8 * kMiB);
-  counted.push_back(again);
-  uint64_t total = 0;
-  for (uint64_t most : counted) total += most;
-  EXPECT_EQ(budget.Reserved(), total);
-  for (uint64_t most : counted) budget.LeftBeside(most);
-  EXPECT_EQ(budget.Reserved(), 0u);
-}
-
-TEST(BlasBudget, NearTheLimitCallsBesideOthersGetFewerThreadsThenNone) {
-  BlasBudget budget(Footprint());
-  const uint64_t one = 32 * kMiB + 4 * kMiB;
-  // What all of them may map takes at most half of what is left.
-  uint64_t first = 0, second = 0, third = 0;
-  ASSERT_EQ(budget.GrantBeside(1, 4 * one, first), 1);
-  ASSERT_EQ(budget.GrantBeside(1, 4 * one, second), 1);
-  EXPECT_EQ(budget.GrantBeside(1, 4 * one, third), 0);
-  EXPECT_EQ(budget.Reserved(), 2 * one);  // a refusal counts nothing
-  budget.LeftBeside(first);
-  EXPECT_EQ(budget.GrantBeside(1, 4 * one, third), 1);
-  budget.LeftBeside(second);
-  budget.LeftBeside(third);
-  // Room for a call on two threads (its stack, job table and buffers), not four.
-  const uint64_t two = 2 * 32 * kMiB + 8 * kMiB + 1 * kMiB + 4 * kMiB;
-  uint64_t most = 0;
-  EXPECT_EQ(budget.GrantBeside(4, 2 * two, most), 2);
-  EXPECT_EQ(most, two);
-  budget.LeftBeside(most);
-  EXPECT_EQ(budget.GrantBeside(1, 2 * one - 1, most), 0);
-}
-
-TEST(BlasBudget, FiguresBeyondSixtyFourBitsNeverFit) {
-  BlasFootprint footprint = Footprint();
-  footprint.buffer = UINT64_MAX / 2;
-  BlasBudget budget(footprint);
-  EXPECT_EQ(budget.NewBytes(3, 1), UINT64_MAX);
-  EXPECT_EQ(budget.Grant(3, 1, UINT64_MAX - 1), 0);
-  uint64_t most = 0;
-  EXPECT_EQ(budget.GrantBeside(1, UINT64_MAX, most), 0);
 }
 
 // Field `index` of /proc/self/statm in bytes: 0 all mappings, 5 the private
@@ -260,9 +139,9 @@ TEST(BlasEntryUnderALimit, CallersGoInSideBySideOnlyFarFromTheLimit) {
   ASSERT_NE(Blas(), nullptr);
   // A limit far beyond what any call maps, as a batch system's `ulimit -v`.
   EXPECT_TRUE(SecondCallerGoesInBesideTheFirst(uint64_t{64} << 30, std::chrono::seconds(30)));
-  // Room for one buffer and its margin twice over, not for two: the second
-  // waits for the first.
-  EXPECT_FALSE(SecondCallerGoesInBesideTheFirst(100 * kMiB, std::chrono::milliseconds(300)));
+  // Room for the first caller, which has the buffer made at load, not for a
+  // second buffer beside it: the second waits for the first.
+  EXPECT_FALSE(SecondCallerGoesInBesideTheFirst(30 * kMiB, std::chrono::milliseconds(300)));
 }
 
 // What the library maps for callers inside it at once: the threads exist
@@ -296,9 +175,8 @@ TEST(BlasFootprintOfTheLoadedLibrary, ConcurrentCallersMapNoMoreThanTheirBuffers
   leave = true;
   for (std::thread& thread : threads) thread.join();
   // Beside the buffers the library makes small allocations of its own: the
-  // margin covers them.
-  BlasBudget budget(BlasCallFootprint());
-  EXPECT_LE(after - before, budget.NewBytes(kCallers, 1) + BlasCallFootprint().margin)
+  // claims cover them.
+  EXPECT_LE(after - before, kCallers * BlasCallBytes(1, 1, 1, false))
       << (after - before) / kMiB << " MiB";
   // No budget blindly large either: each caller took a buffer of its own.
   EXPECT_GE(after - before, (kCallers - 1) * kBlasBufferBytes);
@@ -307,19 +185,14 @@ TEST(BlasFootprintOfTheLoadedLibrary, ConcurrentCallersMapNoMoreThanTheirBuffers
 TEST(BlasFootprintOfTheLoadedLibrary, AGrownPoolMapsNoMoreThanItsBudget) {
   ASSERT_NE(Blas(), nullptr);
   const Product product(512);
-  product.Run();  // this thread's buffer, counted by the test above
-  BlasBudget budget(BlasCallFootprint());
-  ASSERT_EQ(budget.Grant(1, 1, 0), 0);  // the first buffer is not free
-  ASSERT_EQ(budget.Grant(1, 1, UINT64_MAX), 1);
-  budget.Made(1);
-  const uint64_t predicted = budget.NewBytes(1, 4);
+  product.Run();  // a lone caller's buffer, made at load
+  const uint64_t predicted = BlasCallBytes(4, 1, 1, true);
   const uint64_t before = MappedBytes();
   SetBlasThreads(4);
   product.Run();
   const uint64_t after = MappedBytes();
   SetBlasThreads(1);
-  EXPECT_LE(after - before, predicted + BlasCallFootprint().margin)
-      << (after - before) / kMiB << " MiB";
+  EXPECT_LE(after - before, predicted) << (after - before) / kMiB << " MiB";
 }
 
 // The room left is the smaller of what each limit on mappings leaves: the
@@ -342,6 +215,195 @@ TEST(MappingHeadroom, EachLimitOnMappingsCounts) {
   EXPECT_TRUE(limited);
   EXPECT_LE(room, 64 * kMiB);
   EXPECT_GE(room, 60 * kMiB);
+}
+
+// Sets the data limit `above` bytes beyond what the process maps now, and
+// puts back the one before.
+class DataLimit {
+ public:
+  explicit DataLimit(uint64_t above) {
+    EXPECT_EQ(getrlimit(RLIMIT_DATA, &saved_), 0);
+    rlimit limit = saved_;
+    limit.rlim_cur = DataBytes() + above;
+    EXPECT_EQ(setrlimit(RLIMIT_DATA, &limit), 0);
+  }
+  ~DataLimit() { setrlimit(RLIMIT_DATA, &saved_); }
+  DataLimit(const DataLimit&) = delete;
+  DataLimit& operator=(const DataLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RoomLedger, ClaimsCountAsTakenUntilTheyEnd) {
+  {
+    // No limit: everything fits, and nothing is claimed.
+    RoomClaim claim;
+    if (!MappingLimited()) {
+      EXPECT_EQ(ClaimRoom(5, uint64_t{1} << 62, claim), 5u);
+      EXPECT_EQ(claim.bytes(), 0u);
+    }
+  }
+  const DataLimit limit(256 * kMiB);
+  const uint64_t room = MappingHeadroom();
+  ASSERT_GE(room, 250 * kMiB);
+  RoomClaim three;
+  EXPECT_EQ(ClaimRoom(3, 32 * kMiB, three), 3u);
+  EXPECT_EQ(three.bytes(), 96 * kMiB);
+  EXPECT_TRUE(RoomClaimed());
+  EXPECT_NEAR(static_cast<double>(MappingHeadroom()), static_cast<double>(room - 96 * kMiB),
+              2.0 * kMiB);
+  {
+    // The rest, each unit leaving as much again beside it, and some in all.
+    RoomClaim more;
+    const uint64_t count = ClaimRoom(100, 8 * kMiB, more, 8 * kMiB, 16 * kMiB);
+    EXPECT_NEAR(static_cast<double>(count), (room - 112.0 * kMiB) / (16.0 * kMiB), 1.0);
+    RoomClaim moved = std::move(more);
+    EXPECT_EQ(more.bytes(), 0u);
+    EXPECT_EQ(moved.bytes(), count * 8 * kMiB);
+    RoomClaim none;
+    EXPECT_EQ(ClaimRoom(1, room, none), 0u);  // a refusal claims nothing
+    EXPECT_EQ(none.bytes(), 0u);
+  }
+  three.Release();
+  EXPECT_FALSE(RoomClaimed());
+  EXPECT_NEAR(static_cast<double>(MappingHeadroom()), static_cast<double>(room), 2.0 * kMiB);
+}
+
+TEST(RoomLedger, HelpersKeepRoomForTheirWorkFromOtherHelpersOnly) {
+  const DataLimit limit(512 * kMiB);
+  const uint64_t each = ThreadStackBytes() + kMiB;
+  RoomClaim first;
+  RoomClaim kept;
+  const uint64_t started = NewHelperThreadsWithRoom(1000, first, kept);
+  ASSERT_GT(started, 4u);
+  EXPECT_EQ(first.bytes(), started * each);
+  EXPECT_EQ(kept.bytes(), started * kBlasBufferBytes);
+  {
+    // (Their stacks, claimed, stand for the mapped ones of started threads.)
+    // Other helpers find the kept room taken; a thread or a call does not.
+    RoomClaim second;
+    RoomClaim second_kept;
+    EXPECT_LE(NewHelperThreadsWithRoom(1000, second, second_kept), 1u);
+    RoomClaim call;
+    EXPECT_EQ(ClaimRoom(1, 64 * kMiB, call), 1u);
+  }
+  first.Release();
+  kept.Release();  // the helpers have ended
+  RoomClaim again;
+  RoomClaim again_kept;
+  EXPECT_GE(NewHelperThreadsWithRoom(1000, again, again_kept), started - 1);
+}
+
+TEST(RoomLedger, QuickClaimsOnlyFarFromTheLimitAndUnderTheLimitsLastRead) {
+  {
+    const DataLimit generous(uint64_t{64} << 30);
+    static_cast<void>(MappingHeadroom());  // a fresh reading
+    const MappingLimits limits = ReadMappingLimits();
+    RoomClaim claim;
+    EXPECT_TRUE(ClaimRoomQuickly(64 * kMiB, limits, claim));
+    EXPECT_EQ(claim.bytes(), 64 * kMiB);
+    // More than half the room is never claimed quickly.
+    EXPECT_FALSE(ClaimRoomQuickly(uint64_t{40} << 30, limits, claim));
+    EXPECT_EQ(claim.bytes(), 64 * kMiB);
+  }
+  const DataLimit tight(100 * kMiB);
+  RoomClaim claim;
+  // The limit changed since the last reading: not known to be far.
+  EXPECT_FALSE(ClaimRoomQuickly(kMiB, ReadMappingLimits(), claim));
+  static_cast<void>(MappingHeadroom());
+  EXPECT_FALSE(ClaimRoomQuickly(60 * kMiB, ReadMappingLimits(), claim));
+  EXPECT_TRUE(ClaimRoomQuickly(10 * kMiB, ReadMappingLimits(), claim));
+}
+
+// The descriptor the ledger reads the mappings through, found among the
+// process's own.
+int StatmDescriptorNumber() {
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64];
+    char target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    const std::string path(target);
+    if (path.size() > 6 && path.compare(path.size() - 6, 6, "/statm") == 0) return fd;
+  }
+  return -1;
+}
+
+// Takes every free descriptor under a soft limit of `room` more than the
+// highest one open; gives them back when it ends.
+class EveryDescriptorTaken {
+ public:
+  EveryDescriptorTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = 512;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd; (fd = dup(2)) >= 0;) taken_.push_back(fd);
+  }
+  ~EveryDescriptorTaken() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void GiveOneBack() {
+    close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST(RoomLedger, TheRoomIsReadWithEveryDescriptorTaken) {
+  const DataLimit limit(256 * kMiB);
+  const EveryDescriptorTaken taken;
+  ASSERT_LT(dup(2), 0);
+  const uint64_t room = MappingHeadroom();
+  EXPECT_GT(room, 200 * kMiB);
+  EXPECT_LE(room, 256 * kMiB);
+  RoomClaim claim;
+  EXPECT_GE(NewThreadsWithRoom(4, claim), 4u);
+}
+
+// A child of a fork reads its own mappings, not its parent's; and where the
+// descriptor is lost to another file with none free, the room is unknown,
+// so none, until a descriptor is free again.
+int ReadOwnMappingsThenLoseTheDescriptor() {
+  uint64_t all = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+  if (!ReadMappedBytes(all, before)) return 1;
+  std::vector<char> block(64 * kMiB, 1);
+  if (!ReadMappedBytes(all, after) || after < before + 60 * kMiB) return 2;
+  const int ours = StatmDescriptorNumber();
+  if (ours < 0) return 3;
+  rlimit limit{};
+  getrlimit(RLIMIT_DATA, &limit);
+  limit.rlim_cur = after + 256 * kMiB;
+  setrlimit(RLIMIT_DATA, &limit);
+  const int other = open("/dev/null", O_RDONLY);
+  dup2(other, ours);  // the host closed it and opened another file there
+  close(other);
+  EveryDescriptorTaken taken;
+  RoomClaim claim;
+  RoomClaim kept;
+  if (MappingHeadroom() != 0 || NewHelperThreadsWithRoom(4, claim, kept) != 0) return 4;
+  taken.GiveOneBack();
+  if (MappingHeadroom() < 200 * kMiB) return 6;
+  return 0;
+}
+
+TEST(RoomLedgerDeathTest, AChildReadsItsOwnMappingsAndAnUnknownRoomIsNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        std::exit(ReadOwnMappingsThenLoseTheDescriptor());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs `body` in a child process that must end as `ended` says; an alarm
