@@ -1330,3 +1330,111 @@ def test_workers_without_nannies_that_die_name_the_circuits(call):
         finally:
             for worker in workers:
                 stop(worker)
+
+
+def foreign_read_circuit(seed):
+    """A random circuit with a condition on a bit that a measure writes from
+    another qubit, which the module warns of as it runs it."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 6))
+    qc = vl.QuantumCircuit(n, n)
+    for _ in range(int(rng.integers(1, 6))):
+        qc.h(int(rng.integers(n)))
+    qubit, bit = (int(q) for q in rng.choice(n, size=2, replace=False))
+    qc.measure(qubit, bit)
+    qc.x(int(rng.integers(n))).c_if(bit, 1)
+    qc.measure_all()
+    return qc
+
+
+def local_warnings(circuits):
+    """The distinct (category, text) warnings of local runs of `circuits`."""
+    said = set()
+    for qc in circuits:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            vl.BackendV2().run(qc, shots=3, mode="sync", quiet=True)
+        said.update((w.category, str(w.message)) for w in caught)
+    return said
+
+
+@pytest.mark.parametrize("call", ["run", "sample", "seeded sample"])
+def test_the_warnings_of_the_runs_reach_the_caller_once(client, call):
+    """The workers are processes: what their runs say reaches the caller of
+    the call, each distinct warning once, with its own category."""
+    circuits = [foreign_read_circuit(seed) for seed in fresh_seeds(6, f"warnings {call}")]
+    circuits += circuits[:3]  # the same warning from several tasks
+    expected = local_warnings(circuits if call == "run" else circuits[:1])
+    assert expected
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if call == "run":
+            velorin_dask.run(circuits, shots=20)
+        else:
+            velorin_dask.sample(circuits[0], shots=4 * velorin_dask.CHUNK_SHOTS,
+                                seed=7 if call == "seeded sample" else None)
+    given = [(w.category, str(w.message)) for w in caught]
+    assert sorted(given, key=str) == sorted(expected, key=str)
+    assert {w.filename for w in caught} == {__file__}
+    # A second call says it again.
+    with warnings.catch_warnings(record=True) as again:
+        warnings.simplefilter("always")
+        velorin_dask.run(circuits[:1], shots=5)
+    assert [(w.category, str(w.message)) for w in again] == list(local_warnings(circuits[:1]))
+
+
+PROBE = textwrap.dedent(
+    """
+    import os
+    import VelorinLib as vl
+
+
+    def rebuilt(path):
+        with open(path, "a") as out:
+            out.write(os.environ.get("OMP_THREAD_LIMIT", "unset") + "\\n")
+        qc = vl.QuantumCircuit(1)
+        qc.measure_all()
+        return qc
+
+
+    class Probe(vl.QuantumCircuit):
+        \"\"\"Tells, as a worker loads it, the thread limit the worker has.\"\"\"
+
+        def __init__(self, path):
+            super().__init__(1)
+            self.path = path
+
+        def __reduce_ex__(self, protocol):
+            return rebuilt, (self.path,)
+    """
+)
+
+GUARDED_LIMIT = textwrap.dedent(
+    """
+    import sys
+
+    if __name__ == "__main__":
+        import velorin_dask
+        from probe import Probe
+
+        velorin_dask.run([Probe(sys.argv[1]) for _ in range(4)], shots=1)
+        print("done")
+    """
+)
+
+
+@pytest.mark.parametrize("limit", [None, "2", "3"])
+def test_the_embedded_cluster_keeps_the_users_thread_limit(tmp_path, limit):
+    (tmp_path / "probe.py").write_text(PROBE)
+    script = tmp_path / "guarded.py"
+    script.write_text(GUARDED_LIMIT)
+    seen = tmp_path / "seen.txt"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    env.pop("OMP_THREAD_LIMIT", None)
+    if limit is not None:
+        env["OMP_THREAD_LIMIT"] = limit
+    out = subprocess.run([sys.executable, str(script), str(seen)], capture_output=True, text=True,
+                         timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done"]
+    assert set(seen.read_text().split()) == {limit or "1"}

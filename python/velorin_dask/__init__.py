@@ -125,9 +125,6 @@ _THREADS_REFRESH_SECONDS = 2.0
 # Seconds without a worker before a call says that it waits for some.
 _NO_WORKERS_WARNING_SECONDS = 30.0
 
-# Read by OpenMP when the module loads in a worker of the embedded cluster: the
-# engine there keeps to one thread.
-_EMBEDDED_WORKER_ENV = {"OMP_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1"}
 # Set while the embedded cluster starts its workers: a worker that finds the
 # script starting a cluster of its own reports that here and leaves quietly.
 _GUARD_REPORT_ENV = "VELORIN_DASK_GUARD_REPORT"
@@ -408,7 +405,7 @@ class _Batch:
 
     def accept(self, planned, value):
         start, end, alone = planned
-        results, seconds = value
+        results, seconds, _ = value
         count = len(results)
         # 0 when a stop reached the task inside its first circuit.
         if not 0 <= count <= end - start:
@@ -493,7 +490,7 @@ class _Shots:
 
     def accept(self, planned, value):
         start, end = planned
-        count, part, seconds = value
+        count, part, seconds, _ = value
         if not 0 <= count <= end - start:
             raise RuntimeError(f"a worker returned {count} chunks for chunks {start} to {end - 1}")
         if start + count < end:
@@ -728,6 +725,7 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
         put(future.key)
 
     threads, counted = 1, None
+    said = set()
     # When a task of the call last came back or was seen started.
     news = time.monotonic()
     while True:
@@ -739,7 +737,9 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
             if task is None:
                 return None
             function, args, planned = task
-            bar.update(work.accept(planned, function(*args, wanted=task_wanted)))
+            value = function(*args, wanted=task_wanted)
+            bar.update(work.accept(planned, value))
+            _say(said, value[-1])
             continue
         now = time.monotonic()
         if counted is None or now - counted > workers.refresh_seconds():
@@ -782,6 +782,7 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
             raise _lost(client, work, getattr(cancelled, "reason", None))
         for future, value in values:
             bar.update(work.accept(in_flight.pop(future), value))
+            _say(said, value[-1])
             workers.keys.pop(future.key, None)
             future.release()
         # A result lost with its worker and computed again may fail as it is
@@ -795,6 +796,25 @@ def _pump(client, work, bar, in_flight, workers, task_wanted, caller):
         # A result lost with its worker is computed again, if a worker is left.
         for future in late:
             future.add_done_callback(on_done)
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _warn(text, category=RuntimeWarning):
+    """Warns on the line of the caller's code that called the package."""
+    frame, level = sys._getframe(0), 1
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE:
+        frame, level = frame.f_back, level + 1
+    warnings.warn(text, category, stacklevel=level)
+
+
+def _say(said, warned):
+    """Gives the caller each warning of the call's runs once."""
+    for category, text in warned:
+        if (category, text) not in said:
+            said.add((category, text))
+            _warn(text, category)
 
 
 def _task_failed(client, work, in_flight, future, error):
@@ -1021,9 +1041,8 @@ def _guard_reported(report):
 def _embedded_cluster():
     # The workers inherit this environment when they start, before they import
     # the main script (and the module with it).
-    spawn_env = {}
-    if "OMP_THREAD_LIMIT" not in os.environ:
-        spawn_env["OMP_THREAD_LIMIT"] = _EMBEDDED_WORKER_ENV["OMP_THREAD_LIMIT"]
+    engine = _tasks.engine_environment()
+    spawn_env = dict(engine)
     try:
         descriptor, report = tempfile.mkstemp(prefix="velorin_dask-", suffix=".report")
         os.close(descriptor)
@@ -1042,7 +1061,7 @@ def _embedded_cluster():
                 # Failures reach the caller as exceptions; the workers' own
                 # reports (a heartbeat racing the shutdown) would only be noise.
                 silence_logs=logging.CRITICAL,
-                env=dict(_EMBEDDED_WORKER_ENV),
+                env=engine,
             )
     except Exception:
         if not _guard_reported(report):
