@@ -97,42 +97,6 @@ def _backend(vl):
     return backend
 
 
-# A task's states on a worker once nobody wants it any more.
-ENDED_STATES = ("cancelled", "released", "forgotten")
-
-
-def task_state(worker, key):
-    """The state of task `key` on `worker`, None once the task is gone or the
-    worker closes. Read from any thread, without the worker's loop: a
-    dictionary look-up and attribute reads, each atomic in the interpreter."""
-    from distributed.core import Status
-
-    if worker.status in (Status.closing, Status.closed, Status.failed, Status.stopping, Status.stopped):
-        return None
-    state = worker.state.tasks.get(key)
-    return None if state is None else state.state
-
-
-def _still_wanted():
-    """A check that is false once the scheduler has released this task: it was
-    cancelled, its client left or was lost, or the worker is closing. None
-    outside a task."""
-    try:
-        from distributed import get_worker
-
-        worker = get_worker()
-        key = worker.get_current_task()
-    except (ImportError, ValueError, KeyError, AttributeError):
-        return None
-    return lambda: task_state(worker, key) not in (None,) + ENDED_STATES
-
-
-def started(keys, dask_worker):
-    """Those of `keys` that this worker runs or has run (run by client.run)."""
-    tasks = dask_worker.state.tasks
-    return [key for key in keys if key in tasks and tasks[key].state in ("executing", "long-running", "memory")]
-
-
 # How often a task's watch asks whether the task is still wanted.
 _WATCH_SECONDS = 0.1
 
@@ -156,7 +120,9 @@ def _watched(backend, wanted):
     since a stop lands only on a run in progress; the task sees `stopped` and
     ends. `wanted` is the caller's own check when it runs a task itself."""
     if wanted is None:
-        wanted = _still_wanted()
+        from ._dask import task_wanted
+
+        wanted = task_wanted()
     watch = _Watch(wanted)
     if wanted is None:
         yield watch
@@ -198,10 +164,19 @@ def _annotated(error, index):
     return error
 
 
-def run_circuits(payloads, first, shots, performance, budget, wanted=None):
+def _started(tell):
+    if tell:
+        from ._dask import tell_started
+
+        tell_started()
+
+
+def run_circuits(payloads, first, shots, performance, budget, tell=False, wanted=None):
     """Results of the circuits from the start of `payloads` (circuit `first`
     onwards in the caller's list), the seconds they took and the warnings
-    their runs gave. `wanted`: see _watched."""
+    their runs gave. `tell`: say when the task starts; `wanted`: see
+    _watched."""
+    _started(tell)
     vl = _module()
     backend = _backend(vl)
     options = _options(shots, performance)
@@ -266,13 +241,15 @@ def add_counts(total, part):
     return total
 
 
-def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, wanted=None):
+def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, tell=False,
+                 wanted=None):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
     number of chunks done, the seconds they took and the warnings their runs
     gave come with them. `seed` is
     a seed's key (see seed_key); without one every chunk's run seeds itself
-    afresh."""
+    afresh. `tell` and `wanted` are as in run_circuits."""
+    _started(tell)
     vl = _module()
     backend = _backend(vl)
     circuit = pickle.loads(payload)
