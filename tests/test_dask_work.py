@@ -270,3 +270,9 @@ def test_tasks_grow_to_the_target_once_the_rate_is_known(seed):
     _, args, planned = work.next_task(_work.TASK_SECONDS)
     assert planned[1] - planned[0] >= min(len(circuits) - 1, 999)
     assert _work.target(work, 1) <= _work.TASK_SECONDS
+
+
+def test_a_timeout_of_0_gives_up_at_once_without_workers_only():
+    error = history([{}], timeout=0.0)
+    assert error.reason == "no workers"
+    assert history([workers_of((A, NANNY))], timeout=0.0) is None

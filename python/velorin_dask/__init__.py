@@ -14,18 +14,29 @@ run if need be, so that cancelled or abandoned work frees the workers at once.
 
 Called from inside a Dask task, a call uses the worker's own client unless
 given one, and waits outside the worker's thread pool (Dask's secede and
-rejoin), so that its own tasks find a thread on any cluster. From a thread
-that a task started, it uses a client of that worker's scheduler; such a
-thread cannot leave the pool, so when none of the call's tasks finds a
-worker thread for `_STALL_SECONDS` (its starter may hold the last one) the
-call warns and runs its circuits in that thread. It stops once the tasks
-that ran in that worker's process as it began are cancelled: one of them
-started the thread.
+rejoin), so that its own tasks find a thread on any cluster; the task's
+cancellation is the call's own. Any other call is stopped only by what
+concerns it: Ctrl-C, its timeout, its client closed or its workers lost. A
+call from a thread that a task started (no task of its own) uses a client of
+that worker's scheduler; when none of its tasks has started for
+`_STALL_SECONDS` and its process runs a worker of the cluster (a task waiting
+on the call may hold the last worker thread), it warns and runs its work in
+its own thread, one task at a time, until a task it keeps on the cluster
+starts. A call never waits on itself: it waits with Dask's own wait, which
+needs no thread of the caller's, so it may be made from a future's done
+callback; on its client's event loop (an asynchronous client's coroutine, a
+worker plugin's setup) it raises a RuntimeError at once that says to call it
+from another thread.
+
+What the runs say (their warnings) reaches the caller, each distinct warning
+once per call.
 
 A cluster without workers is waited for: after about 30 s a warning names its
 scheduler and the progress bar says so; `timeout` seconds without any worker
-end the call. Its default is Dask's own `distributed.scheduler.no-workers-timeout`
-when that is set, else no limit.
+end the call (0: at once). Its default is Dask's own
+`distributed.scheduler.no-workers-timeout` when that is set, else no limit. A
+worker that leaves in good order (closed, scaled away, retired) is no death:
+the call goes on with the workers left, or waits as with none.
 
 A call returns its complete results or raises:
 
@@ -39,8 +50,9 @@ A call returns its complete results or raises:
   done; its `reason` says why: "scheduler lost", "restarted" (the cluster was
   restarted), "cancelled" (the tasks were cancelled from elsewhere),
   "client closed", "no workers" (none for `timeout` seconds) or "workers
-  died": the last workers died running the call's tasks, without nannies to
-  start them again; its message names the circuits they were running;
+  died": every worker the call saw is gone, those that died with its tasks
+  sent out had no nannies to start them again, and none left in good order;
+  its message names the circuits sent to them;
 - no error carries a context but its cause, so each keeps its type when it
   crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the
