@@ -1610,3 +1610,41 @@ def test_a_worker_without_a_nanny_that_closes_is_no_death():
             assert no_workers_text(outcome.get("error")), repr(outcome.get("error"))
         finally:
             stop(worker)
+
+
+def sample_in_a_thread_then_free_the_pool(address, circuit, shots, seed, hold):
+    """Starts a thread that samples, holds the only worker thread for `hold`
+    seconds, then leaves the pool and waits for the thread."""
+    def call():
+        with distributed.Client(address, set_as_default=False) as own:
+            return velorin_dask.sample(circuit, shots=shots, seed=seed, client=own)
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        outcome = pool.submit(call)
+        time.sleep(hold)
+        distributed.secede()
+        return outcome.result()
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(1, "back to the cluster"))
+def test_a_call_that_ran_its_work_itself_goes_back_to_the_cluster(seed):
+    """The starter holds the only worker thread, so the call runs its chunks
+    itself; once the thread is free its tasks run on the cluster again, and
+    the seeded counts are those of the ordinary path."""
+    circuit = slow_shots(n=10, depth=4)
+    shots = 30 * velorin_dask.CHUNK_SHOTS
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        expected = velorin_dask.sample(circuit, shots=shots, seed=seed, client=own)
+        before = len(own.get_events("velorin_dask-started"))
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            outer = own.submit(sample_in_a_thread_then_free_the_pool, cluster.scheduler_address, circuit,
+                               shots, seed, velorin_dask._STALL_SECONDS + 0.8, pure=False)
+            assert outer.result(timeout=120) == expected
+        started = own.get_events("velorin_dask-started")[before:]
+    texts = [str(w.message) for w in warned if "runs its work in this thread" in str(w.message)]
+    assert len(texts) == 1, [str(w.message) for w in warned]
+    # Several of its tasks started on the cluster once the thread was free.
+    assert len(started) >= 3, started
