@@ -34,7 +34,7 @@ import distributed
 from dask.utils import parse_timedelta
 
 from . import _tasks
-from ._work import WorkLostError, warn_caller
+from ._work import warn_caller
 
 # What the scheduler raises for a task it gave up on: its workers kept dying
 # as they ran it; or no worker came within Dask's own no-workers timeout (an
@@ -243,6 +243,10 @@ class Cluster:
                 return "killed", error
             if NO_WORKER and isinstance(error, NO_WORKER):
                 return "no workers", error
+            if handle.status != "error":
+                # Not the task's error: its value could not be fetched (the
+                # link broke); the call sees the cause at its next look.
+                return ("late",)
             return "error", error, handle.traceback()
 
     @staticmethod
@@ -379,8 +383,17 @@ def session(client, name):
             if left:
                 distributed.rejoin()
         return
-    cluster = Cluster(client)
-    yield Session(cluster, False, True)
+    yield Session(Cluster(client), False, _may_hold_a_worker(client))
+
+
+def _may_hold_a_worker(client):
+    """Whether this process may run a worker of `client`'s scheduler: known
+    here where the workers of the process show; else asked of the workers
+    once the call's tasks stall (Cluster.holds_a_worker)."""
+    if not _WORKERS_SHOWN:
+        return True
+    address = getattr(client.scheduler, "address", None)
+    return address is not None and address in _schedulers_of_this_process()
 
 
 def _current_client():
@@ -513,5 +526,5 @@ def _embedded_cluster():
     raise RuntimeError(GUARD_TEXT)
 
 
-__all__ = ["Cluster", "Session", "session", "task_wanted", "tell_started", "no_workers_timeout",
-           "GUARD_TEXT", "WorkLostError", "warn_caller"]
+__all__ = ["Cluster", "Session", "session", "task_wanted", "tell_started", "no_workers_timeout", "is_client",
+           "process_id", "GUARD_TEXT", "KILLED_WORKER", "NO_WORKER"]
