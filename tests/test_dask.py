@@ -1648,3 +1648,34 @@ def test_a_call_that_ran_its_work_itself_goes_back_to_the_cluster(seed):
     assert len(texts) == 1, [str(w.message) for w in warned]
     # Several of its tasks started on the cluster once the thread was free.
     assert len(started) >= 3, started
+
+
+def nanny_worker(address):
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    return start([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"])
+
+
+@pytest.mark.parametrize("index", [int(seed % 12) for seed in fresh_seeds(1, "mixed nannies")] + [5])
+def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
+    """One worker with a nanny, one without; the killer circuit kills both,
+    then the restarted one again and again: the call waits for the nanny each
+    time, and names the circuit once Dask gives up on it."""
+    import dask
+
+    killer = KillsItsWorker(3)
+    killer.h(0)
+    killer.measure_all()
+    circuits = [labelled(i, 6) for i in range(12)]
+    circuits[index] = killer
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = local_cluster(workers=0)
+    with cluster, distributed.Client(cluster, set_as_default=False) as own:
+        workers = [nanny_worker(cluster.scheduler_address), bare_worker(cluster.scheduler_address)]
+        try:
+            own.wait_for_workers(2, timeout=60)
+            with pytest.raises(RuntimeError) as info:
+                velorin_dask.run(circuits, shots=4, client=own, timeout=60)
+            assert str(info.value) == f"circuit {index}: its worker died running it", str(info.value)
+        finally:
+            for worker in workers:
+                stop(worker)
