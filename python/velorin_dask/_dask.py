@@ -24,7 +24,6 @@ import os
 import socket
 import sys
 import tempfile
-import threading
 import typing
 import warnings
 import weakref
