@@ -1679,3 +1679,25 @@ def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
         finally:
             for worker in workers:
                 stop(worker)
+
+
+class CallsInSetupWithoutClient(distributed.WorkerPlugin):
+    """Calls velorin_dask on the worker's own event loop, without a client."""
+
+    def setup(self, worker):
+        began = time.monotonic()
+        try:
+            velorin_dask.run([labelled(1, 9)], shots=3)
+        except RuntimeError as error:
+            worker.velorin_outcome = (str(error), time.monotonic() - began)
+        else:
+            worker.velorin_outcome = ("returned", time.monotonic() - began)
+
+
+def test_a_call_in_a_worker_plugins_setup_without_a_client_raises_at_once():
+    """A worker process: the call must not block the loop its tasks need."""
+    with local_cluster(workers=1) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.register_plugin(CallsInSetupWithoutClient(), name="calls-in-setup")
+        (text, seconds), = own.run(lambda dask_worker: dask_worker.velorin_outcome).values()
+        assert "event loop of a Dask worker" in text and "asyncio.to_thread" in text, text
+        assert seconds < 5

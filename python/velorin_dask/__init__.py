@@ -24,9 +24,9 @@ on the call may hold the last worker thread), it warns and runs its work in
 its own thread, one task at a time, until a task it keeps on the cluster
 starts. A call never waits on itself: it waits with Dask's own wait, which
 needs no thread of the caller's, so it may be made from a future's done
-callback; on its client's event loop (an asynchronous client's coroutine, a
-worker plugin's setup) it raises a RuntimeError at once that says to call it
-from another thread.
+callback; on its client's or a worker's event loop (an asynchronous
+client's coroutine, a worker plugin's setup) it raises a RuntimeError at once
+that says to call it from another thread.
 
 What the runs say (their warnings) reaches the caller, each distinct warning
 once per call.

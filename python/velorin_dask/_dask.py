@@ -326,8 +326,22 @@ def _on_its_loop(client):
     return bool(client.asynchronous) or getattr(getattr(client, "loop", None), "asyncio_loop", None) is running
 
 
-def _loop_text(name):
-    return (f"velorin_dask.{name} was called on the event loop of its Dask client, which it would block "
+def _on_a_workers_loop():
+    """Whether this thread runs the event loop of a Dask worker of this
+    process (a worker plugin's setup, say): the worker's tasks cannot start
+    while the call blocks it."""
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    if not _WORKERS_SHOWN:
+        return False
+    return any(getattr(getattr(worker, "loop", None), "asyncio_loop", None) is running
+               for worker in list(distributed.Worker._instances))
+
+
+def _loop_text(name, whose):
+    return (f"velorin_dask.{name} was called on the event loop of {whose}, which it would block "
             "while it waits for its tasks: call it from another thread, e.g. "
             f"`await asyncio.to_thread(velorin_dask.{name}, ...)`")
 
@@ -366,6 +380,8 @@ class Session(typing.NamedTuple):
 def session(client, name):
     """The Session of a call through `client` (None: the task's worker's, the
     active one, else a local cluster started for the call)."""
+    if _on_a_workers_loop():
+        raise RuntimeError(_loop_text(name, "a Dask worker"))
     if client is None:
         client = _current_client()
     if client is None:
@@ -373,7 +389,7 @@ def session(client, name):
             yield Session(Cluster(embedded), False, False)
         return
     if _on_its_loop(client):
-        raise RuntimeError(_loop_text(name))
+        raise RuntimeError(_loop_text(name, "its Dask client"))
     if _in_a_task():
         left = _seceded()
         try:
