@@ -148,7 +148,7 @@ def _events(client, topic):
         return None
 
 
-_SAID = set()
+_SAID: "set[str]" = set()
 
 
 def _say_once(text):
@@ -158,7 +158,7 @@ def _say_once(text):
 
 
 # Clients whose workers have the plugin, so that each asks once.
-_PLUGGED = weakref.WeakSet()
+_PLUGGED: "weakref.WeakSet[distributed.Client]" = weakref.WeakSet()
 
 
 class Cluster:
