@@ -1,11 +1,11 @@
 """All that velorin_dask asks of Dask, and the only module that asks it.
 
 The rest of the package sees a `Cluster`: it submits tasks, waits for some to
-end, reads their outcomes, cancels them and reads the workers. Everything
-here is Dask's public interface (submit, wait, cancel, secede, rejoin,
-plugins, events, scheduler_info). Two things Dask shows only in its own
-state are checked as the package loads, and a warning names what is lost
-when they are not there:
+end, reads their outcomes, cancels them and reads the workers, all through
+Dask's public interface (submit, wait, cancel, secede, rejoin, plugins,
+events, scheduler_info) but for three things Dask shows only in its own
+state. Those are checked as the package loads, and a warning names what is
+lost when they are not there:
 
 - whether the task running in a thread is still wanted (read by the task
   itself): without it a cancelled task runs on to the end of its time budget
