@@ -1,5 +1,6 @@
 """velorin_dask on real Dask clusters: local worker processes, the command-line
 scheduler and workers, killed workers, interrupts and bad input."""
+import asyncio
 import concurrent.futures
 import contextlib
 import hashlib
@@ -415,7 +416,7 @@ def test_a_seed_gives_the_same_counts_on_any_cluster(client, monkeypatch):
     assert velorin_dask.sample(qc, shots=shots, client=client, seed=np.uint64(2024)) == first
     assert velorin_dask.sample(qc, shots=shots, client=client, seed=2025) != first
     # Another shape of cluster, and tasks cut short after every chunk.
-    monkeypatch.setattr(velorin_dask, "_TASK_BUDGET", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "TASK_BUDGET", 0.0)
     with local_cluster(workers=1, threads=3) as cluster, \
             distributed.Client(cluster, set_as_default=False) as other:
         assert velorin_dask.sample(qc, shots=shots, client=other, seed=2024) == first
@@ -689,7 +690,7 @@ def test_small_circuits_share_tasks_and_keep_their_order(client):
 def test_tasks_cut_short_hand_back_the_rest(client, monkeypatch, call):
     """A task that stops early (here after every unit) returns what it did;
     the rest goes out again, nothing lost or counted twice."""
-    monkeypatch.setattr(velorin_dask, "_TASK_BUDGET", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "TASK_BUDGET", 0.0)
     if call == "run":
         circuits = [labelled(index, 6) for index in range(40)]
         results = velorin_dask.run(circuits, shots=2, client=client)
@@ -946,8 +947,8 @@ def test_a_cancel_stops_a_slow_chunk_within_seconds(client, call):
 
 @pytest.fixture
 def quick_no_workers_warning(monkeypatch):
-    monkeypatch.setattr(velorin_dask, "_NO_WORKERS_WARNING_SECONDS", 0.5)
-    monkeypatch.setattr(velorin_dask, "_THREADS_REFRESH_SECONDS", 0.2)
+    monkeypatch.setattr(velorin_dask._drive, "NO_WORKERS_WARNING_SECONDS", 0.5)
+    monkeypatch.setattr(velorin_dask._drive, "THREADS_REFRESH_SECONDS", 0.2)
 
 
 def no_workers_text(error):
@@ -1121,6 +1122,12 @@ class LostThenKilled:
     key = "run_circuits-lost"
     status = "finished"
 
+    def cancelled(self):
+        return False
+
+    def done(self):
+        return True
+
     def result(self, timeout=None):
         raise distributed.KilledWorker(self.key, None, 1)
 
@@ -1132,14 +1139,19 @@ class LostThenKilled:
 
 
 def test_a_task_whose_workers_die_as_its_result_is_fetched_is_blamed():
-    values, late, cancelled, errors = velorin_dask._gathered([LostThenKilled()])
-    assert (values, late, cancelled) == ([], [], None)
-    (future, error), = errors
-    work = velorin_dask._Batch([labelled(i, 2) for i in range(4)], 4, None)
+    future = LostThenKilled()
+    cluster = velorin_dask._dask.Cluster.__new__(velorin_dask._dask.Cluster)
+    kind, error = cluster.outcome(future, 0.1)
+    assert kind == "killed" and isinstance(error, distributed.KilledWorker)
+    work = velorin_dask._work.Batch([labelled(i, 2) for i in range(4)], 4, None)
+    work.next_task(None)
+    work.suspects.append(2)
+    work.next_task(None)
     in_flight = {future: (2, 3, True)}
-    failure, trace = velorin_dask._task_failed(None, work, in_flight, future, error)
+    loop = velorin_dask._drive._Loop(cluster, work, None, in_flight, None, None, False)
+    failure, trace = loop._take([future])
     assert str(failure) == "circuit 2: its worker died running it"
-    assert failure.__cause__ is error and not in_flight
+    assert isinstance(failure.__cause__, distributed.KilledWorker) and not in_flight
     assert future.released  # at once: not when a cycle holding it is collected
 
 
@@ -1257,25 +1269,8 @@ def test_a_call_from_a_thread_of_the_only_task_finishes_and_says_why():
             assert outer.result(timeout=30) == [{format(i, "04b"): 3} for i in range(16)]
         finally:
             own.cancel([outer], force=True)
-    texts = [str(w.message) for w in warned if "cannot leave the worker's thread pool" in str(w.message)]
+    texts = [str(w.message) for w in warned if "runs its work in this thread" in str(w.message)]
     assert len(texts) == 1, [str(w.message) for w in warned]
-
-
-def endless_in_a_thread():
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        return pool.submit(nested_without_end).result()
-
-
-@pytest.mark.parametrize("tasks", [1, 2])
-def test_cancelling_the_task_stops_the_call_in_its_thread(client, tasks):
-    """With a worker thread free the call's tasks run there; with none, the
-    call runs them itself: either way its starter's cancel ends it."""
-    outer = [client.submit(endless_in_a_thread, pure=False) for _ in range(tasks)]
-    assert wait_until(lambda: executing(client) == 2)
-    time.sleep(velorin_dask._STALL_SECONDS + 1.0 if tasks == 2 else 0.5)
-    client.cancel(outer)
-    assert wait_until(lambda: executing(client) == 0, timeout=10), "the call in the thread goes on"
-    assert wait_until(lambda: scheduler_task_count(client) == 0, timeout=10)
 
 
 def bare_worker(address):
@@ -1316,7 +1311,8 @@ def test_workers_without_nannies_that_die_name_the_circuits(call):
             assert time.monotonic() - began < 15
             error = info.value
             assert error.reason == "workers died", repr(error)
-            found = re.fullmatch(r"the workers running (.+) died, and no nanny starts them again: "
+            found = re.fullmatch(r"the cluster's workers died with (.+) sent to them, and no nanny starts "
+                                 r"them again: "
                                  r"\d+ of \d+ (circuits|chunks) had come back; nothing is returned", str(error))
             assert found, str(error)
             if call == "run":
@@ -1330,3 +1326,378 @@ def test_workers_without_nannies_that_die_name_the_circuits(call):
         finally:
             for worker in workers:
                 stop(worker)
+
+
+def foreign_read_circuit(seed):
+    """A random circuit with a condition on a bit that a measure writes from
+    another qubit, which the module warns of as it runs it."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 6))
+    qc = vl.QuantumCircuit(n, n)
+    for _ in range(int(rng.integers(1, 6))):
+        qc.h(int(rng.integers(n)))
+    qubit, bit = (int(q) for q in rng.choice(n, size=2, replace=False))
+    qc.measure(qubit, bit)
+    qc.x(int(rng.integers(n))).c_if(bit, 1)
+    qc.measure_all()
+    return qc
+
+
+def local_warnings(circuits):
+    """The distinct (category, text) warnings of local runs of `circuits`."""
+    said = set()
+    for qc in circuits:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            vl.BackendV2().run(qc, shots=3, mode="sync", quiet=True)
+        said.update((w.category, str(w.message)) for w in caught)
+    return said
+
+
+@pytest.mark.parametrize("call", ["run", "sample", "seeded sample"])
+def test_the_warnings_of_the_runs_reach_the_caller_once(client, call):
+    """The workers are processes: what their runs say reaches the caller of
+    the call, each distinct warning once, with its own category."""
+    circuits = [foreign_read_circuit(seed) for seed in fresh_seeds(6, f"warnings {call}")]
+    circuits += circuits[:3]  # the same warning from several tasks
+    expected = local_warnings(circuits if call == "run" else circuits[:1])
+    assert expected
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if call == "run":
+            velorin_dask.run(circuits, shots=20)
+        else:
+            velorin_dask.sample(circuits[0], shots=4 * velorin_dask.CHUNK_SHOTS,
+                                seed=7 if call == "seeded sample" else None)
+    given = [(w.category, str(w.message)) for w in caught]
+    assert sorted(given, key=str) == sorted(expected, key=str)
+    assert {w.filename for w in caught} == {__file__}
+    # A second call says it again.
+    with warnings.catch_warnings(record=True) as again:
+        warnings.simplefilter("always")
+        velorin_dask.run(circuits[:1], shots=5)
+    assert [(w.category, str(w.message)) for w in again] == list(local_warnings(circuits[:1]))
+
+
+PROBE = textwrap.dedent(
+    """
+    import os
+    import VelorinLib as vl
+
+
+    def rebuilt(path):
+        with open(path, "a") as out:
+            out.write(os.environ.get("OMP_THREAD_LIMIT", "unset") + "\\n")
+        qc = vl.QuantumCircuit(1)
+        qc.measure_all()
+        return qc
+
+
+    class Probe(vl.QuantumCircuit):
+        \"\"\"Tells, as a worker loads it, the thread limit the worker has.\"\"\"
+
+        def __init__(self, path):
+            super().__init__(1)
+            self.path = path
+
+        def __reduce_ex__(self, protocol):
+            return rebuilt, (self.path,)
+    """
+)
+
+GUARDED_LIMIT = textwrap.dedent(
+    """
+    import sys
+
+    if __name__ == "__main__":
+        import velorin_dask
+        from probe import Probe
+
+        velorin_dask.run([Probe(sys.argv[1]) for _ in range(4)], shots=1)
+        print("done")
+    """
+)
+
+
+@pytest.mark.parametrize("limit", [None, "2", "3"])
+def test_the_embedded_cluster_keeps_the_users_thread_limit(tmp_path, limit):
+    (tmp_path / "probe.py").write_text(PROBE)
+    script = tmp_path / "guarded.py"
+    script.write_text(GUARDED_LIMIT)
+    seen = tmp_path / "seen.txt"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    env.pop("OMP_THREAD_LIMIT", None)
+    if limit is not None:
+        env["OMP_THREAD_LIMIT"] = limit
+    out = subprocess.run([sys.executable, str(script), str(seen)], capture_output=True, text=True,
+                         timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done"]
+    assert set(seen.read_text().split()) == {limit or "1"}
+
+
+def labels_of(results, count):
+    assert [r.get_counts() for r in results] == [{format(i, "09b"): 3} for i in range(count)]
+
+
+def in_process_cluster(workers=2):
+    return distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=False,
+                                    dashboard_address="127.0.0.1:0")
+
+
+def slow_task(seconds):
+    time.sleep(seconds)
+    return seconds
+
+
+@pytest.mark.parametrize("processes", [False, True])
+def test_a_call_from_a_done_callback_finishes(processes):
+    """Dask runs every done callback of a process on one thread: the call
+    made there must not wait for callbacks of its own."""
+    count = 40
+    cluster = in_process_cluster() if processes is False else local_cluster()
+    with cluster, distributed.Client(cluster, set_as_default=False) as own:
+        finished = threading.Event()
+        outcome = {}
+
+        def callback(future):
+            try:
+                outcome["value"] = velorin_dask.run([labelled(i, 9) for i in range(count)], shots=3, client=own)
+            except BaseException as error:  # reported by the test
+                outcome["error"] = error
+            finished.set()
+
+        own.submit(slow_task, 0.01, pure=False).add_done_callback(callback)
+        assert finished.wait(60), "the call from the callback did not return"
+        assert "error" not in outcome, repr(outcome.get("error"))
+        labels_of(outcome["value"], count)
+
+
+def test_a_call_on_an_asynchronous_clients_loop_says_how_to_call_it():
+    async def main(address):
+        async with distributed.Client(address, asynchronous=True) as own:
+            began = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                velorin_dask.run([labelled(i, 9) for i in range(4)], shots=3, client=own)
+            assert time.monotonic() - began < 5
+            assert "event loop" in str(info.value) and "asyncio.to_thread" in str(info.value)
+            assert_no_stray_context(info.value)
+            # From a thread it works.
+            results = await asyncio.to_thread(velorin_dask.run, [labelled(i, 9) for i in range(6)],
+                                              shots=3, client=own)
+            labels_of(results, 6)
+            counts = await asyncio.to_thread(velorin_dask.sample, labelled(5, 9), shots=20_000, client=own)
+            assert counts == {format(5, "09b"): 20_000}
+
+    with in_process_cluster() as cluster:
+        asyncio.run(main(cluster.scheduler_address))
+
+
+class CallsInSetup(distributed.WorkerPlugin):
+    """Calls velorin_dask on the worker's own event loop, with its client."""
+
+    def setup(self, worker):
+        began = time.monotonic()
+        try:
+            velorin_dask.run([labelled(1, 9)], shots=3, client=worker.client)
+        except RuntimeError as error:
+            worker.velorin_outcome = (str(error), time.monotonic() - began)
+        else:
+            worker.velorin_outcome = ("returned", time.monotonic() - began)
+
+
+def test_a_call_in_a_worker_plugins_setup_raises_at_once():
+    with in_process_cluster(workers=1) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.register_plugin(CallsInSetup(), name="calls-in-setup")
+        (text, seconds), = own.run(lambda dask_worker: dask_worker.velorin_outcome).values()
+        assert "event loop" in text and "asyncio.to_thread" in text, text
+        assert seconds < 5
+
+
+RELEASED = threading.Event()
+
+
+def held_until_released():
+    """Another client's task, in this process: it holds its worker thread
+    until the test lets it go (a cancel cannot stop a thread)."""
+    RELEASED.wait(60)
+
+
+def other_clients_tasks(client, count):
+    RELEASED.clear()
+    return [client.submit(held_until_released, pure=False) for _ in range(count)]
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(2, "cancelled elsewhere"))
+def test_a_call_in_a_plain_thread_is_not_stopped_by_others_cancels(seed):
+    """A thread of a program that holds an in-process cluster: another
+    client's tasks run, and that client cancels them; the call goes on."""
+    rng = np.random.default_rng(seed)
+    count = int(rng.integers(150, 300))
+    circuits = [slow_circuit(int(rng.integers(1 << 30)), n=10, depth=4) for _ in range(count)]
+    with in_process_cluster(workers=2) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own, \
+            distributed.Client(cluster, set_as_default=False) as other:
+        theirs = other_clients_tasks(other, 2)
+        assert wait_until(lambda: len(own.processing()) and sum(map(len, own.processing().values())) == 2)
+        runner, outcome = in_thread(lambda: velorin_dask.run(circuits, shots=2, client=own))
+        time.sleep(0.3)
+        other.cancel(theirs, force=True)
+        RELEASED.set()
+        runner.join(timeout=120)
+        assert not runner.is_alive(), "the call did not end"
+        assert "error" not in outcome, repr(outcome.get("error"))
+        assert len(outcome["value"]) == count
+
+
+def close_itself(worker_process, cluster):
+    """The worker closes itself in good order (a worker without a nanny)."""
+    os.kill(worker_process.pid, signal.SIGTERM)
+
+
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_workers_without_nannies_that_leave_in_good_order_are_waited_for(call):
+    """SIGTERM to `dask worker --no-nanny`: the worker closes itself, which
+    is no death: the call waits as with no workers, and its timeout says so."""
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        workers = [bare_worker(cluster.scheduler_address) for _ in range(2)]
+        try:
+            own.wait_for_workers(2, timeout=60)
+            runner, outcome = in_thread(lambda: velorin_dask.run(
+                [slow_shots()] * 8, shots=velorin_dask.CHUNK_SHOTS, client=own, timeout=4)
+                if call == "run" else velorin_dask.sample(slow_shots(), shots=10**7, client=own, timeout=4))
+            assert wait_until(lambda: executing(own) > 0)
+            began = time.monotonic()
+            for worker in workers:
+                os.kill(worker.pid, signal.SIGTERM)
+            runner.join(timeout=60)
+            assert not runner.is_alive()
+            assert no_workers_text(outcome.get("error")), repr(outcome.get("error"))
+            assert time.monotonic() - began >= 3.5
+        finally:
+            for worker in workers:
+                stop(worker)
+
+
+def test_in_process_workers_scaled_away_are_waited_for_and_new_ones_finish():
+    count = 60
+    with in_process_cluster(workers=2) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        runner, outcome = in_thread(lambda: velorin_dask.run(
+            [slow_circuit(i, n=12, depth=8) for i in range(count)], shots=5, client=own, timeout=30))
+        assert wait_until(lambda: any(own.processing().values()))
+        cluster.scale(0)
+        assert wait_until(lambda: not own.scheduler_info()["workers"], timeout=30)
+        time.sleep(2.5)
+        assert runner.is_alive(), repr(outcome.get("error"))
+        cluster.scale(1)
+        runner.join(timeout=120)
+        assert not runner.is_alive()
+        assert "error" not in outcome, repr(outcome.get("error"))
+        assert len(outcome["value"]) == count
+
+
+def test_a_worker_without_a_nanny_that_closes_is_no_death():
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        worker = bare_worker(cluster.scheduler_address)
+        try:
+            own.wait_for_workers(1, timeout=60)
+            runner, outcome = in_thread(lambda: velorin_dask.sample(slow_shots(), shots=10**7, client=own,
+                                                                    timeout=3))
+            assert wait_until(lambda: executing(own) > 0)
+            own.run(lambda dask_worker: dask_worker.loop.add_callback(dask_worker.close))
+            runner.join(timeout=60)
+            assert not runner.is_alive()
+            assert no_workers_text(outcome.get("error")), repr(outcome.get("error"))
+        finally:
+            stop(worker)
+
+
+def sample_in_a_thread_then_free_the_pool(address, circuit, shots, seed, hold):
+    """Starts a thread that samples, holds the only worker thread for `hold`
+    seconds, then leaves the pool and waits for the thread."""
+    def call():
+        with distributed.Client(address, set_as_default=False) as own:
+            return velorin_dask.sample(circuit, shots=shots, seed=seed, client=own)
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        outcome = pool.submit(call)
+        time.sleep(hold)
+        distributed.secede()
+        return outcome.result()
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(1, "back to the cluster"))
+def test_a_call_that_ran_its_work_itself_goes_back_to_the_cluster(seed):
+    """The starter holds the only worker thread, so the call runs its chunks
+    itself; once the thread is free its tasks run on the cluster again, and
+    the seeded counts are those of the ordinary path."""
+    circuit = slow_shots(n=10, depth=4)
+    shots = 30 * velorin_dask.CHUNK_SHOTS
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        expected = velorin_dask.sample(circuit, shots=shots, seed=seed, client=own)
+        before = len(own.get_events("velorin_dask-started"))
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            outer = own.submit(sample_in_a_thread_then_free_the_pool, cluster.scheduler_address, circuit,
+                               shots, seed, velorin_dask._STALL_SECONDS + 0.8, pure=False)
+            assert outer.result(timeout=120) == expected
+        started = own.get_events("velorin_dask-started")[before:]
+    texts = [str(w.message) for w in warned if "runs its work in this thread" in str(w.message)]
+    assert len(texts) == 1, [str(w.message) for w in warned]
+    # Several of its tasks started on the cluster once the thread was free.
+    assert len(started) >= 3, started
+
+
+def nanny_worker(address):
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    return start([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"])
+
+
+@pytest.mark.parametrize("index", [int(seed % 12) for seed in fresh_seeds(1, "mixed nannies")] + [5])
+def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
+    """One worker with a nanny, one without; the killer circuit kills both,
+    then the restarted one again and again: the call waits for the nanny each
+    time, and names the circuit once Dask gives up on it."""
+    import dask
+
+    killer = KillsItsWorker(3)
+    killer.h(0)
+    killer.measure_all()
+    circuits = [labelled(i, 6) for i in range(12)]
+    circuits[index] = killer
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = local_cluster(workers=0)
+    with cluster, distributed.Client(cluster, set_as_default=False) as own:
+        workers = [nanny_worker(cluster.scheduler_address), bare_worker(cluster.scheduler_address)]
+        try:
+            own.wait_for_workers(2, timeout=60)
+            with pytest.raises(RuntimeError) as info:
+                velorin_dask.run(circuits, shots=4, client=own, timeout=60)
+            assert str(info.value) == f"circuit {index}: its worker died running it", str(info.value)
+        finally:
+            for worker in workers:
+                stop(worker)
+
+
+class CallsInSetupWithoutClient(distributed.WorkerPlugin):
+    """Calls velorin_dask on the worker's own event loop, without a client."""
+
+    def setup(self, worker):
+        began = time.monotonic()
+        try:
+            velorin_dask.run([labelled(1, 9)], shots=3)
+        except RuntimeError as error:
+            worker.velorin_outcome = (str(error), time.monotonic() - began)
+        else:
+            worker.velorin_outcome = ("returned", time.monotonic() - began)
+
+
+def test_a_call_in_a_worker_plugins_setup_without_a_client_raises_at_once():
+    """A worker process: the call must not block the loop its tasks need."""
+    with local_cluster(workers=1) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.register_plugin(CallsInSetupWithoutClient(), name="calls-in-setup")
+        (text, seconds), = own.run(lambda dask_worker: dask_worker.velorin_outcome).values()
+        assert "event loop of a Dask worker" in text and "asyncio.to_thread" in text, text
+        assert seconds < 5

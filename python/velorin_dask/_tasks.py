@@ -1,8 +1,11 @@
 """What runs on a worker: groups of circuits and ranges of chunks of shots.
 
-Circuits arrive as pickled bytes, so that the module is first imported here,
-after the worker's thread limit is in the environment (OpenMP reads it once,
-when it loads). A task runs its units one after the other and returns how many
+Circuits arrive as pickled bytes; the module loads with them unless the
+worker has loaded it already (a worker that imports the main script, or one
+in the caller's own process). Where it loads here, the engine's thread limit
+is put in the environment first, since OpenMP reads it once, as it loads.
+The warnings of a task's runs go back with its results, for the caller to
+give. A task runs its units one after the other and returns how many
 it did: it stops early once it has run for its time budget or once the
 scheduler no longer wants it, and the client hands out whatever is left again.
 A task no longer wanted also stops the run in progress, at its next shot or
@@ -15,20 +18,73 @@ import pickle
 import sys
 import threading
 import time
+import warnings
 
 # Each worker thread runs its own circuits, side by side with the others: the
 # engine in each keeps to one thread, so a worker of n threads runs n at once.
-_ENGINE_THREADS = "1"
+# A limit the user set is kept.
+_ENGINE_THREADS = ("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")
+
+
+def engine_environment(environ=None):
+    """The OpenMP settings a worker's engine loads with: one thread, unless
+    the user set otherwise in `environ` (this process's by default)."""
+    environ = os.environ if environ is None else environ
+    return {name: environ.get(name, "1") for name in _ENGINE_THREADS}
+
 
 _LOCAL = threading.local()
 
 
 def _module():
-    if "VelorinLib" not in sys.modules and "OMP_THREAD_LIMIT" not in os.environ:
-        os.environ["OMP_THREAD_LIMIT"] = _ENGINE_THREADS
+    if "VelorinLib" not in sys.modules:
+        for name, value in engine_environment().items():
+            os.environ.setdefault(name, value)
     import VelorinLib
 
     return VelorinLib
+
+
+# Warnings that runs give in a task are kept for the caller, not shown on the
+# worker, whose output a remote cluster's user never sees. The filter lets
+# every one through to the hook, so that each task (each call) has its own.
+_WARNINGS_FROM = r"velorin_dask\._tasks\Z"
+
+
+def _show(message, category, filename, lineno, file=None, line=None):
+    kept = getattr(_LOCAL, "warnings", None)
+    if kept is None:
+        _shown_before(message, category, filename, lineno, file, line)
+    elif (category, str(message)) not in kept:
+        kept.append((category, str(message)))
+
+
+_shown_before = warnings.showwarning
+
+
+def _hook_warnings():
+    global _shown_before
+    if warnings.showwarning is not _show:
+        # Hooked again after a user's catch_warnings put its own back.
+        _shown_before = warnings.showwarning
+        warnings.showwarning = _show
+    for action, _, category, module, _ in warnings.filters:
+        if action == "always" and category is Warning and getattr(module, "pattern", None) == _WARNINGS_FROM:
+            return
+    warnings.filterwarnings("always", module=_WARNINGS_FROM)
+
+
+@contextlib.contextmanager
+def _kept_warnings():
+    """Yields the list of the distinct (category, text) warnings that this
+    thread's runs give meanwhile."""
+    kept = []
+    _hook_warnings()
+    _LOCAL.warnings = kept
+    try:
+        yield kept
+    finally:
+        _LOCAL.warnings = None
 
 
 def _backend(vl):
@@ -39,42 +95,6 @@ def _backend(vl):
     if backend is None:
         backend = _LOCAL.backend = vl.BackendV2()
     return backend
-
-
-# A task's states on a worker once nobody wants it any more.
-ENDED_STATES = ("cancelled", "released", "forgotten")
-
-
-def task_state(worker, key):
-    """The state of task `key` on `worker`, None once the task is gone or the
-    worker closes. Read from any thread, without the worker's loop: a
-    dictionary look-up and attribute reads, each atomic in the interpreter."""
-    from distributed.core import Status
-
-    if worker.status in (Status.closing, Status.closed, Status.failed, Status.stopping, Status.stopped):
-        return None
-    state = worker.state.tasks.get(key)
-    return None if state is None else state.state
-
-
-def _still_wanted():
-    """A check that is false once the scheduler has released this task: it was
-    cancelled, its client left or was lost, or the worker is closing. None
-    outside a task."""
-    try:
-        from distributed import get_worker
-
-        worker = get_worker()
-        key = worker.get_current_task()
-    except (ImportError, ValueError, KeyError, AttributeError):
-        return None
-    return lambda: task_state(worker, key) not in (None,) + ENDED_STATES
-
-
-def started(keys, dask_worker):
-    """Those of `keys` that this worker runs or has run (run by client.run)."""
-    tasks = dask_worker.state.tasks
-    return [key for key in keys if key in tasks and tasks[key].state in ("executing", "long-running", "memory")]
 
 
 # How often a task's watch asks whether the task is still wanted.
@@ -100,7 +120,9 @@ def _watched(backend, wanted):
     since a stop lands only on a run in progress; the task sees `stopped` and
     ends. `wanted` is the caller's own check when it runs a task itself."""
     if wanted is None:
-        wanted = _still_wanted()
+        from ._dask import task_wanted
+
+        wanted = task_wanted()
     watch = _Watch(wanted)
     if wanted is None:
         yield watch
@@ -142,16 +164,25 @@ def _annotated(error, index):
     return error
 
 
-def run_circuits(payloads, first, shots, performance, budget, wanted=None):
+def _started(tell):
+    if tell:
+        from ._dask import tell_started
+
+        tell_started()
+
+
+def run_circuits(payloads, first, shots, performance, budget, tell=False, wanted=None):
     """Results of the circuits from the start of `payloads` (circuit `first`
-    onwards in the caller's list), and the seconds they took. `wanted`: see
+    onwards in the caller's list), the seconds they took and the warnings
+    their runs gave. `tell`: say when the task starts; `wanted`: see
     _watched."""
+    _started(tell)
     vl = _module()
     backend = _backend(vl)
     options = _options(shots, performance)
     start = time.monotonic()
     results = []
-    with _watched(backend, wanted) as watch:
+    with _kept_warnings() as said, _watched(backend, wanted) as watch:
         for offset, payload in enumerate(payloads):
             if watch.stopped or (results and (time.monotonic() - start >= budget or watch.unwanted())):
                 break
@@ -162,7 +193,7 @@ def run_circuits(payloads, first, shots, performance, budget, wanted=None):
                 if watch.stopped:
                     break
                 raise _annotated(error, first + offset)
-    return results, time.monotonic() - start
+    return results, time.monotonic() - start, said
 
 
 # Seeds below this are named by their decimal digits, as they always were;
@@ -210,19 +241,22 @@ def add_counts(total, part):
     return total
 
 
-def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, wanted=None):
+def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, tell=False,
+                 wanted=None):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
-    number of chunks done and the seconds they took come with them. `seed` is
+    number of chunks done, the seconds they took and the warnings their runs
+    gave come with them. `seed` is
     a seed's key (see seed_key); without one every chunk's run seeds itself
-    afresh."""
+    afresh. `tell` and `wanted` are as in run_circuits."""
+    _started(tell)
     vl = _module()
     backend = _backend(vl)
     circuit = pickle.loads(payload)
     start = time.monotonic()
     total = {}
     done = 0
-    with _watched(backend, wanted) as watch:
+    with _kept_warnings() as said, _watched(backend, wanted) as watch:
         while done < chunks:
             if watch.stopped or (done and (time.monotonic() - start >= budget or watch.unwanted())):
                 break
@@ -242,4 +276,4 @@ def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, 
     # Sorted here, on the workers, side by side: the client's total then grows
     # in sorted runs.
     part = {key: total[key] for key in sorted(total)}
-    return done, part, time.monotonic() - start
+    return done, part, time.monotonic() - start, said

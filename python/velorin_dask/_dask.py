@@ -1,0 +1,545 @@
+"""All that velorin_dask asks of Dask, and the only module that asks it.
+
+The rest of the package sees a `Cluster`: it submits tasks, waits for some to
+end, reads their outcomes, cancels them and reads the workers, all through
+Dask's public interface (submit, wait, cancel, secede, rejoin, plugins,
+events, scheduler_info) but for three things Dask shows only in its own
+state. Those are checked as the package loads, and a warning names what is
+lost when they are not there:
+
+- whether the task running in a thread is still wanted (read by the task
+  itself): without it a cancelled task runs on to the end of its time budget
+  and a call made inside a task is not stopped by its task's cancellation;
+- why a future was cancelled, and the client's state: without them every
+  loss is reported as "cancelled";
+- the workers that run in this process: without them a call from a thread
+  that a task started (not from the task itself) finds no client of its
+  own and needs one passed as `client=`.
+"""
+import asyncio
+import concurrent.futures
+import contextlib
+import logging
+import os
+import socket
+import sys
+import tempfile
+import typing
+import warnings
+import weakref
+
+import dask
+import distributed
+from dask.utils import parse_timedelta
+
+from . import _tasks
+from ._work import warn_caller
+
+# What the scheduler raises for a task it gave up on: its workers kept dying
+# as they ran it; or no worker came within Dask's own no-workers timeout (an
+# error of recent versions only).
+KILLED_WORKER = distributed.KilledWorker
+NO_WORKER = getattr(getattr(distributed, "scheduler", None), "NoWorkerError", ())
+
+# Topics of the package's own events at the scheduler.
+_STARTED_TOPIC = "velorin_dask-started"
+_DEPARTED_TOPIC = "velorin_dask-departed"
+_PLUGIN_NAME = "velorin_dask-departures"
+
+
+def _task_states_shown():
+    """Whether a task can read its own state on its worker, and the names of
+    the states in which nobody wants it any more."""
+    try:
+        from distributed.worker_state_machine import TaskState, TaskStateState
+    except ImportError:
+        return None
+    names = set(typing.get_args(TaskStateState))
+    ended = ("cancelled", "released", "forgotten")
+    if not set(ended) <= names or "state" not in getattr(TaskState, "__annotations__", {}):
+        return None
+    if not callable(getattr(distributed.Worker, "get_current_task", None)):
+        return None
+    return ended
+
+
+_ENDED_STATES = _task_states_shown()
+# Cancellation reasons and client states that tell a loss apart.
+_REASONS = {"scheduler-connection-lost": "scheduler lost", "scheduler-restart": "restarted"}
+_CLIENT_LOST = ("connecting",)
+_CLIENT_CLOSED = ("closing", "closed")
+_REASONS_SHOWN = "reason" in getattr(getattr(distributed.client, "FutureCancelledError", None),
+                                     "__annotations__", {})
+
+_WORKERS_SHOWN = isinstance(getattr(distributed.Worker, "_instances", None), weakref.WeakSet) and \
+    isinstance(getattr(distributed.core, "Status", None), type)
+
+if _ENDED_STATES is None:
+    warnings.warn("velorin_dask: this version of distributed does not let a task read its own state: a "
+                  "cancelled task runs on to the end of its time budget, and a call made inside a task "
+                  "is not stopped when that task is cancelled", RuntimeWarning, stacklevel=2)
+if not _REASONS_SHOWN:
+    warnings.warn("velorin_dask: this version of distributed does not say why a future was cancelled: "
+                  'work lost to a restart or a lost scheduler is reported as "cancelled"',
+                  RuntimeWarning, stacklevel=2)
+if not _WORKERS_SHOWN:
+    warnings.warn("velorin_dask: this version of distributed does not show the workers of a process: a "
+                  "call from a thread that a task started needs its client passed as client=",
+                  RuntimeWarning, stacklevel=2)
+
+
+def task_wanted():
+    """In a task, a check that is false once the scheduler no longer wants the
+    task (it was cancelled, its client left or was lost, its worker closes);
+    None outside a task, or where a task cannot read its state."""
+    if _ENDED_STATES is None:
+        return None
+    try:
+        worker = distributed.get_worker()
+        key = worker.get_current_task()
+    except (ValueError, KeyError, AttributeError):
+        return None
+    return lambda: _task_state(worker, key) not in (None,) + _ENDED_STATES
+
+
+def _task_state(worker, key):
+    # Read from any thread, without the worker's loop: a dictionary look-up
+    # and attribute reads, each atomic in the interpreter.
+    if getattr(worker, "status", None) != distributed.core.Status.running:
+        return None
+    state = worker.state.tasks.get(key)
+    return None if state is None else state.state
+
+
+def tell_started():
+    """Called by a task as it starts, where the caller asked to know."""
+    with contextlib.suppress(ValueError, KeyError, AttributeError):
+        worker = distributed.get_worker()
+        worker.log_event(_STARTED_TOPIC, {"key": str(worker.get_current_task())})
+
+
+class _Departures(distributed.WorkerPlugin):
+    """Tells the scheduler, as its worker closes in good order, that it left:
+    a worker that dies says nothing."""
+
+    idempotent = True
+
+    async def teardown(self, worker):
+        message = {"worker": worker.address}
+        with contextlib.suppress(Exception):
+            worker.log_event(_DEPARTED_TOPIC, message)
+        # A worker that leaves on a signal may have lost its link to the
+        # scheduler first: it says so through a client of its own.
+        with contextlib.suppress(Exception):
+            async with distributed.Client(worker.scheduler.address, asynchronous=True, timeout=2,
+                                          set_as_default=False, name="velorin_dask departure") as client:
+                await client.log_event(_DEPARTED_TOPIC, message)
+
+
+def process_id():
+    """Names this process among all machines' (run on workers by client.run)."""
+    return socket.gethostname(), os.getpid()
+
+
+def _events(client, topic):
+    try:
+        return [message for _, message in client.get_events(topic) if isinstance(message, dict)]
+    except Exception:
+        return None
+
+
+_SAID: "set[str]" = set()
+
+
+def _say_once(text):
+    if text not in _SAID:
+        _SAID.add(text)
+        warn_caller(text)
+
+
+# Clients whose workers have the plugin, so that each asks once.
+_PLUGGED: "weakref.WeakSet[distributed.Client]" = weakref.WeakSet()
+
+
+class Cluster:
+    """A call's view of Dask through one client."""
+
+    def __init__(self, client):
+        self.client = client
+        self._holds_a_worker = None
+        self._departures_known = self._plug()
+
+    def _plug(self):
+        if self.client in _PLUGGED:
+            return True
+        try:
+            self.client.register_plugin(_Departures(), name=_PLUGIN_NAME)
+        except Exception:
+            _say_once("velorin_dask: the workers did not take the plugin that tells a departure from a "
+                      "death: a call whose workers all died waits for others, as it would with none")
+            return False
+        _PLUGGED.add(self.client)
+        return True
+
+    def address(self):
+        return getattr(self.client.scheduler, "address", None) or "of this client"
+
+    def lost(self, reason=None):
+        """The WorkLostError reason for work lost now, or for a cancellation
+        that gave `reason`; None while the client is running."""
+        # A client of a cluster object closes itself when that cluster shuts down.
+        cluster = getattr(self.client, "cluster", None)
+        shut_down = getattr(cluster, "status", None) in (distributed.core.Status.closing,
+                                                          distributed.core.Status.closed)
+        status = self.client.status
+        if _REASONS.get(reason) == "scheduler lost" or status in _CLIENT_LOST or shut_down:
+            return "scheduler lost"
+        if reason in _REASONS:
+            return _REASONS[reason]
+        if status in _CLIENT_CLOSED:
+            return "client closed"
+        return None if reason is None else "cancelled"
+
+    def running(self):
+        return self.client.status == "running"
+
+    def submit(self, function, args, tell):
+        return self.client.submit(function, *args, pure=False, tell=tell)
+
+    def wait(self, handles, seconds):
+        """Those of `handles` that have ended, waiting `seconds` at most for
+        one: Dask's own wait, which needs no thread of the caller's."""
+        if not handles:
+            return []
+        try:
+            with self.client.as_current():
+                distributed.wait(list(handles), timeout=seconds, return_when="FIRST_COMPLETED")
+        except (TimeoutError, concurrent.futures.CancelledError, asyncio.CancelledError):
+            pass
+        return [handle for handle in handles if handle.done()]
+
+    def outcome(self, handle, seconds):
+        """What a task that ended gave: ("value", value), ("error", error,
+        traceback), ("killed", error) when its workers kept dying,
+        ("no workers", error), ("cancelled", reason) or ("late",) when its
+        value did not come within `seconds` (lost with its worker). Returned,
+        not raised, so that the caller's error carries no context."""
+        if handle.cancelled():
+            return "cancelled", self._cancel_reason(handle)
+        try:
+            return "value", handle.result(timeout=seconds)
+        except concurrent.futures.CancelledError as error:
+            return "cancelled", getattr(error, "reason", None)
+        except TimeoutError:
+            return ("late",)
+        except Exception as error:
+            # Without this frame, or what the client was handling as it
+            # raised: they hold the futures, in a cycle through the error,
+            # and with them the tasks at the scheduler.
+            error.__context__ = None
+            error = error.with_traceback(None)
+            if isinstance(error, KILLED_WORKER):
+                return "killed", error
+            if NO_WORKER and isinstance(error, NO_WORKER):
+                return "no workers", error
+            if handle.status != "error":
+                # Not the task's error: its value could not be fetched (the
+                # link broke); the call sees the cause at its next look.
+                return ("late",)
+            return "error", error, handle.traceback()
+
+    @staticmethod
+    def _cancel_reason(handle):
+        try:
+            handle.result(timeout=5)
+        except concurrent.futures.CancelledError as error:
+            return getattr(error, "reason", "")
+        except Exception:
+            return ""
+        return ""
+
+    def cancel(self, handles):
+        if handles and self.running():
+            with contextlib.suppress(Exception):
+                self.client.cancel(list(handles))
+
+    @staticmethod
+    def release(handle):
+        # Released now, not when the future is collected: a frame that an
+        # error keeps in a cycle may hold it until a collection.
+        handle.release()
+
+    @staticmethod
+    def key(handle):
+        return str(handle.key)
+
+    def workers(self):
+        """{address: (threads, has a nanny: True, False or None if not
+        known)} of the scheduler's workers, or None when it cannot tell."""
+        try:
+            info = self.client.scheduler_info(n_workers=-1)["workers"]
+        except Exception:
+            return None
+        if any("nanny" not in entry for entry in info.values()):
+            _say_once("velorin_dask: the scheduler does not say which workers have a nanny: a call whose "
+                      "workers all died waits for others, as it would with none")
+        return {address: (entry.get("nthreads", 1), None if "nanny" not in entry else entry["nanny"] is not None)
+                for address, entry in info.items()}
+
+    def departed(self):
+        """The addresses of the workers that said they left in good order, or
+        None when the workers cannot tell."""
+        if not self._departures_known:
+            return None
+        messages = _events(self.client, _DEPARTED_TOPIC)
+        return None if messages is None else {message.get("worker") for message in messages}
+
+    def started(self, handles):
+        """Whether one of the tasks `handles` (submitted to tell) has started."""
+        keys = {self.key(handle) for handle in handles}
+        messages = _events(self.client, _STARTED_TOPIC) or ()
+        return any(message.get("key") in keys for message in messages)
+
+    def holds_a_worker(self):
+        """Whether this process runs a worker of the cluster: a thread of it
+        may hold the last worker thread that the call's tasks could run on."""
+        if self._holds_a_worker is None:
+            try:
+                found = self.client.run(process_id, on_error="return")
+            except Exception:
+                found = {}
+            self._holds_a_worker = process_id() in found.values()
+        return self._holds_a_worker
+
+
+def is_client(value):
+    return isinstance(value, distributed.Client)
+
+
+def _on_its_loop(client):
+    """Whether this thread runs the event loop of `client`, which would wait
+    on itself if the call blocked it."""
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return bool(client.asynchronous) or getattr(getattr(client, "loop", None), "asyncio_loop", None) is running
+
+
+def _on_a_workers_loop():
+    """Whether this thread runs the event loop of a Dask worker of this
+    process (a worker plugin's setup, say): the worker's tasks cannot start
+    while the call blocks it."""
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    if not _WORKERS_SHOWN:
+        return False
+    return any(getattr(getattr(worker, "loop", None), "asyncio_loop", None) is running
+               for worker in list(distributed.Worker._instances))
+
+
+def _loop_text(name, whose):
+    return (f"velorin_dask.{name} was called on the event loop of {whose}, which it would block "
+            "while it waits for its tasks: call it from another thread, e.g. "
+            f"`await asyncio.to_thread(velorin_dask.{name}, ...)`")
+
+
+def _in_a_task():
+    try:
+        distributed.get_worker()
+    except ValueError:
+        return False
+    return True
+
+
+def _seceded():
+    """In a task, leaves the worker's thread pool, as Dask asks of tasks that
+    wait for other tasks: the thread it leaves runs the call's own tasks, or
+    others, meanwhile. False when it could not (it has left already)."""
+    try:
+        distributed.secede()
+    except Exception:
+        # Left here: the call must not run inside this clause, or every error
+        # it raises would carry this one as its context.
+        return False
+    return True
+
+
+class Session(typing.NamedTuple):
+    cluster: Cluster
+    # Whether the call runs inside a task: its task's cancellation is its own.
+    in_task: bool
+    # Whether the call may run its work in the calling thread when its tasks
+    # find no worker thread: it is made in a process that runs a worker.
+    may_run_here: bool
+
+
+@contextlib.contextmanager
+def session(client, name):
+    """The Session of a call through `client` (None: the task's worker's, the
+    active one, else a local cluster started for the call)."""
+    if _on_a_workers_loop():
+        raise RuntimeError(_loop_text(name, "a Dask worker"))
+    if client is None:
+        client = _current_client()
+    if client is None:
+        with _embedded_client() as embedded:
+            yield Session(Cluster(embedded), False, False)
+        return
+    if _on_its_loop(client):
+        raise RuntimeError(_loop_text(name, "its Dask client"))
+    if _in_a_task():
+        left = _seceded()
+        try:
+            yield Session(Cluster(client), True, False)
+        finally:
+            if left:
+                distributed.rejoin()
+        return
+    yield Session(Cluster(client), False, _may_hold_a_worker(client))
+
+
+def _may_hold_a_worker(client):
+    """Whether this process may run a worker of `client`'s scheduler: known
+    here where the workers of the process show; else asked of the workers
+    once the call's tasks stall (Cluster.holds_a_worker)."""
+    if not _WORKERS_SHOWN:
+        return True
+    address = getattr(client.scheduler, "address", None)
+    return address is not None and address in _schedulers_of_this_process()
+
+
+def _current_client():
+    """In a task, the worker's own client; else the active client; else, in
+    a process that runs a Dask worker (a thread a task started), a client of
+    that worker's scheduler; else None."""
+    try:
+        return distributed.get_client()
+    except ValueError:
+        pass
+    # A cluster of our own cannot start inside a worker, nor should it.
+    for address in _schedulers_of_this_process():
+        return distributed.get_client(address=address)
+    return None
+
+
+def _schedulers_of_this_process():
+    if not _WORKERS_SHOWN:
+        return []
+    return [worker.scheduler.address for worker in list(distributed.Worker._instances)
+            if worker.status == distributed.core.Status.running and worker.scheduler is not None]
+
+
+def no_workers_timeout():
+    """Dask's own no-workers timeout in seconds, or None."""
+    setting = dask.config.get("distributed.scheduler.no-workers-timeout", None)
+    return None if setting is None else parse_timedelta(setting, "s")
+
+
+def _cores():
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):
+        return max(os.cpu_count() or 1, 1)
+
+
+def _importing_main_in_a_child():
+    """True while a process started by multiprocessing runs the main script as
+    it imports it again, under the name "__mp_main__" (its parent is not known
+    yet at that point)."""
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code.co_name == "<module>" and frame.f_globals.get("__name__") == "__mp_main__":
+            return True
+        frame = frame.f_back
+    return False
+
+
+@contextlib.contextmanager
+def _environment(values):
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+# Set while the embedded cluster starts its workers: a worker that finds the
+# script starting a cluster of its own reports that here and leaves quietly.
+_GUARD_REPORT_ENV = "VELORIN_DASK_GUARD_REPORT"
+GUARD_TEXT = (
+    "velorin_dask's local cluster starts worker processes that import the main script again, "
+    "and this script starts the cluster when imported: put the code that calls velorin_dask "
+    'under `if __name__ == "__main__":`'
+)
+
+
+@contextlib.contextmanager
+def _embedded_client():
+    if _importing_main_in_a_child():
+        report = os.environ.get(_GUARD_REPORT_ENV)
+        if report:
+            # A worker of the parent's embedded cluster: the parent says it once.
+            with contextlib.suppress(OSError), open(report, "a") as out:
+                out.write("guard\n")
+            raise SystemExit(1)
+        raise RuntimeError(GUARD_TEXT)
+    with _embedded_cluster() as cluster:
+        with distributed.Client(cluster, set_as_default=False) as embedded:
+            yield embedded
+
+
+def _guard_reported(report):
+    try:
+        return report is not None and os.path.getsize(report) > 0
+    except OSError:
+        return False
+
+
+def _embedded_cluster():
+    # The workers inherit this environment when they start, before they import
+    # the main script (and the module with it).
+    engine = _tasks.engine_environment()
+    spawn_env = dict(engine)
+    try:
+        descriptor, report = tempfile.mkstemp(prefix="velorin_dask-", suffix=".report")
+        os.close(descriptor)
+        spawn_env[_GUARD_REPORT_ENV] = report
+    except OSError:
+        report = None  # a guard-less script then fails less tidily
+    try:
+        with _environment(spawn_env):
+            cluster = distributed.LocalCluster(
+                n_workers=_cores(),
+                threads_per_worker=1,
+                processes=True,
+                # Its web server is always started: a free port, on loopback only.
+                dashboard_address="127.0.0.1:0",
+                host="127.0.0.1",
+                # Failures reach the caller as exceptions; the workers' own
+                # reports (a heartbeat racing the shutdown) would only be noise.
+                silence_logs=logging.CRITICAL,
+                env=engine,
+            )
+    except Exception:
+        if not _guard_reported(report):
+            raise
+    else:
+        return cluster
+    finally:
+        if report is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(report)
+    # The worker's report says it all: the error of the start is left behind.
+    raise RuntimeError(GUARD_TEXT)
+
+
+__all__ = ["Cluster", "Session", "session", "task_wanted", "tell_started", "no_workers_timeout", "is_client",
+           "process_id", "GUARD_TEXT", "KILLED_WORKER", "NO_WORKER"]

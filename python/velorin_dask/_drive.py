@@ -1,0 +1,283 @@
+"""The loop that drives a call: it hands out the work in tasks, a bounded
+number at a time, takes their outcomes back, follows the workers, and when
+the call's tasks find no worker thread in a process that runs a worker, runs
+the work in the calling thread until they can. It sees the cluster only
+through a `_dask.Cluster` (tests give it a fake)."""
+import sys
+import time
+
+from tqdm import tqdm
+
+from ._work import WorkLostError, lost, target, warn_caller
+
+# Tasks in flight per worker thread.
+IN_FLIGHT_PER_THREAD = 2
+POLL_SECONDS = 0.5
+THREADS_REFRESH_SECONDS = 2.0
+# Seconds without a worker before a call says that it waits for some.
+NO_WORKERS_WARNING_SECONDS = 30.0
+# Seconds a call made in a process that runs a worker waits for one of its
+# tasks to start before it runs them itself.
+STALL_SECONDS = 2.0
+# Seconds a worker that left has to say that it left in good order.
+DEPARTURE_SECONDS = 1.5
+
+
+class Workers:
+    """What a call knows of the cluster's workers, over its whole length.
+    Past `NO_WORKERS_WARNING_SECONDS` without any, one warning names the
+    scheduler and the progress bar says so until workers come; past the
+    timeout the call gives up. A worker that leaves in good order is not a
+    death: the call waits for others as it would with none. Once every worker
+    the call has seen has died with work of the call sent out, and none of
+    them had a nanny to start it again, nothing will run that work, and the
+    call says so at once."""
+
+    def __init__(self, cluster, work, bar, timeout):
+        self.cluster = cluster
+        self.work = work
+        self.bar = bar
+        self.timeout = timeout
+        self.since = None
+        self.warned = False
+        self.shown = False
+        # Every worker seen, with whether a nanny starts it again (None: not known).
+        self.nannies = {}
+        self.gone = set()
+        # Workers gone that left in good order or may come back, and those that died.
+        self.may_return = set()
+        self.died = set()
+        # What was out on the cluster as workers died.
+        self.sent = set()
+        # Workers gone but not yet told apart: when each went, and what was out.
+        self.undecided = {}
+
+    def threads(self, now, out):
+        """Threads of the workers, at least 1; raises once the call gives up.
+        `out`: what the tasks in flight plan."""
+        workers = self.cluster.workers()
+        if workers is None:
+            return 1
+        for address, (_, nanny) in workers.items():
+            self.nannies.setdefault(address, nanny)
+        gone = self.nannies.keys() - workers.keys() - self.gone
+        if gone:
+            self.gone |= gone
+            self.undecided.update((address, (now, list(out))) for address in gone)
+        if self.undecided:
+            self._decide(now)
+        if not workers and self.died and not self.may_return and not self.undecided and self.sent:
+            running = self.work.named(sorted(self.sent))
+            raise WorkLostError("workers died", self.work.done, self.work.total, self.work.unit, running)
+        self._count(len(workers), now)
+        return max(sum(threads for threads, _ in workers.values()), 1)
+
+    def _decide(self, now):
+        """Tells the workers gone for `DEPARTURE_SECONDS` that left in good
+        order (or may come back) from those that died: a worker that leaves
+        says so, on its way out."""
+        due = [address for address, (when, _) in self.undecided.items() if now - when >= DEPARTURE_SECONDS]
+        if not due:
+            return
+        departed = self.cluster.departed()
+        for address in due:
+            _, out = self.undecided.pop(address)
+            if departed is None or address in departed or self.nannies[address] is not False:
+                self.may_return.add(address)
+            else:
+                self.died.add(address)
+                self.sent.update(out)
+
+    def _count(self, workers, now):
+        if workers:
+            self.since = None
+            if self.shown:
+                self.bar.set_description_str("")
+                self.shown = False
+            return
+        if self.since is None:
+            self.since = now
+        waited = now - self.since
+        if self.timeout is not None and waited >= self.timeout:
+            raise lost("no workers", self.work)
+        if waited >= NO_WORKERS_WARNING_SECONDS and not self.shown:
+            address = self.cluster.address()
+            if not self.warned:
+                limit = "" if self.timeout is None else f"; it gives up after {self.timeout:g} s"
+                warn_caller(f"velorin_dask: no workers at the scheduler {address} for {waited:.0f} s: "
+                            f"the call waits for some{limit}")
+                self.warned = True
+            self.bar.set_description_str(f"no workers at {address}")
+            self.shown = True
+
+    def refresh_seconds(self):
+        # Without workers, or with some gone and not yet told apart, the
+        # workers are read at every poll.
+        if self.since is None and not self.undecided:
+            return THREADS_REFRESH_SECONDS
+        return min(THREADS_REFRESH_SECONDS, POLL_SECONDS)
+
+
+def drive(cluster, work, progress, timeout, wanted, may_run_here):
+    """Hands out `work` in tasks until all of it has come back; on any failure
+    or interrupt the tasks in flight are cancelled. `wanted`: in a task, whether
+    that task is still wanted (the call's work goes with it), else None.
+    `may_run_here`: the call may run its work in this thread when its tasks
+    find no worker thread."""
+    show = sys.stderr.isatty() if progress is None else progress
+    bar = tqdm(total=work.total, unit=work.unit, disable=not show, file=sys.stderr)
+    in_flight = {}
+    try:
+        loop = _Loop(cluster, work, bar, in_flight, Workers(cluster, work, bar, timeout), wanted, may_run_here)
+        failed = loop.pump()
+    except BaseException as error:
+        cluster.cancel(in_flight)
+        # A call into the client that fails as the client closes or loses its
+        # scheduler says so with an error of its own kind.
+        if isinstance(error, Exception) and not isinstance(error, WorkLostError) and not cluster.running():
+            raise lost(cluster.lost() or "client closed", work) from error
+        raise
+    finally:
+        bar.close()
+    if failed is not None:
+        cluster.cancel(in_flight)
+        failure, trace = failed
+        raise failure.with_traceback(trace)
+
+
+class _Loop:
+    def __init__(self, cluster, work, bar, in_flight, workers, wanted, may_run_here):
+        self.cluster = cluster
+        self.work = work
+        self.bar = bar
+        self.in_flight = in_flight
+        self.workers = workers
+        self.wanted = wanted
+        self.may_run_here = may_run_here
+        self.said = set()
+        # Running the work in this thread, with one task left out on the
+        # cluster to tell when its threads are free again.
+        self.here = False
+        self.warned_here = False
+
+    def pump(self):
+        """None once all is done, or the error a task raised and its traceback."""
+        cluster, work, in_flight = self.cluster, self.work, self.in_flight
+        threads, counted = 1, None
+        # When a task of the call last came back or was seen started.
+        news = time.monotonic()
+        while True:
+            reason = cluster.lost()
+            if reason is not None:
+                raise lost(reason, work)
+            if self.wanted is not None and not self.wanted():
+                raise lost("cancelled", work)
+            now = time.monotonic()
+            if counted is None or now - counted > self.workers.refresh_seconds():
+                threads, counted = self.workers.threads(now, in_flight.values()), now
+            most = 1 if work.isolating() or self.here else IN_FLIGHT_PER_THREAD * threads
+            while len(in_flight) < most:
+                task = work.next_task(target(work, threads))
+                if task is None:
+                    break
+                function, args, planned = task
+                in_flight[cluster.submit(function, args, self.may_run_here)] = planned
+            if self.here:
+                if self._run_one_here():
+                    continue
+                news = time.monotonic()
+            if not in_flight:
+                return None
+            done = cluster.wait(list(in_flight), POLL_SECONDS)
+            if not done:
+                if self.may_run_here and time.monotonic() - news >= STALL_SECONDS:
+                    news = time.monotonic()
+                    self._stalled()
+                continue
+            news = time.monotonic()
+            failed = self._take(done)
+            if failed is not None:
+                return failed
+
+    def _stalled(self):
+        """None of the call's tasks has come back for a while: when none has
+        started either, and this process runs a worker of the cluster (whose
+        last thread a task waiting on this call may hold), the work runs here
+        until the tasks can run."""
+        if self.cluster.started(self.in_flight):
+            return
+        if not self.cluster.holds_a_worker():
+            self.may_run_here = False
+            return
+        self.here = True
+        if not self.warned_here:
+            self.warned_here = True
+            warn_caller(f"velorin_dask: none of the call's tasks started in {STALL_SECONDS:g} s, and this "
+                        "process runs a worker of the cluster, whose threads may all wait on this call: "
+                        "the call runs its work in this thread until its tasks can run")
+        self._give_back_all()
+
+    def _run_one_here(self):
+        """Runs the next task in this thread; False when there is none to run
+        here, or once the one task on the cluster has started or come back:
+        the call then goes back to the cluster."""
+        cluster, in_flight = self.cluster, self.in_flight
+        if in_flight and (cluster.wait(list(in_flight), 0) or cluster.started(in_flight)):
+            self.here = False
+            return False
+        task = self.work.next_task(target(self.work, 1))
+        if task is None:
+            if not in_flight:
+                return False
+            # Only the task on the cluster is left: it is taken back and run here.
+            self._give_back_all()
+            task = self.work.next_task(target(self.work, 1))
+            if task is None:
+                return True
+        function, args, planned = task
+        value = function(*args)
+        self.bar.update(self.work.accept(planned, value))
+        self._say(value[-1])
+        return True
+
+    def _take(self, done):
+        cluster, work, in_flight = self.cluster, self.work, self.in_flight
+        for handle in done:
+            if handle not in in_flight:
+                continue
+            outcome = cluster.outcome(handle, POLL_SECONDS)
+            kind = outcome[0]
+            if kind == "value":
+                value = outcome[1]
+                self.bar.update(work.accept(in_flight.pop(handle), value))
+                self._say(value[-1])
+                cluster.release(handle)
+            elif kind == "killed":
+                failure = work.worker_died(in_flight.pop(handle), outcome[1])
+                cluster.release(handle)
+                if failure is not None:
+                    return failure, None
+                # The suspects run alone: the rest waits its turn.
+                self._give_back_all()
+            elif kind == "error":
+                return outcome[1], outcome[2]
+            elif kind == "no workers":
+                raise lost("no workers", work)
+            elif kind == "cancelled":
+                raise lost(cluster.lost(outcome[1]) or "cancelled", work)
+            # "late": a result lost with its worker is computed again, if a
+            # worker is left; it is waited for like the others.
+        return None
+
+    def _give_back_all(self):
+        for planned in self.in_flight.values():
+            self.work.give_back(planned)
+        self.cluster.cancel(self.in_flight)
+        self.in_flight.clear()
+
+    def _say(self, warned):
+        """Gives the caller each warning of the call's runs once."""
+        for category, text in warned:
+            if (category, text) not in self.said:
+                self.said.add((category, text))
+                warn_caller(text, category)

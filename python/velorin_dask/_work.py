@@ -1,0 +1,295 @@
+"""The bookkeeping of a call's work, apart from any cluster: the circuits of
+`run` and the chunks of `sample` handed out as tasks sized from the time the
+first ones took, the results taken back in order, and the error a call
+raises when its work is lost."""
+import collections
+import concurrent.futures
+import os
+import pickle
+import sys
+import warnings
+from typing import Tuple
+
+from . import _tasks
+
+# Shots per run of `sample`; a result keeps the bit strings of this many shots,
+# so larger chunks would lose counts. Fixed: a seeded sample draws chunk by chunk.
+CHUNK_SHOTS = 10_000
+
+# Task sizes, in seconds of work: long enough that the round trip (a few
+# milliseconds) is small beside it, short enough to spread the work evenly and
+# to stop soon after a cancel. A task ends once it has worked for the budget,
+# whatever was planned; the rest goes out again.
+TASK_SECONDS = 1.0
+MIN_TASK_SECONDS = 0.05
+TASK_BUDGET = 2.0
+# Planned tasks per worker thread while much is left.
+TASKS_PER_THREAD = 4
+# Distinct outcomes a sample task returns at most, about: the client receives
+# each part whole before merging it.
+PART_KEYS = 200_000
+# Bytes of circuits a task of `run` takes at most, about: the scheduler warns
+# of larger tasks, and holds each until it is done.
+TASK_BYTES = 4 << 20
+
+
+class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
+    """The work was lost before it was done; `reason` says how."""
+
+    _CAUSES = {
+        "scheduler lost": "the scheduler was lost or shut down",
+        "restarted": "the cluster was restarted, which cancelled the work",
+        "cancelled": "the work was cancelled",
+        "client closed": "the client was closed",
+        "no workers": "the cluster had no workers for longer than the timeout",
+        "workers died": "the cluster's workers died with {running} sent to them, and no nanny starts them again",
+    }
+
+    reason: str
+
+    def __init__(self, reason: str, done: int, total: int, unit: str, running: str = "") -> None:
+        self.reason = reason
+        self._parts = (reason, done, total, unit, running)
+        cause = self._CAUSES[reason].format(running=running)
+        super().__init__(f"{cause}: {done} of {total} {unit} had come back; nothing is returned")
+
+    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str, str]]:
+        return type(self), self._parts
+
+
+WorkLostError.__module__ = "velorin_dask"
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def warn_caller(text, category=RuntimeWarning):
+    """Warns on the line of the caller's code that called the package."""
+    frame, level = sys._getframe(0), 1
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE:
+        frame, level = frame.f_back, level + 1
+    warnings.warn(text, category, stacklevel=level)
+
+
+def lost(reason, work):
+    return WorkLostError(reason, work.done, work.total, work.unit)
+
+
+class Rate:
+    """Seconds per unit of work, from what the tasks so far took."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        self.work = 0.0
+
+    def add(self, seconds, work):
+        # A task stopped inside its first unit tells nothing of the rate.
+        if work:
+            self.seconds += seconds
+            self.work += work
+
+    def known(self):
+        return self.work > 0
+
+    def per_unit(self):
+        # A task faster than the clock can tell still took some time.
+        return max(self.seconds, 1e-6) / self.work
+
+
+def circuit_work(circuit, shots):
+    """A circuit's expected work, in arbitrary units: its gates across its
+    qubits, and its shots. Only the proportions matter; the time per unit is
+    measured."""
+    qubits = circuit.num_qubits + 1
+    return (circuit.size() + 1) * qubits + shots * qubits / 16
+
+
+def _worker_died(name, killed):
+    error = RuntimeError(f"{name}: its worker died running it")
+    error.__cause__ = killed
+    return error
+
+
+class Batch:
+    """The circuits of `run`, handed out as runs of consecutive circuits.
+
+    A task is planned as (start, end, alone): circuits start to end - 1, alone
+    when it is one suspect of a task whose workers kept dying, run with nothing
+    else in flight."""
+
+    unit = "circuits"
+
+    def __init__(self, circuits, shots, performance):
+        self.circuits = circuits
+        self.shots = shots
+        self.performance = performance
+        self.work = [circuit_work(circuit, shots) for circuit in circuits]
+        self.left = sum(self.work)
+        self.results = [None] * len(circuits)
+        self.total = len(circuits)
+        self.done = 0
+        self.pending = collections.deque([(0, len(circuits))])
+        self.rate = Rate()
+        # Circuits still to run alone, and whether one is out.
+        self.suspects = collections.deque()
+        self.suspect_out = False
+
+    def isolating(self):
+        return bool(self.suspects) or self.suspect_out
+
+    def remaining_seconds(self):
+        return self.rate.per_unit() * self.left if self.rate.known() else None
+
+    def next_task(self, target):
+        if self.suspect_out:
+            return None
+        if self.suspects:
+            index = self.suspects.popleft()
+            self.suspect_out = True
+            args = ([pickle.dumps(self.circuits[index])], index, self.shots, self.performance, TASK_BUDGET)
+            return _tasks.run_circuits, args, (index, index + 1, True)
+        if not self.pending:
+            return None
+        start, stop = self.pending.popleft()
+        payloads = [pickle.dumps(self.circuits[start])]
+        end = start + 1
+        if target is not None:
+            most = target / self.rate.per_unit()
+            planned, size = self.work[start], len(payloads[0])
+            while end < stop and planned + self.work[end] <= most and size < TASK_BYTES:
+                payloads.append(pickle.dumps(self.circuits[end]))
+                planned += self.work[end]
+                size += len(payloads[-1])
+                end += 1
+        if end < stop:
+            self.pending.appendleft((end, stop))
+        args = (payloads, start, self.shots, self.performance, TASK_BUDGET)
+        return _tasks.run_circuits, args, (start, end, False)
+
+    def give_back(self, planned):
+        start, end, alone = planned
+        if alone:
+            self.suspects.appendleft(start)
+            self.suspect_out = False
+        else:
+            self.pending.appendleft((start, end))
+
+    def accept(self, planned, value):
+        start, end, alone = planned
+        results, seconds, _ = value
+        count = len(results)
+        # 0 when a stop reached the task inside its first circuit.
+        if not 0 <= count <= end - start:
+            raise RuntimeError(f"a worker returned {count} results for circuits {start} to {end - 1}")
+        self.results[start : start + count] = results
+        if start + count < end:
+            self.give_back((start + count, end, alone))
+        elif alone:
+            self.suspect_out = False
+        work = sum(self.work[start : start + count])
+        self.left -= work
+        self.rate.add(seconds, work)
+        self.done += count
+        return count
+
+    def worker_died(self, planned, killed):
+        """The error to raise for a task whose workers kept dying, or None
+        once its circuits are queued to run alone, one at a time: the one
+        that kills its workers again is the culprit."""
+        start, end, alone = planned
+        if alone:
+            self.suspect_out = False
+            return _worker_died(f"circuit {start}", killed)
+        self.suspects.extend(range(start, end))
+        return None
+
+    def named(self, planned):
+        """The circuits of the tasks `planned`, as error texts show them."""
+        indices = sorted({index for start, end, _ in planned for index in range(start, end)})
+        runs = []
+        for index in indices:
+            if runs and runs[-1][1] == index - 1:
+                runs[-1][1] = index
+            else:
+                runs.append([index, index])
+        if len(indices) == 1:
+            return f"circuit {indices[0]}"
+        return "circuits " + ", ".join(str(a) if a == b else f"{a} to {b}" for a, b in runs)
+
+
+class Shots:
+    """The shots of `sample`, handed out as ranges of chunks (start, end)."""
+
+    unit = "chunks"
+
+    def __init__(self, payload, shots, performance, seed):
+        self.payload = payload
+        self.shots = shots
+        self.performance = performance
+        self.seed = seed
+        self.total = -(-shots // CHUNK_SHOTS)
+        self.done = 0
+        self.pending = collections.deque([(0, self.total)])
+        self.counts = {}
+        self.rate = Rate()
+        self.keys_per_chunk = 0.0
+
+    def isolating(self):
+        return False
+
+    def remaining_seconds(self):
+        return self.rate.per_unit() * (self.total - self.done) if self.rate.known() else None
+
+    def next_task(self, target):
+        if not self.pending:
+            return None
+        start, stop = self.pending.popleft()
+        count = 1
+        if target is not None:
+            count = int(target / self.rate.per_unit())
+            if self.keys_per_chunk > 0:
+                count = min(count, int(PART_KEYS / self.keys_per_chunk))
+            count = max(1, min(count, stop - start))
+        if start + count < stop:
+            self.pending.appendleft((start + count, stop))
+        args = (self.payload, self.shots, start, count, CHUNK_SHOTS, self.performance, self.seed,
+                TASK_BUDGET)
+        return _tasks.count_chunks, args, (start, start + count)
+
+    def give_back(self, planned):
+        self.pending.appendleft(planned)
+
+    def accept(self, planned, value):
+        start, end = planned
+        count, part, seconds, _ = value
+        if not 0 <= count <= end - start:
+            raise RuntimeError(f"a worker returned {count} chunks for chunks {start} to {end - 1}")
+        if start + count < end:
+            self.give_back((start + count, end))
+        # Merged as they come: the client holds the total and the parts in hand.
+        if count:
+            self.keys_per_chunk = max(self.keys_per_chunk, len(part) / count)
+        self.counts = _tasks.add_counts(self.counts, part)
+        self.rate.add(seconds, count)
+        self.done += count
+        return count
+
+    def worker_died(self, planned, killed):
+        # Every task runs the one circuit.
+        return _worker_died("circuit", killed)
+
+    def named(self, planned):
+        return "the circuit"
+
+    def sorted_counts(self):
+        counts = self.counts
+        self.counts = {}
+        return {key: counts[key] for key in sorted(counts)}
+
+
+def target(work, threads):
+    """Seconds of work for the next task, or None while the rate is not known."""
+    remaining = work.remaining_seconds()
+    if remaining is None:
+        return None
+    share = remaining / (TASKS_PER_THREAD * threads)
+    return min(TASK_SECONDS, max(MIN_TASK_SECONDS, share))

@@ -1,0 +1,278 @@
+"""velorin_dask's bookkeeping and driving loop without a cluster: a fake of
+the one interface through which the package talks to Dask runs the tasks
+in this process, in an order it chooses, and scripts the workers."""
+import warnings
+
+import numpy as np
+import pytest
+
+import VelorinLib as vl
+from conftest import fresh_seeds
+
+pytest.importorskip("distributed")
+import velorin_dask  # noqa: E402
+from velorin_dask import _drive, _work  # noqa: E402
+
+pytestmark = pytest.mark.python_side
+
+
+def labelled(index, n=9):
+    qc = vl.QuantumCircuit(n)
+    for q in range(n):
+        if index >> q & 1:
+            qc.x(q)
+    qc.measure_all()
+    return qc
+
+
+class Handle:
+    def __init__(self, number):
+        self.number = number
+
+    def __repr__(self):
+        return f"Handle({self.number})"
+
+
+class FakeCluster:
+    """Runs each task when the loop takes its outcome; ends them in a random
+    order. `busy` waits: that many waits find nothing done. `workers` is a
+    list of snapshots, one per read, the last one kept."""
+
+    def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=()):
+        self.rng = rng
+        self.tasks = {}
+        self.submitted = 0
+        self.cancelled = []
+        self.busy = busy
+        self._holds = holds_a_worker
+        self.snapshots = list(workers or [{"w": (threads, True)}])
+        self._departed = set(departed)
+        self.ran_on_cluster = 0
+
+    def address(self):
+        return "tcp://fake"
+
+    def lost(self, reason=None):
+        return None if reason is None else "cancelled"
+
+    def running(self):
+        return True
+
+    def submit(self, function, args, tell):
+        handle = Handle(self.submitted)
+        self.submitted += 1
+        self.tasks[handle] = (function, args)
+        return handle
+
+    def wait(self, handles, seconds):
+        if self.busy:
+            self.busy -= 1
+            return []
+        if not handles:
+            return []
+        return [handles[int(self.rng.integers(len(handles)))]]
+
+    def outcome(self, handle, seconds):
+        function, args = self.tasks.pop(handle)
+        self.ran_on_cluster += 1
+        try:
+            return "value", function(*args)
+        except Exception as error:
+            return "error", error, None
+
+    def cancel(self, handles):
+        for handle in list(handles):
+            self.tasks.pop(handle, None)
+            self.cancelled.append(handle)
+
+    def release(self, handle):
+        pass
+
+    def workers(self):
+        return self.snapshots.pop(0) if len(self.snapshots) > 1 else self.snapshots[0]
+
+    def departed(self):
+        return self._departed
+
+    def started(self, handles):
+        return not self.busy
+
+    def holds_a_worker(self):
+        return self._holds
+
+
+def drive(cluster, work, **options):
+    settings = dict(progress=False, timeout=None, wanted=None, may_run_here=False)
+    settings.update(options)
+    _drive.drive(cluster, work, settings["progress"], settings["timeout"], settings["wanted"],
+                 settings["may_run_here"])
+    return work
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(3, "fake order"))
+def test_results_come_back_in_order_whatever_order_the_tasks_end(seed):
+    rng = np.random.default_rng(seed)
+    count = int(rng.integers(20, 120))
+    circuits = [labelled(i) for i in range(count)]
+    cluster = FakeCluster(rng, threads=int(rng.integers(1, 5)))
+    work = drive(cluster, _work.Batch(circuits, 3, None))
+    assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
+    assert not cluster.tasks and not cluster.cancelled
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(2, "fake shots"))
+def test_chunks_are_counted_once_each(seed, monkeypatch):
+    rng = np.random.default_rng(seed)
+    # Every task ends after its first chunk: the rest goes out again.
+    monkeypatch.setattr(_work, "TASK_BUDGET", 0.0)
+    shots = int(rng.integers(3, 9)) * velorin_dask.CHUNK_SHOTS + int(rng.integers(0, 100))
+    work = drive(FakeCluster(rng), _work.Shots(__import__("pickle").dumps(labelled(5)), shots, None, None))
+    assert work.sorted_counts() == {format(5, "09b"): shots}
+
+
+def test_a_failing_task_raises_its_own_error_and_cancels_the_rest():
+    rng = np.random.default_rng(1)
+    work = _work.Batch([labelled(i) for i in range(30)], 3, "no such performance")
+    with pytest.raises(RuntimeError) as info:
+        drive(FakeCluster(rng), work)
+    assert str(info.value).startswith("circuit ")
+
+
+def test_the_warnings_of_the_runs_are_given_once_per_call():
+    rng = np.random.default_rng(2)
+    said = [(UserWarning, "first"), (RuntimeWarning, "second")]
+
+    work = _work.Batch([labelled(i) for i in range(12)], 3, None)
+    cluster = FakeCluster(rng)
+    original = cluster.outcome
+
+    def outcome(handle, seconds):
+        kind, value = original(handle, seconds)
+        return kind, value[:-1] + (said,)
+
+    cluster.outcome = outcome
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        drive(cluster, work)
+    assert [(w.category, str(w.message)) for w in caught] == said
+    assert {w.filename for w in caught} == {__file__}
+
+
+def nobody():
+    return False
+
+
+def test_a_call_is_stopped_by_its_own_task_alone():
+    """`wanted` (the call's own task) stops it; nothing else the fake does."""
+    rng = np.random.default_rng(3)
+    with pytest.raises(velorin_dask.WorkLostError) as info:
+        drive(FakeCluster(rng), _work.Batch([labelled(i) for i in range(5)], 3, None), wanted=nobody)
+    assert info.value.reason == "cancelled"
+
+
+def test_a_stalled_call_in_a_process_with_a_worker_runs_here_then_goes_back(monkeypatch):
+    monkeypatch.setattr(_drive, "STALL_SECONDS", 0.0)
+    rng = np.random.default_rng(4)
+    count = 200
+    cluster = FakeCluster(rng, threads=1, busy=3, holds_a_worker=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        work = drive(cluster, _work.Batch([labelled(i) for i in range(count)], 3, None), may_run_here=True)
+    assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
+    texts = [str(w.message) for w in caught if "runs its work in this thread" in str(w.message)]
+    assert len(texts) == 1
+    # Its first tasks were taken back, and the cluster ran work again later.
+    assert cluster.cancelled and cluster.ran_on_cluster > 0
+
+
+def test_a_stalled_call_without_a_worker_in_its_process_waits(monkeypatch):
+    monkeypatch.setattr(_drive, "STALL_SECONDS", 0.0)
+    rng = np.random.default_rng(5)
+    cluster = FakeCluster(rng, busy=5, holds_a_worker=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        work = drive(cluster, _work.Batch([labelled(i) for i in range(10)], 3, None), may_run_here=True)
+    assert work.done == 10 and not cluster.cancelled and not caught
+
+
+class Bar:
+    def set_description_str(self, text):
+        self.text = text
+
+
+NO_NANNY, NANNY = False, True
+
+
+def workers_of(*entries):
+    return {address: (1, nanny) for address, nanny in entries}
+
+
+def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0):
+    """Feeds `snapshots` of the workers to a call's Workers, one read a
+    `step` of seconds apart; returns the error it raised, or None."""
+    rng = np.random.default_rng(0)
+    cluster = FakeCluster(rng, workers=snapshots, departed=departed)
+    work = _work.Batch([labelled(i) for i in range(8)], 3, None)
+    workers = _drive.Workers(cluster, work, Bar(), timeout)
+    now = 0.0
+    try:
+        for _ in range(len(snapshots) + 5):
+            workers.threads(now, out)
+            now += step
+    except velorin_dask.WorkLostError as error:
+        return error
+    return None
+
+
+A, B = "tcp://a", "tcp://b"
+
+
+@pytest.mark.parametrize("snapshots,departed,reason", [
+    # Both die without nannies: nothing will run the work.
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (), "workers died"),
+    # Both leave in good order: the call waits, as with none.
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A, B), None),
+    # One leaves, one dies: the cluster may be scaled up again.
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A,), None),
+    # The worker with a nanny died first, long before the other: it comes back.
+    ([workers_of((A, NANNY), (B, NO_NANNY)), workers_of((B, NO_NANNY)), workers_of((B, NO_NANNY)),
+      workers_of((B, NO_NANNY)), {}], (), None),
+    # Whether the workers had nannies is not known: the call waits.
+    ([workers_of((A, None)), {}], (), None),
+])
+def test_a_death_is_told_from_a_departure_over_the_whole_call(snapshots, departed, reason):
+    error = history(snapshots, departed)
+    assert (error and error.reason) == reason, error
+    if reason == "workers died":
+        assert "with circuits 0 to 3 sent to them" in str(error)
+
+
+def test_workers_that_left_end_the_call_at_its_timeout():
+    error = history([workers_of((A, NO_NANNY)), {}], departed=(A,), timeout=3.0)
+    assert error.reason == "no workers"
+
+
+def test_a_worker_gone_is_not_judged_before_it_could_say_it_left():
+    # Read every 0.1 s: the death is told only after DEPARTURE_SECONDS.
+    error = history([workers_of((A, NO_NANNY))] + [{}] * 30, step=0.1)
+    assert error.reason == "workers died"
+    assert history([workers_of((A, NO_NANNY)), {}, {}], step=0.1) is None
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(2, "task sizes"))
+def test_tasks_grow_to_the_target_once_the_rate_is_known(seed):
+    rng = np.random.default_rng(seed)
+    circuits = [labelled(i) for i in range(int(rng.integers(50, 200)))]
+    work = _work.Batch(circuits, 3, None)
+    _, _, first = work.next_task(None)
+    assert first == (0, 1, False)  # alone until a rate is known
+    work.rate.add(0.001, _work.circuit_work(circuits[0], 3))
+    _, args, planned = work.next_task(_work.TASK_SECONDS)
+    assert planned[1] - planned[0] >= min(len(circuits) - 1, 999)
+    assert _work.target(work, 1) <= _work.TASK_SECONDS
+
+
+def test_a_timeout_of_0_gives_up_at_once_without_workers_only():
+    error = history([{}], timeout=0.0)
+    assert error.reason == "no workers"
+    assert history([workers_of((A, NANNY))], timeout=0.0) is None
