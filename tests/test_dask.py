@@ -1494,23 +1494,32 @@ def test_a_call_on_an_asynchronous_clients_loop_says_how_to_call_it():
 
 
 class CallsInSetup(distributed.WorkerPlugin):
-    """Calls velorin_dask on the worker's own event loop, with its client."""
+    """Calls velorin_dask on the worker's own event loop, with the worker's
+    client or with none (then it must not block the loop its tasks need)."""
+
+    def __init__(self, with_client):
+        self.with_client = with_client
 
     def setup(self, worker):
         began = time.monotonic()
+        client = {"client": worker.client} if self.with_client else {}
         try:
-            velorin_dask.run([labelled(1, 9)], shots=3, client=worker.client)
+            velorin_dask.run([labelled(1, 9)], shots=3, **client)
         except RuntimeError as error:
             worker.velorin_outcome = (str(error), time.monotonic() - began)
         else:
             worker.velorin_outcome = ("returned", time.monotonic() - began)
 
 
-def test_a_call_in_a_worker_plugins_setup_raises_at_once():
-    with in_process_cluster(workers=1) as cluster, distributed.Client(cluster, set_as_default=False) as own:
-        own.register_plugin(CallsInSetup(), name="calls-in-setup")
+@pytest.mark.parametrize("cluster_of, with_client, said", [
+    (lambda: in_process_cluster(workers=1), True, "event loop"),
+    (lambda: local_cluster(workers=1), False, "event loop of a Dask worker"),
+], ids=["in-process, its client", "worker process, no client"])
+def test_a_call_in_a_worker_plugins_setup_raises_at_once(cluster_of, with_client, said):
+    with cluster_of() as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.register_plugin(CallsInSetup(with_client), name="calls-in-setup")
         (text, seconds), = own.run(lambda dask_worker: dask_worker.velorin_outcome).values()
-        assert "event loop" in text and "asyncio.to_thread" in text, text
+        assert said in text and "asyncio.to_thread" in text, text
         assert seconds < 5
 
 
@@ -1681,23 +1690,3 @@ def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
                 stop(worker)
 
 
-class CallsInSetupWithoutClient(distributed.WorkerPlugin):
-    """Calls velorin_dask on the worker's own event loop, without a client."""
-
-    def setup(self, worker):
-        began = time.monotonic()
-        try:
-            velorin_dask.run([labelled(1, 9)], shots=3)
-        except RuntimeError as error:
-            worker.velorin_outcome = (str(error), time.monotonic() - began)
-        else:
-            worker.velorin_outcome = ("returned", time.monotonic() - began)
-
-
-def test_a_call_in_a_worker_plugins_setup_without_a_client_raises_at_once():
-    """A worker process: the call must not block the loop its tasks need."""
-    with local_cluster(workers=1) as cluster, distributed.Client(cluster, set_as_default=False) as own:
-        own.register_plugin(CallsInSetupWithoutClient(), name="calls-in-setup")
-        (text, seconds), = own.run(lambda dask_worker: dask_worker.velorin_outcome).values()
-        assert "event loop of a Dask worker" in text and "asyncio.to_thread" in text, text
-        assert seconds < 5
