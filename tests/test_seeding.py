@@ -56,6 +56,9 @@ BACKEND = vl.BackendV2()
 
 
 def seeded(circuit, words, **options):
+    # Progress lines run each shot whole, on other streams than replays: the
+    # process-wide printing setting that an earlier test left must not decide.
+    options.setdefault("quiet", True)
     job = BACKEND._run_seeded(circuit, words, **options)
     job.wait_for_final_state(120, 0, lambda *args: None)
     assert job.status() == vl.JobStatus.DONE
@@ -99,7 +102,7 @@ CHILD = """
     from test_seeding import CIRCUITS, WORDS
     out = {{}}
     for name, make in sorted(CIRCUITS.items()):
-        job = vl.BackendV2()._run_seeded(make(), WORDS, shots=3000, mode="sync")
+        job = vl.BackendV2()._run_seeded(make(), WORDS, shots=3000, mode="sync", quiet=True)
         out[name] = job.result().get_memory()
     print(json.dumps(out))
 """
