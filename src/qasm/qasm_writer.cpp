@@ -307,6 +307,8 @@ bool HasUnitary(const Instruction& composite, const Matrix& expected) {
       return unitary = false;
     }
     if (g == kind::kCU1) {
+      // A restored record may name one qubit: its matrix has no angle entry.
+      if (at.size() != 2) return unitary = false;
       // The stored entry is the angle itself.
       Matrix m = Matrix::Identity(4, 4);
       m(3, 3) = Phase(record.matrix(3, 3).real());
