@@ -205,20 +205,28 @@ class MismatchWalk {
       into.Set(qubit);
       from.Set(bit);
     }
-    int64_t& first_bit = bit_of_[static_cast<size_t>(qubit)];
-    if (first_bit == kNone) {
-      first_bit = bit;
-    } else if (first_bit != bit && !many_bits_[static_cast<size_t>(qubit)]) {
-      many_bits_[static_cast<size_t>(qubit)] = 1;
-      Note({BitMismatchKind::kQubitInManyBits, first_bit, qubit, bit, kNone, {}});
+    if (SecondPartner(bit_of_, many_bits_, qubit, bit)) {
+      Note({BitMismatchKind::kQubitInManyBits, bit_of_[static_cast<size_t>(qubit)], qubit, bit,
+            kNone, {}});
     }
-    int64_t& first_qubit = qubit_of_[static_cast<size_t>(bit)];
-    if (first_qubit == kNone) {
-      first_qubit = qubit;
-    } else if (first_qubit != qubit && !many_qubits_[static_cast<size_t>(bit)]) {
-      many_qubits_[static_cast<size_t>(bit)] = 1;
-      Note({BitMismatchKind::kBitFromManyQubits, bit, first_qubit, kNone, qubit, {}});
+    if (SecondPartner(qubit_of_, many_qubits_, bit, qubit)) {
+      Note({BitMismatchKind::kBitFromManyQubits, bit, qubit_of_[static_cast<size_t>(bit)], kNone,
+            qubit, {}});
     }
+  }
+
+  // Keeps `partner` as the first of `index`'s partners; true the first time
+  // another one comes.
+  static bool SecondPartner(std::vector<int64_t>& first, std::vector<uint8_t>& said,
+                            int64_t index, int64_t partner) {
+    int64_t& kept = first[static_cast<size_t>(index)];
+    if (kept == kNone) {
+      kept = partner;
+      return false;
+    }
+    if (kept == partner || said[static_cast<size_t>(index)]) return false;
+    said[static_cast<size_t>(index)] = 1;
+    return true;
   }
 
   // A counts key lists qubits from the highest down; the bits they were
