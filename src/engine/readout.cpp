@@ -11,7 +11,6 @@
 // storage.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "circuit/errors.h"
 #include "engine/mps_simulator.h"
 #include "platform/memory.h"
+#include "platform/parallel.h"
 #include "platform/threads.h"
 
 namespace velorin {
@@ -501,72 +501,46 @@ void ContractBlockInto(const Block& block, const Plan& plan, const std::vector<u
     std::vector<Complex>().swap(left_first ? left_rows : right_rows);
   }
 
-  std::exception_ptr failure;
-  auto keep_failure = [&failure] {
-#ifdef _OPENMP
-#pragma omp critical(velorin_readout_failure)
-#endif
-    if (!failure) failure = std::current_exception();
-  };
-  (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(threads) if (threads > 1)
-#endif
-  {
-    // Every thread must reach the loop, whatever happens to its storage.
+  // Each thread's own tile storage, made on its first tile.
+  struct Scratch {
     Matrix g;
     std::vector<double> sums;
-    bool ready = false;
-    try {
-      if (kernel) {
-        sums.resize(2 * a.tile);
-      } else {
-        g.resize(Idx(a.tile * a.outer), Idx(b.tile * b.outer));
-      }
-      ready = true;
-    } catch (...) {
-      keep_failure();
+  };
+  std::vector<Scratch> scratch(static_cast<size_t>(std::max(threads, 1)));
+  // Tiles are handed out a few at a time, so a thread the machine delays
+  // holds back only its own few.
+  platform::ParallelFor(threads, tiles, platform::Schedule::kDynamic, 4, [&](int64_t t, int slot) {
+    Scratch& own = scratch[static_cast<size_t>(slot)];
+    const uint64_t a0 = (static_cast<uint64_t>(t) % a_tiles) * a.tile;
+    const uint64_t b0 = (static_cast<uint64_t>(t) / a_tiles) * b.tile;
+    const uint64_t* a_bits = a.axis->result_bits.data() + a0;
+    const uint64_t* b_bits = b.axis->result_bits.data() + b0;
+    if (kernel) {
+      if (own.sums.empty()) own.sums.resize(2 * a.tile);
+      WriteTile(a_planes.data() + 2 * a0 * depth, a.tile, b.rows->data() + b0 * depth, b.tile,
+                depth, a_bits, b_bits, out, own.sums.data());
+      return;
     }
-    // Tiles are handed out a few at a time, so a thread the machine
-    // delays holds back only its own few.
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 4)
-#endif
-    for (int64_t t = 0; t < tiles; ++t) {
-      if (!ready) continue;
-      try {
-        const uint64_t a0 = (static_cast<uint64_t>(t) % a_tiles) * a.tile;
-        const uint64_t b0 = (static_cast<uint64_t>(t) / a_tiles) * b.tile;
-        const uint64_t* a_bits = a.axis->result_bits.data() + a0;
-        const uint64_t* b_bits = b.axis->result_bits.data() + b0;
-        if (kernel) {
-          WriteTile(a_planes.data() + 2 * a0 * depth, a.tile, b.rows->data() + b0 * depth, b.tile,
-                    depth, a_bits, b_bits, out, sums.data());
-          continue;
-        }
-        TileProduct(a, a0, b, b0, depth, g);
-        const uint64_t column = a.tile * a.outer;
-        for (uint64_t j = 0; j < b.tile; ++j) {
-          T* base = out + b_bits[j];
-          for (uint64_t i = 0; i < a.tile; ++i) {
-            if constexpr (std::is_same_v<T, double>) {
-              double sum = 0.0;
-              for (uint64_t ob = 0; ob < b.outer; ++ob) {
-                const Complex* entries = g.data() + (j * b.outer + ob) * column + i * a.outer;
-                for (uint64_t oa = 0; oa < a.outer; ++oa) sum += std::norm(entries[oa]);
-              }
-              base[a_bits[i]] = sum;
-            } else {
-              base[a_bits[i]] = g(Idx(i), Idx(j));
-            }
+    Matrix& g = own.g;
+    if (g.size() == 0) g.resize(Idx(a.tile * a.outer), Idx(b.tile * b.outer));
+    TileProduct(a, a0, b, b0, depth, g);
+    const uint64_t column = a.tile * a.outer;
+    for (uint64_t j = 0; j < b.tile; ++j) {
+      T* base = out + b_bits[j];
+      for (uint64_t i = 0; i < a.tile; ++i) {
+        if constexpr (std::is_same_v<T, double>) {
+          double sum = 0.0;
+          for (uint64_t ob = 0; ob < b.outer; ++ob) {
+            const Complex* entries = g.data() + (j * b.outer + ob) * column + i * a.outer;
+            for (uint64_t oa = 0; oa < a.outer; ++oa) sum += std::norm(entries[oa]);
           }
+          base[a_bits[i]] = sum;
+        } else {
+          base[a_bits[i]] = g(Idx(i), Idx(j));
         }
-      } catch (...) {
-        keep_failure();
       }
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // The engine with the qubits at `positions` gathered into one block
@@ -677,19 +651,14 @@ template <class T>
 std::vector<T> MpsSimulator::ReverseBits(const std::vector<T>& input, uint64_t bits) const {
   const int64_t count = static_cast<int64_t>(std::min<uint64_t>(input.size(), PowerOfTwo(bits)));
   std::vector<T> output(input.size());
-  const bool parallel = UseParallel(static_cast<uint64_t>(count));
-  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
-  (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-#endif
-  for (int64_t i = 0; i < count; ++i) {
+  const int threads = UseParallel(static_cast<uint64_t>(count)) ? thread_count_ : 1;
+  platform::ParallelFor(threads, count, platform::Schedule::kStatic, 0, [&](int64_t i, int) {
     uint64_t mirrored = 0;
     for (uint64_t b = 0; b < bits; ++b) {
       if ((static_cast<uint64_t>(i) >> b) & 1u) mirrored |= uint64_t{1} << (bits - 1 - b);
     }
     output[static_cast<size_t>(i)] = input[mirrored];
-  }
+  });
   return output;
 }
 
@@ -827,33 +796,20 @@ Matrix MpsSimulator::GetDensityMatrix(std::vector<uint64_t> qubits) const {
   const Eigen::Index blocks = (size + kDensityColumns - 1) / kDensityColumns;
   const bool parallel = hardware_threads_ >= 0 && thread_count_ > 1 &&
                         static_cast<uint32_t>(dimension) > static_cast<uint32_t>(hardware_threads_);
-  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
-  (void)threads;
-  std::exception_ptr failure;
   // Columns j0.. of the upper triangle, then the lower one as their
   // conjugates: the matrix is Hermitian to the last bit, its diagonal real.
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (parallel)
-#endif
-  for (Eigen::Index b = 0; b < blocks; ++b) {
-    try {
-      const Eigen::Index j0 = b * kDensityColumns;
-      const Eigen::Index width_b = std::min(kDensityColumns, size - j0);
-      const Eigen::Index rows = j0 + width_b;
-      rho.block(0, j0, rows, width_b).noalias() =
-          factors.topRows(rows) * factors.middleRows(j0, width_b).adjoint();
-      for (Eigen::Index j = j0; j < j0 + width_b; ++j) {
-        rho(j, j) = Complex(rho(j, j).real(), 0.0);
-        for (Eigen::Index i = j0; i < j; ++i) rho(j, i) = std::conj(rho(i, j));
-      }
-    } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(velorin_density_failure)
-#endif
-      if (!failure) failure = std::current_exception();
+  platform::ParallelFor(parallel ? thread_count_ : 1, blocks, platform::Schedule::kDynamic, 1,
+                        [&](int64_t b, int) {
+    const Eigen::Index j0 = b * kDensityColumns;
+    const Eigen::Index width_b = std::min(kDensityColumns, size - j0);
+    const Eigen::Index rows = j0 + width_b;
+    rho.block(0, j0, rows, width_b).noalias() =
+        factors.topRows(rows) * factors.middleRows(j0, width_b).adjoint();
+    for (Eigen::Index j = j0; j < j0 + width_b; ++j) {
+      rho(j, j) = Complex(rho(j, j).real(), 0.0);
+      for (Eigen::Index i = j0; i < j; ++i) rho(j, i) = std::conj(rho(i, j));
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
   // The rest of the lower triangle, in square tiles so both sides stay cached.
   for (Eigen::Index j0 = 0; j0 < size; j0 += kDensityColumns) {
     for (Eigen::Index i0 = j0 + kDensityColumns; i0 < size; i0 += kDensityColumns) {
@@ -869,38 +825,23 @@ std::vector<Complex> MpsSimulator::GetAmplitudes(const std::vector<uint64_t>& in
   RequireChain();
   std::vector<Complex> amplitudes(indices.size());
   const int64_t count = static_cast<int64_t>(indices.size());
-  const bool parallel = UseParallel(static_cast<uint64_t>(count));
-  const int threads = parallel ? platform::OpenMpThreadsWithRoom(thread_count_) : 1;
-  (void)threads;
-  // An exception must not leave a parallel region: keep the first and rethrow.
-  std::exception_ptr failure;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(threads) if (parallel)
-#endif
-  for (int64_t d = 0; d < count; ++d) {
-    try {
-      const uint64_t index = indices[static_cast<size_t>(d)];
-      auto value_at = [&](uint64_t position) -> size_t {
-        const uint64_t qubit = static_cast<uint64_t>(position_to_qubit_[position]);
-        return qubit < 64 ? static_cast<size_t>((index >> qubit) & 1u) : 0;
-      };
-      Matrix m = chain_[0].factors[value_at(0)];
-      for (uint64_t p = 1; p < n_; ++p) {
-        const BondValues& bond = bonds_[p - 1];
-        for (Eigen::Index c = 0; c < m.cols() && c < static_cast<Eigen::Index>(bond.size()); ++c) {
-          m.col(c) *= bond[static_cast<size_t>(c)];
-        }
-        m = m * chain_[p].factors[value_at(p)];
+  const int threads = UseParallel(static_cast<uint64_t>(count)) ? thread_count_ : 1;
+  platform::ParallelFor(threads, count, platform::Schedule::kStatic, 0, [&](int64_t d, int) {
+    const uint64_t index = indices[static_cast<size_t>(d)];
+    auto value_at = [&](uint64_t position) -> size_t {
+      const uint64_t qubit = static_cast<uint64_t>(position_to_qubit_[position]);
+      return qubit < 64 ? static_cast<size_t>((index >> qubit) & 1u) : 0;
+    };
+    Matrix m = chain_[0].factors[value_at(0)];
+    for (uint64_t p = 1; p < n_; ++p) {
+      const BondValues& bond = bonds_[p - 1];
+      for (Eigen::Index c = 0; c < m.cols() && c < static_cast<Eigen::Index>(bond.size()); ++c) {
+        m.col(c) *= bond[static_cast<size_t>(c)];
       }
-      amplitudes[static_cast<size_t>(d)] = m(0, 0);
-    } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(velorin_amplitude_failure)
-#endif
-      if (!failure) failure = std::current_exception();
+      m = m * chain_[p].factors[value_at(p)];
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+    amplitudes[static_cast<size_t>(d)] = m(0, 0);
+  });
   return amplitudes;
 }
 

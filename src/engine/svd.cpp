@@ -36,13 +36,29 @@ constexpr Eigen::Index kParallelMinRows = 512;
 // Set on a thread whose splits must stay on it (see SerialMath).
 thread_local bool tSerialMath = false;
 
-// Eigen's thread count is process-wide: set it on change.
+// Eigen's thread count is process-wide, and its products start OpenMP teams
+// of that many threads: the count goes through the gate of every team, one
+// until a split sets it. Set on change.
+std::atomic<int> gEigenThreads{1};
+
 void UseThreads(int threads) {
-  threads = platform::OpenMpThreadsWithRoom(threads);  // Eigen's products start OpenMP teams
-  static std::atomic<int> current{0};
-  if (current.exchange(threads) == threads) return;
+  threads = platform::OpenMpThreadsWithRoom(threads);
+  if (gEigenThreads.exchange(threads) == threads) return;
   Eigen::setNbThreads(threads);
 }
+
+// A child barred from teams inherits its parent's count.
+void OneEigenThreadInChild() {
+  if (platform::OpenMpTeamsAllowed()) return;
+  gEigenThreads.store(1);
+  Eigen::setNbThreads(1);
+}
+
+const bool gEigenGated = [] {
+  Eigen::setNbThreads(1);
+  platform::AtFork(nullptr, nullptr, OneEigenThreadInChild);
+  return true;
+}();
 
 // Storage handed to the library, reused by each thread's splits. Every block
 // has slack past its end: some kernels read an element beyond the end of a

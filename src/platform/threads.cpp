@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -19,6 +20,40 @@
 
 namespace velorin::platform {
 
+namespace {
+
+constexpr uint64_t kNoTeams = UINT64_MAX;
+
+// The fork generation in which a team could first start; a child inherits
+// it with a later generation of its own. Set before any such team starts.
+std::atomic<uint64_t> gTeamsSince{kNoTeams};
+
+// Readies a team of more than one thread: false where none may start.
+bool AllowTeams() {
+  const uint64_t generation = ForkGeneration();
+  uint64_t since = kNoTeams;
+  // On failure `since` holds the generation that came first.
+  return gTeamsSince.compare_exchange_strong(since, generation) || since == generation;
+}
+
+#ifdef _OPENMP
+// One of the runtime's settings, read where the runtime may be entered, and
+// as last read there otherwise (0: never read, no bound).
+int OpenMpSetting(int (*read)(), std::atomic<int>& last) {
+  if (OpenMpTeamsAllowed()) last.store(read());
+  return last.load();
+}
+std::atomic<int> gThreadLimit{0};
+std::atomic<int> gMaxThreads{0};
+#endif
+
+}  // namespace
+
+bool OpenMpTeamsAllowed() {
+  const uint64_t since = gTeamsSince.load();
+  return since == kNoTeams || since == ForkGeneration();
+}
+
 uint32_t HardwareThreads() {
   uint32_t count = 0;
   cpu_set_t set;
@@ -28,7 +63,7 @@ uint32_t HardwareThreads() {
 #ifdef _OPENMP
   // OMP_THREAD_LIMIT bounds every thread of the process, the engine's own
   // included: a host running several processes side by side sets it.
-  const int limit = omp_get_thread_limit();
+  const int limit = OpenMpSetting(omp_get_thread_limit, gThreadLimit);
   if (limit >= 1 && count > static_cast<uint32_t>(limit)) count = static_cast<uint32_t>(limit);
 #endif
   return count;
@@ -39,7 +74,7 @@ uint32_t WorkerThreads() {
   uint32_t threads = hardware > 2 ? hardware - 2 : 1;
 #ifdef _OPENMP
   // A bound, never more than the user allows (OMP_NUM_THREADS).
-  const int allowed = omp_get_max_threads();
+  const int allowed = OpenMpSetting(omp_get_max_threads, gMaxThreads);
   if (allowed >= 1 && static_cast<uint32_t>(allowed) < threads) threads = static_cast<uint32_t>(allowed);
 #endif
   return threads;
@@ -117,6 +152,7 @@ int OpenMpThreadsWithRoom(int threads) {
     int started = 1;
   };
   thread_local Teams teams;
+  if (threads > 1 && !OpenMpTeamsAllowed()) return 1;
   const uint64_t generation = ForkGeneration();
   if (teams.generation != generation) teams = Teams{generation, 1};
   if (threads <= teams.started) return threads;
@@ -127,6 +163,7 @@ int OpenMpThreadsWithRoom(int threads) {
   const uint64_t more = NewHelperThreadsWithRoom(
       static_cast<uint64_t>(threads - teams.started), claim, kept, OpenMpStackBytes());
   if (more == 0) return teams.started;
+  if (!AllowTeams()) return 1;
   const int team = teams.started + static_cast<int>(more);
 #ifdef _OPENMP
   // Started now, while their room is held: each makes its storage and

@@ -33,11 +33,21 @@ uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim,
 uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
                                   uint64_t stack_bytes = ThreadStackBytes());
 
+// Whether OpenMP teams of more than one thread may start in this process.
+// GNU's runtime supports no team in a child forked after a team had been
+// started (the pool it would reuse has no threads there): once one may have
+// started, no descendant of a later fork starts one, nor asks the runtime
+// anything; its parallel work runs on the calling thread or on threads of
+// our own.
+bool OpenMpTeamsAllowed();
+
 // At most `threads` threads for an OpenMP team started by the calling
 // thread, fewer when the threads the runtime would have to start do not fit
-// in the room left (the runtime ends the process when it cannot start one).
-// New threads are started here, while their room is claimed, and make their
-// storage; teams no larger than one the thread started before cost no check.
+// in the room left (the runtime ends the process when it cannot start one),
+// and one where teams are not allowed. Every team goes through here: our
+// loops (parallel.h) and the count Eigen's products go by. New threads are
+// started here, while their room is claimed, and make their storage; teams
+// no larger than one the thread started before cost no check.
 int OpenMpThreadsWithRoom(int threads);
 
 // Threads of the whole system running or ready to run at this moment, the
