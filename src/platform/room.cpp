@@ -19,12 +19,18 @@ namespace {
 // /proc/self/statm, kept open: with every descriptor taken (a server's
 // sockets, a tight `ulimit -n`) opening it would fail just when the room
 // matters. The path names the process that opens it, so a forked child opens
-// its own. Written at load and in a child's fork handler (one thread then);
-// read by any thread.
+// its own. Written at load, in a child's fork handler (one thread then) and
+// under the mutex of StatmDescriptor; read by any thread.
+//
+// A host may close the number and open a file of its own under it, even
+// statm itself: ours is told apart by the file (device, inode) and by the
+// owner the kernel keeps with our open file, set to this process (it names
+// where SIGIO would go; this file never sends one).
 struct Statm {
   std::atomic<int> fd{-1};
   std::atomic<uint64_t> device{0};
   std::atomic<uint64_t> inode{0};
+  std::atomic<pid_t> owner{0};  // 0: none could be set, so nothing proves the file ours
 };
 
 Statm& TheStatm();
@@ -35,14 +41,25 @@ void OpenStatm(Statm& statm) noexcept {
   if (fd >= 0 && fstat(fd, &info) == 0) {
     statm.device.store(info.st_dev);
     statm.inode.store(info.st_ino);
+    const pid_t self = getpid();
+    statm.owner.store(fcntl(fd, F_SETOWN, self) == 0 ? self : 0);
   }
   statm.fd.store(fd);
+}
+
+bool StillOurs(const Statm& statm, int fd) noexcept {
+  struct stat info {};
+  return fd >= 0 && fstat(fd, &info) == 0 && info.st_dev == statm.device.load() &&
+         info.st_ino == statm.inode.load() && fcntl(fd, F_GETOWN) == statm.owner.load();
 }
 
 void ReopenStatmInChild() {
   Statm& statm = TheStatm();
   const int inherited = statm.fd.exchange(-1);
-  if (inherited >= 0) close(inherited);  // the parent's; its number is free for ours
+  // The parent's file is closed, to free its number for ours, only when it
+  // is proved ours: a file the host opened under that number is the host's,
+  // and an inherited copy left open costs one descriptor.
+  if (statm.owner.load() != 0 && StillOurs(statm, inherited)) close(inherited);
   OpenStatm(statm);
 }
 
@@ -60,22 +77,17 @@ Statm& TheStatm() {
 // Opened when the module loads, while descriptors are to be had.
 const bool gStatmOpened = (TheStatm(), true);
 
-bool StillOurs(const Statm& statm, int fd) noexcept {
-  struct stat info {};
-  return fd >= 0 && fstat(fd, &info) == 0 && info.st_dev == statm.device.load() &&
-         info.st_ino == statm.inode.load();
-}
-
 // The descriptor, if it is still the file opened: a host that closed it may
-// have another file under its number now. Opened again then, when a
-// descriptor is free.
+// have another file under its number now, which is never read, nor closed.
+// Opened again then, when a descriptor is free.
 int StatmDescriptor() noexcept {
   Statm& statm = TheStatm();
   const int fd = statm.fd.load();
   if (StillOurs(statm, fd)) return fd;
-  static std::mutex mutex;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (statm.fd.load() == fd) OpenStatm(statm);  // the number is not ours to close
+  static ForkFresh<std::mutex> mutex;
+  const std::lock_guard<std::mutex> lock(*mutex);
+  // Another thread may have opened it again meanwhile.
+  if (!StillOurs(statm, statm.fd.load())) OpenStatm(statm);
   const int reopened = statm.fd.load();
   return StillOurs(statm, reopened) ? reopened : -1;
 }
