@@ -1,7 +1,9 @@
 import gc
 import os
 import random
+import shutil
 import signal
+import subprocess
 
 import pytest
 
@@ -54,6 +56,54 @@ def sigint_at_default():
     interpreter would then not turn SIGINT into KeyboardInterrupt. Every child
     that is sent SIGINT starts as if run from a terminal."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def preloaded_library(tmp_path_factory, name, source, *libraries):
+    """`source` (C) built as a library for LD_PRELOAD, linked with `libraries`."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to make the {name} library")
+    folder = tmp_path_factory.mktemp(name)
+    (folder / f"{name}.c").write_text(source)
+    library = folder / f"{name}.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / f"{name}.c"),
+                    *libraries], check=True, timeout=60)
+    return str(library)
+
+
+def with_preloaded(env, *libraries):
+    """`env` with `libraries` preloaded after what it preloads already (the
+    sanitizers' runtimes must come first)."""
+    return dict(env, LD_PRELOAD=":".join(filter(None, [env.get("LD_PRELOAD"), *libraries])))
+
+
+# Makes a process see CPU_VIEW CPUs (64 when unset), whatever the machine
+# has: the engine sizes its teams by the affinity mask, and the OpenMP
+# runtime by the thread's own.
+MANY_CORES = r'''
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
+  (void)pid;
+  const char *view = getenv("CPU_VIEW");
+  int count = view ? atoi(view) : 64;
+  memset(set, 0, size);
+  for (int i = 0; i < count && i < (int)(size * 8); ++i) CPU_SET_S(i, size, set);
+  return 0;
+}
+int pthread_getaffinity_np(pthread_t thread, size_t size, cpu_set_t *set) {
+  (void)thread;
+  return sched_getaffinity(0, size, set);
+}
+'''
+
+
+@pytest.fixture(scope="session")
+def many_cores(tmp_path_factory):
+    return preloaded_library(tmp_path_factory, "cores", MANY_CORES)
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@
 # MemoryError, and the process lives on to run again.
 import os
 import random
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -416,43 +415,6 @@ def test_a_run_under_any_kind_of_limit_ends_cleanly(kind, when, extra_mib, threa
     # they need) may all go through.
     if extra_mib < 0 or when == "import":
         assert set(lines[:-1]) - {"echo"}, lines
-
-
-# Makes a process see CPU_VIEW CPUs (64 when unset), whatever the machine
-# has: the engine sizes its teams by the affinity mask, and the OpenMP
-# runtime by the thread's own.
-MANY_CORES = r'''
-#define _GNU_SOURCE
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
-#include <string.h>
-int sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
-  (void)pid;
-  const char *view = getenv("CPU_VIEW");
-  int count = view ? atoi(view) : 64;
-  memset(set, 0, size);
-  for (int i = 0; i < count && i < (int)(size * 8); ++i) CPU_SET_S(i, size, set);
-  return 0;
-}
-int pthread_getaffinity_np(pthread_t thread, size_t size, cpu_set_t *set) {
-  (void)thread;
-  return sched_getaffinity(0, size, set);
-}
-'''
-
-
-@pytest.fixture(scope="module")
-def many_cores(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to make a many-CPU view")
-    folder = tmp_path_factory.mktemp("cores")
-    (folder / "cores.c").write_text(MANY_CORES)
-    library = folder / "cores.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "cores.c")],
-                   check=True, timeout=60)
-    return str(library)
 
 
 # Room for all: under the address-space limit each new thread's heap

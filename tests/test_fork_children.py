@@ -1,0 +1,312 @@
+# A child forked by the host is as safe as its parent. Whatever the parent
+# called before the fork (read-outs whose loops start OpenMP teams, Eigen's
+# products, splits on the BLAS library's pool, asynchronous jobs), every
+# call in the child gives the parent's results, and a child forked after a
+# team never enters the OpenMP runtime, which supports no team there. The
+# host's descriptors come through every fork untouched, also where the host
+# closed the module's own and took its number.
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import VelorinLib
+from conftest import fresh_seeds, preloaded_library, sweep_beyond, with_preloaded
+from dense_reference import random_circuit, reference_state
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Forwards the OpenMP runtime's entry points and watches them: a process
+# forked after a team of more than one thread was asked for (there or in an
+# ancestor) ends with status 86 at its first entry, naming it. Only those
+# the module may call: the BLAS library asks omp_in_parallel, through a weak
+# reference bound to whatever the process offers, about its caller's own
+# state, and other libraries are not watched.
+OPENMP_WATCH = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <string.h>
+#include <unistd.h>
+
+static volatile bool team_asked, barred;
+static void in_child(void) { if (team_asked) barred = true; }
+__attribute__((constructor)) static void watch(void) { pthread_atfork(0, 0, in_child); }
+
+static void entered(const char *name) {
+  if (!barred) return;
+  static const char text[] = "OpenMP runtime entered in a child forked after a team: ";
+  (void)!write(2, text, sizeof text - 1);
+  (void)!write(2, name, strlen(name));
+  (void)!write(2, "\n", 1);
+  _exit(86);
+}
+
+// The runtime's own `name`: the runtime the module loaded, which is not in
+// the global scope.
+static void *runtime(void) {
+  static void *handle;
+  if (!handle) handle = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
+  return handle;
+}
+#define REAL(name) \
+  entered(#name); \
+  static __typeof__(&name) real; \
+  if (!real) real = (__typeof__(&name))dlsym(runtime(), #name)
+
+void GOMP_parallel(void (*fn)(void *), void *data, unsigned threads, unsigned flags) {
+  REAL(GOMP_parallel);
+  if (threads != 1) team_asked = true;
+  real(fn, data, threads, flags);
+}
+
+#define LOOP_START(name) \
+  bool name(long start, long end, long step, long chunk, long *from, long *to) { \
+    REAL(name); \
+    return real(start, end, step, chunk, from, to); \
+  }
+#define LOOP_NEXT(name) \
+  bool name(long *from, long *to) { \
+    REAL(name); \
+    return real(from, to); \
+  }
+#define VOID(name) \
+  void name(void) { \
+    REAL(name); \
+    real(); \
+  }
+#define NAMED(name) \
+  void name(void **lock) { \
+    REAL(name); \
+    real(lock); \
+  }
+#define QUERY(name) \
+  int name(void) { \
+    REAL(name); \
+    return real(); \
+  }
+
+LOOP_START(GOMP_loop_dynamic_start)
+LOOP_START(GOMP_loop_nonmonotonic_dynamic_start)
+LOOP_START(GOMP_loop_static_start)
+LOOP_START(GOMP_loop_guided_start)
+LOOP_NEXT(GOMP_loop_dynamic_next)
+LOOP_NEXT(GOMP_loop_nonmonotonic_dynamic_next)
+LOOP_NEXT(GOMP_loop_static_next)
+LOOP_NEXT(GOMP_loop_guided_next)
+VOID(GOMP_loop_end)
+VOID(GOMP_loop_end_nowait)
+VOID(GOMP_barrier)
+VOID(GOMP_critical_start)
+VOID(GOMP_critical_end)
+VOID(GOMP_atomic_start)
+VOID(GOMP_atomic_end)
+NAMED(GOMP_critical_name_start)
+NAMED(GOMP_critical_name_end)
+QUERY(omp_get_max_threads)
+QUERY(omp_get_num_threads)
+QUERY(omp_get_thread_num)
+QUERY(omp_get_thread_limit)
+'''
+
+
+@pytest.fixture(scope="session")
+def openmp_watch(tmp_path_factory):
+    return preloaded_library(tmp_path_factory, "openmp_watch", OPENMP_WATCH, "-ldl", "-pthread")
+
+
+def test_the_watch_sees_every_entry_the_module_makes_into_the_openmp_runtime():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm to list the module's imports")
+    listed = subprocess.run([nm, "-D", "--undefined-only", VelorinLib.__file__],
+                            capture_output=True, text=True, check=True, timeout=60).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listed.splitlines()}
+    runtime = {name for name in imported if name.startswith(("GOMP_", "omp_"))}
+    watched = {line[line.index("(") + 1:line.index(")")] for line in OPENMP_WATCH.splitlines()
+               if line.startswith(("LOOP_", "VOID(", "NAMED(", "QUERY("))} | {"GOMP_parallel"}
+    assert runtime and runtime <= watched, sorted(runtime - watched)
+
+
+def brickwork_ops(rng, n, depth):
+    ops = []
+    for layer in range(depth):
+        ops += [("u", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], [q]) for q in range(n)]
+        ops += [("cx", [], [q, q + 1]) for q in range(layer % 2, n - 1, 2)]
+    return ops
+
+
+@pytest.fixture(scope="session")
+def cases(tmp_path_factory):
+    """The calls' random circuits, fresh to the session, and their dense
+    references, in a folder for forking_host.py."""
+    rng = np.random.default_rng(fresh_seeds(1, "forked calls")[0])
+    gates = {
+        "seed": int(rng.integers(2**32)),
+        "probabilities": brickwork_ops(rng, 20, 4),
+        "density": brickwork_ops(rng, 10, 6),
+        "shots": [random_circuit(rng, 12, 30), random_circuit(rng, 12, 15)],
+        "echo": brickwork_ops(rng, 18, 18),
+    }
+    folder = tmp_path_factory.mktemp("forked-calls")
+    (folder / "circuit.json").write_text(json.dumps(gates))
+    np.save(folder / "probabilities.npy", np.abs(reference_state(20, gates["probabilities"])) ** 2)
+    state = reference_state(10, gates["density"])
+    np.save(folder / "density.npy", np.outer(state, state.conj()))
+    return str(folder)
+
+
+def run_host(arguments, env, timeout):
+    """Runs a host program in a session of its own, all of which a hang ends."""
+    process = subprocess.Popen([sys.executable, *arguments], cwd=HERE, env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"{arguments}: no end within {timeout} s\n{out}{err[-3000:]}")
+    return process.returncode, out, err
+
+
+EVERY_CALL = ["probabilities", "density", "shots", "echo", "job"]
+READ_OUTS = ["probabilities", "density"]
+
+# (way, what the parent called before the fork, the calls, CPUs seen: None
+# for the machine's own). The parent's teams start on the forking thread
+# ("calls") or on the backend's worker ("job"); a child forked before any
+# team may start its own, but its children may not.
+FORKS = [
+    ("fork", "calls", EVERY_CALL, None),
+    ("pool", "calls", EVERY_CALL, None),
+    ("popen", "calls", EVERY_CALL, None),
+    ("thread", "calls", EVERY_CALL, None),
+    ("nested", "nothing", EVERY_CALL, None),
+    ("pool", "nothing", READ_OUTS, None),
+    ("fork", "job", ["job", *READ_OUTS], None),
+    ("pool", "job", ["job", *READ_OUTS], None),
+    ("nested", "calls", READ_OUTS, None),
+    *((way, "calls", READ_OUTS, view) for view in (4, 16, 64, 160) for way in ("fork", "pool")),
+]
+
+
+@pytest.mark.parametrize("way, before, calls, view", sweep_beyond(FORKS, 3))
+def test_a_forked_child_gives_the_parents_results(way, before, calls, view, cases, openmp_watch,
+                                                   many_cores):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    libraries = [openmp_watch]
+    if view is not None:
+        libraries.append(many_cores)
+        env["CPU_VIEW"] = str(view)
+    code, out, err = run_host(["forking_host.py", way, before, cases, ",".join(calls)],
+                              with_preloaded(env, *libraries), timeout=240)
+    where = f"{way} after {before}, {view or 'all'} CPUs: exit {code}\n{out}{err[-3000:]}"
+    assert code == 0, where
+    said = {line["who"]: line for line in map(json.loads, out.splitlines())}
+    parent, child = said["parent"]["outcomes"], said["child"]
+    assert sorted(parent) == sorted(calls), where
+    # The dense references hold; shots are a digest of the seeded run's.
+    assert all(outcome == "ok" for name, outcome in parent.items() if name != "shots"), where
+    assert child["status"] == 0, where
+    assert child["outcomes"] == parent, where
+    if before == "job":
+        assert said["parent job"]["outcomes"] == {"job": "ok"}, where
+
+
+# A host that closes every descriptor above 2, as daemons and process
+# managers do, the module's own among them, then opens its files: the one
+# named first gets the lowest number, the module's. `statm` is the host's
+# own /proc/self/statm, the same file as the module's. With a limit set, the
+# module reads its statm; a call between the opens and the fork lets it
+# notice on its own. In a child of os.fork and in one started through
+# subprocess with preexec_fn and pass_fds, the host's files are its own.
+HOST_FILES = """
+import os, resource, subprocess, sys
+import VelorinLib as vl
+
+first, limit, between, folder = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+
+def call():
+    qc = vl.QuantumCircuit(12)
+    for q in range(12):
+        qc.h(q)
+    for q in range(11):
+        qc.cx(q, q + 1)
+    return round(sum(vl.BackendV2().run(qc, mode="sync").result().get_probabilities()), 9)
+
+if limit == "limit":
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + (8 << 30), resource.RLIM_INFINITY))
+call()
+os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+
+log_path, passed_path = os.path.join(folder, "log"), os.path.join(folder, "passed")
+with open(passed_path, "w") as file:
+    file.write("the passed file")
+def log():
+    return os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+def pipe():
+    read, write = os.pipe()
+    os.write(write, b"the parent's message")
+    return read
+def passed():
+    return os.open(passed_path, os.O_RDONLY)
+def statm():
+    fd = os.open("/proc/self/statm", os.O_RDONLY)
+    os.lseek(fd, 3, os.SEEK_SET)
+    return fd
+opens = {"log": log, "pipe": pipe, "passed": passed, "statm": statm}
+fds = {name: opens[name]() for name in [first] + sorted(set(opens) - {first})}
+if between == "call":
+    call()
+
+def look(name, fd):
+    try:
+        if name == "log":
+            return "wrote" if os.write(fd, b"a line of the child\\n") else "wrote nothing"
+        if name == "pipe":
+            return os.read(fd, 20).decode(errors="replace")
+        if name == "passed":
+            return os.pread(fd, 15, 0).decode(errors="replace")
+        return f"at {os.lseek(fd, 0, os.SEEK_CUR)}"
+    except OSError as error:
+        return f"{type(error).__name__} {error.errno}"
+
+pid = os.fork()
+if pid == 0:
+    sums = call()
+    print("fork", sums, {name: look(name, fds[name]) for name in sorted(fds)}, flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+
+program = "import os, sys; print('popen', os.pread(int(sys.argv[1]), 15, 0).decode(errors='replace'))"
+child = subprocess.Popen([sys.executable, "-c", program, str(fds["passed"])],
+                         pass_fds=[fds["passed"]], preexec_fn=call)
+child.wait(60)
+with open(log_path) as file:
+    print("log", file.read().strip())
+"""
+
+UNTOUCHED = {"log": "wrote", "passed": "the passed file", "pipe": "the parent's message",
+             "statm": "at 3"}
+
+
+@pytest.mark.parametrize("limit, between", [("none", "-"), ("limit", "-"), ("limit", "call")])
+@pytest.mark.parametrize("first", sorted(UNTOUCHED))
+def test_the_hosts_descriptors_are_untouched_in_a_child(first, limit, between, tmp_path):
+    code, out, err = run_host(["-c", textwrap.dedent(HOST_FILES), first, limit, between,
+                               str(tmp_path)], dict(os.environ), timeout=120)
+    where = f"exit {code}\n{out}{err[-3000:]}"
+    assert code == 0, where
+    assert out.splitlines() == [f"fork 1.0 {UNTOUCHED}", "popen the passed file",
+                                "log a line of the child"], where
