@@ -406,6 +406,58 @@ TEST(RoomLedgerDeathTest, AChildReadsItsOwnMappingsAndAnUnknownRoomIsNone) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A host that closes every descriptor, the ledger's among them, and opens
+// files of its own: the one under the ledger's old number stays the host's
+// in a forked child, which reads its own mappings, and in the parent. The
+// host's own statm is the same file as the ledger's.
+TEST(RoomLedger, TheHostsFileUnderTheLedgersOldNumberIsLeftAloneInAForkedChild) {
+  for (const bool statm : {false, true}) {
+    const int number = StatmDescriptorNumber();
+    ASSERT_GE(number, 0);
+    int host = -1;
+    int pipe_ends[2] = {-1, -1};
+    if (statm) {
+      host = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(pipe(pipe_ends), 0);
+      ASSERT_EQ(write(pipe_ends[1], "message", 7), 7);
+      host = pipe_ends[0];
+    }
+    ASSERT_NE(host, number);
+    ASSERT_EQ(close(number), 0);
+    ASSERT_EQ(dup2(host, number), number);
+    close(host);
+    ASSERT_EQ(lseek(number, 3, SEEK_SET), statm ? 3 : -1);
+    // Whether the host's file is whole: the pipe's message unread, the
+    // statm's offset where the host left it.
+    const auto whole = [&] {
+      if (statm) return lseek(number, 0, SEEK_CUR) == 3;
+      char text[8] = {};
+      return read(number, text, 7) == 7 && std::string(text) == "message";
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      uint64_t all = 0;
+      uint64_t data = 0;
+      const bool own = ReadMappedBytes(all, data) && all > 0;
+      _exit(own && whole() ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (statm ? "statm" : "pipe");
+    uint64_t all = 0;
+    uint64_t data = 0;
+    EXPECT_TRUE(ReadMappedBytes(all, data));
+    if (statm) {
+      EXPECT_TRUE(whole());
+    }
+    close(number);
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  }
+}
+
 // Runs `body` in a child process that must end as `ended` says; an alarm
 // ends a child that waits instead.
 template <class Body, class Predicate>
