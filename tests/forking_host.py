@@ -5,8 +5,9 @@
 CASES is a folder of inputs (circuit.json: the random gates of each call;
 *.npy: their dense references). BEFORE says what the parent calls before it
 forks: "nothing", "calls" (every call of CALLS, a comma-separated list, on
-the thread that then forks) or "job" (one asynchronous job, whose teams start
-on the backend's worker). WAY is how the child comes and calls:
+the thread that then forks), "job" (one asynchronous job, whose teams start
+on the backend's worker) or "running" (such a job, still running as the
+parent forks). WAY is how the child comes and calls:
 
   fork    os.fork
   thread  os.fork from a thread that never called the module
@@ -27,6 +28,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -85,17 +87,27 @@ def shots(gates, references):
     return hashlib.sha256(" ".join(memory).encode()).hexdigest()[:16]
 
 
-def echo(gates, references):
+ECHO_QUBITS = 18
+
+
+def echo_circuit(gates):
     # Forward then back: splits of a thousand rows and more, which the BLAS
-    # library's pool shares; every shot reads zeros.
-    n = 18
-    forward = circuit(gates["echo"], n, n)
-    qc = vl.QuantumCircuit(n, n)
+    # library's pool shares, and Eigen's products on teams; every shot reads
+    # zeros.
+    forward = circuit(gates["echo"], ECHO_QUBITS, ECHO_QUBITS)
+    qc = vl.QuantumCircuit(ECHO_QUBITS, ECHO_QUBITS)
     qc.compose(forward, inplace=True)
     qc.compose(forward.inverse(), inplace=True)
-    qc.measure(range(n), range(n))
-    counts = vl.BackendV2().run(qc, shots=4, mode="sync").result().get_counts()
-    return "ok" if counts == {"0" * n: 4} else f"counts {counts}"
+    qc.measure(range(ECHO_QUBITS), range(ECHO_QUBITS))
+    return qc
+
+
+def echoed(counts):
+    return "ok" if counts == {"0" * ECHO_QUBITS: 4} else f"counts {counts}"
+
+
+def echo(gates, references):
+    return echoed(vl.BackendV2().run(echo_circuit(gates), shots=4, mode="sync").result().get_counts())
 
 
 def job(gates, references):
@@ -209,7 +221,16 @@ if __name__ == "__main__":
         say("parent", 0, outcomes(names, GATES, REFERENCES))
     elif before == "job":
         say("parent job", 0, outcomes(["job"], GATES, REFERENCES))
+    elif before == "running":
+        # The fork comes while the backend's worker splits.
+        backend = vl.BackendV2()
+        running = backend.run(echo_circuit(GATES), shots=4)
+        while running.status() != vl.JobStatus.RUNNING:
+            time.sleep(0.001)
     status, result = WAYS[way](names, GATES, REFERENCES)
+    if before == "running":
+        running.wait_for_final_state(LIMIT, 0, lambda *args: None)
+        say("parent job", 0, {"job": running.error_message() or echoed(running.result().get_counts())})
     say("child", status, result)
     if before != "calls":
         say("parent", 0, outcomes(names, GATES, REFERENCES))

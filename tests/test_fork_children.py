@@ -182,8 +182,9 @@ READ_OUTS = ["probabilities", "density"]
 
 # (way, what the parent called before the fork, the calls, CPUs seen: None
 # for the machine's own). The parent's teams start on the forking thread
-# ("calls") or on the backend's worker ("job"); a child forked before any
-# team may start its own, but its children may not.
+# ("calls") or on the backend's worker ("job"), which may still be at work
+# ("running"); a child forked before any team may start its own, but its
+# children may not.
 FORKS = [
     ("fork", "calls", EVERY_CALL, None),
     ("pool", "calls", EVERY_CALL, None),
@@ -194,6 +195,8 @@ FORKS = [
     ("fork", "job", ["job", *READ_OUTS], None),
     ("pool", "job", ["job", *READ_OUTS], None),
     ("nested", "calls", READ_OUTS, None),
+    ("fork", "running", READ_OUTS, None),
+    ("pool", "running", READ_OUTS, None),
     *((way, "calls", READ_OUTS, view) for view in (4, 16, 64, 160) for way in ("fork", "pool")),
 ]
 
@@ -218,7 +221,7 @@ def test_a_forked_child_gives_the_parents_results(way, before, calls, view, case
     assert all(outcome == "ok" for name, outcome in parent.items() if name != "shots"), where
     assert child["status"] == 0, where
     assert child["outcomes"] == parent, where
-    if before == "job":
+    if before in ("job", "running"):
         assert said["parent job"]["outcomes"] == {"job": "ok"}, where
 
 
