@@ -31,20 +31,24 @@ void ParallelFor(int threads, int64_t count, Schedule schedule, int64_t chunk, B
   if (team > 1) {
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the item that set `failed`
-    const auto run = [&](int64_t item) {
+    const auto run = [&](int64_t item, int slot) {
       if (failed.load(std::memory_order_relaxed)) return;
       try {
-        body(item, omp_get_thread_num());
+        body(item, slot);
       } catch (...) {
         if (!failed.exchange(true)) failure = std::current_exception();
       }
     };
-    if (schedule == Schedule::kStatic) {
-#pragma omp parallel for schedule(static) num_threads(team)
-      for (int64_t item = 0; item < count; ++item) run(item);
-    } else {
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(team)
-      for (int64_t item = 0; item < count; ++item) run(item);
+#pragma omp parallel num_threads(team)
+    {
+      const int slot = omp_get_thread_num();
+      if (schedule == Schedule::kStatic) {
+#pragma omp for schedule(static)
+        for (int64_t item = 0; item < count; ++item) run(item, slot);
+      } else {
+#pragma omp for schedule(dynamic, chunk)
+        for (int64_t item = 0; item < count; ++item) run(item, slot);
+      }
     }
     if (failure) std::rethrow_exception(failure);
     return;
