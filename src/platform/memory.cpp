@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "platform/proc_text.h"
 
 namespace velorin::platform {
 
@@ -23,7 +24,7 @@ namespace {
 
 // The "MemAvailable:" line of /proc/meminfo, in bytes; 0 when absent.
 uint64_t MemAvailableBytes() {
-  std::ifstream meminfo("/proc/meminfo");
+  std::istringstream meminfo(ReadKernelText("/proc/meminfo"));
   std::string key;
   uint64_t kilobytes = 0;
   std::string unit;
@@ -38,7 +39,7 @@ uint64_t MemAvailableBytes() {
 }
 
 bool ReadNumber(const std::string& path, uint64_t& value) {
-  std::ifstream file(path);
+  std::istringstream file(ReadKernelText(path.c_str()));
   std::string text;
   if (!(file >> text) || text.empty()) return false;
   for (char c : text) {
@@ -51,7 +52,7 @@ bool ReadNumber(const std::string& path, uint64_t& value) {
 // What the cgroup (v2) of this process may still allocate; the maximum when
 // no limit is set or none can be read.
 uint64_t CgroupHeadroom() {
-  std::ifstream self("/proc/self/cgroup");
+  std::istringstream self(ReadKernelText("/proc/self/cgroup"));
   std::string line;
   std::string path;
   while (std::getline(self, line)) {

@@ -2,9 +2,9 @@
 #include "platform/blas.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
+#include "platform/proc_text.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -103,16 +103,6 @@ uint64_t OpenMpStackBytes() {
   return std::max(fallback, (value << shift) + 4096);
 }
 
-// The start of a small /proc file as text; empty when it cannot be read.
-std::string ReadSmallFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char text[512];
-  const ssize_t length = read(fd, text, sizeof text);
-  close(fd);
-  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-}
-
 uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, RoomClaim& claim,
                          RoomClaim* kept) {
   const bool helpers = kept != nullptr;
@@ -177,7 +167,7 @@ int OpenMpThreadsWithRoom(int threads) {
 
 uint32_t RunnableThreads() {
   // "0.52 0.58 0.59 3/187 1234": the fourth field is runnable/existing.
-  const std::string loadavg = ReadSmallFile("/proc/loadavg");
+  const std::string loadavg = ReadKernelText("/proc/loadavg");
   if (loadavg.empty()) return 0;
   const char* text = loadavg.c_str();
   const char* p = text;
@@ -202,7 +192,7 @@ uint32_t RunnableThreadsOfProcess() {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
     // "tid (name) S ...": the state follows the last ')', as the name may hold any.
-    const std::string stat = ReadSmallFile(path.c_str());
+    const std::string stat = ReadKernelText(path.c_str());
     const size_t close_paren = stat.rfind(')');
     if (close_paren != std::string::npos && close_paren + 2 < stat.size() &&
         stat[close_paren + 2] == 'R') {
