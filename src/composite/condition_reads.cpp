@@ -41,6 +41,14 @@ struct Sources {
     if (second != kNone && second != value) return second;
     return kNone;
   }
+  // Either of two states, as after a box that may not have run.
+  static Sources Either(const Sources& one, const Sources& other) {
+    Sources either = one;
+    either.none = one.none || other.none;
+    if (other.first != kNone) either.Add(other.first);
+    if (other.second != kNone) either.Add(other.second);
+    return either;
+  }
 };
 
 auto Key(const BitMismatch& m) {
@@ -65,12 +73,13 @@ class MismatchWalk {
     struct Frame {
       const InstructionList* list;
       size_t next;
-      bool conditional;
+      bool conditional;  // the records of a box that runs only when its condition holds
     };
     std::vector<Frame> stack{{&list, 0, false}};
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next >= frame.list->size()) {
+        if (frame.conditional) CloseScope();
         stack.pop_back();
         if (!boxes_.empty() && boxes_.size() == stack.size()) boxes_.pop_back();
         continue;
@@ -78,12 +87,12 @@ class MismatchWalk {
       const Instruction* record = (*frame.list)[frame.next++].get();
       if (record == nullptr) continue;
       if (record->has_condition) Condition(*record);
-      const bool conditional = frame.conditional || record->has_condition;
       if (record->kind == kind::kComposite) {
         boxes_.push_back(record);
-        stack.push_back({&record->sub_instructions, 0, conditional});  // `frame` moves
+        if (record->has_condition) OpenScope();
+        stack.push_back({&record->sub_instructions, 0, record->has_condition});  // `frame` moves
       } else if (record->kind == kind::kMeasure) {
-        Measure(*record, conditional);
+        Measure(*record);
       }
     }
     CountsOrder();
@@ -91,10 +100,49 @@ class MismatchWalk {
   }
 
  private:
+  // Inside a box that may not run, its own records still run in order: a
+  // measure there is sure for what follows it in the box. What the box found
+  // is kept, per bit and per qubit it changes, to be joined when it ends.
+  struct Scope {
+    std::vector<std::pair<size_t, Sources>> found;
+    std::vector<bool> kept;  // per entry: writers_ then targets_
+  };
+
+  Sources& Entry(size_t entry) { return entry < n_ ? writers_[entry] : targets_[entry - n_]; }
+
+  static void Keep(Scope& scope, size_t entry, const Sources& found) {
+    if (scope.kept[entry]) return;
+    scope.kept[entry] = true;
+    scope.found.emplace_back(entry, found);
+  }
+
+  // The entry, about to change.
+  Sources& Change(size_t entry) {
+    if (!scopes_.empty()) Keep(scopes_.back(), entry, Entry(entry));
+    return Entry(entry);
+  }
+
+  void OpenScope() { scopes_.push_back({{}, std::vector<bool>(2 * n_, false)}); }
+
+  void CloseScope() {
+    Scope scope = std::move(scopes_.back());
+    scopes_.pop_back();
+    for (const auto& [entry, found] : scope.found) {
+      // Untouched by the scope around until this one opened: it found the same.
+      if (!scopes_.empty()) Keep(scopes_.back(), entry, found);
+      Entry(entry) = Sources::Either(found, Entry(entry));
+    }
+  }
+
   bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < n_; }
 
   void Note(BitMismatch mismatch) {
     if (seen_.insert(mismatch).second) found_.push_back(std::move(mismatch));
+  }
+
+  // The bits a box was given: a gate's box keeps them as its own bits.
+  static const std::vector<uint64_t>& GivenBits(const Instruction& box) {
+    return box.clbits.empty() ? box.placed_clbits : box.clbits;
   }
 
   // A bit numbered `place` in the circuit that boxes_[depth - 1] was made
@@ -102,7 +150,7 @@ class MismatchWalk {
   // given bits says which; a box given none keeps the numbering around it.
   int64_t BitAt(int64_t place, size_t depth) const {
     for (size_t level = depth; level > 0; --level) {
-      const std::vector<uint64_t>& clbits = boxes_[level - 1]->clbits;
+      const std::vector<uint64_t>& clbits = GivenBits(*boxes_[level - 1]);
       if (clbits.empty()) continue;
       return static_cast<uint64_t>(place) < clbits.size()
                  ? static_cast<int64_t>(clbits[static_cast<size_t>(place)])
@@ -163,16 +211,20 @@ class MismatchWalk {
       // Below 0: a bit the box's own circuit never had, never tested.
       if (tested < 0) return;
       int64_t bit = depth > 0 ? MeantBit(tested, depth) : tested;
-      // A bit condition put on a box placed with bits moved with the box's
-      // qubits: it named that bit of the circuit the box was placed in.
-      const int64_t place = record.kind == kind::kComposite && !record.clbits.empty()
-                                ? PlaceIn(record, tested)
-                                : kNone;
-      if (place != kNone) {
-        bit = BitAt(place, depth);
+      // A bit condition that came with a gate reads the bit it was written
+      // with, in the circuit the box was placed in; the run tests the qubit
+      // it moved to with the gate's qubits.
+      int64_t written = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
+      // Byte forms that did not keep it: a tested qubit of the box's own
+      // is taken to have moved there from that index.
+      if (written < 0 && record.kind == kind::kComposite && !record.clbits.empty()) {
+        written = PlaceIn(record, tested);
+      }
+      if (written >= 0) {
+        bit = BitAt(written, depth);
         box = &record;
       }
-      Read(bit, tested, record.condition_value == 0, box, place != kNone);
+      Read(bit, tested, record.condition_value == 0, box, written >= 0);
       return;
     }
     std::vector<int64_t> tested;
@@ -191,14 +243,14 @@ class MismatchWalk {
     }
   }
 
-  void Measure(const Instruction& record, bool conditional) {
+  void Measure(const Instruction& record) {
     if (record.qubits.empty() || record.clbits.empty()) return;
     const auto qubit = static_cast<int64_t>(record.qubits[0]);
     const auto bit = static_cast<int64_t>(record.clbits[0]);
     if (!InRange(qubit) || !InRange(bit)) return;
-    Sources& into = writers_[static_cast<size_t>(bit)];
-    Sources& from = targets_[static_cast<size_t>(qubit)];
-    if (conditional) {
+    Sources& into = Change(static_cast<size_t>(bit));
+    Sources& from = Change(n_ + static_cast<size_t>(qubit));
+    if (record.has_condition) {
       into.Add(qubit);
       from.Add(bit);
     } else {
@@ -253,6 +305,7 @@ class MismatchWalk {
   std::vector<uint8_t> many_qubits_;  // per bit: said to come from several qubits
   RegisterFrame frame_;
   std::vector<const Instruction*> boxes_;  // the composites around the record, outermost first
+  std::vector<Scope> scopes_;              // the boxes around it that may not run, likewise
   std::set<BitMismatch> seen_;
   std::vector<BitMismatch> found_;
 };
