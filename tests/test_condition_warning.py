@@ -18,6 +18,8 @@ OURS = "kept per qubit"
 OWN_BIT_FIX = "measure each qubit into the bit of its own index"
 QASM_FIX = "declare the classical registers in the order of the qubits they receive"
 BOX_FIX = "place a box's bits at the indices of the qubits it is placed on"
+BOX_CONDITION_FIX = ("condition a box on a register of the circuit it is placed in, or place it "
+                     "so that its qubit at the condition's bit index is that bit's own")
 FIRST_FIX = "measure a qubit before a condition tests its bit for 0"
 
 RUN_PATHS = ["sync", "async", "positional", "positional_file", "seeded", "file"]
@@ -211,19 +213,26 @@ def teleport_aligned():
     return from_qasm(TELEPORT.format(cregs="creg c0[1];\ncreg c1[1];\ncreg result[1];"))
 
 
-def teleport_api():
-    q = vl.QuantumRegister(3, "q")
-    c0, c1, result = (vl.ClassicalRegister(1, name) for name in ("c0", "c1", "result"))
-    qc = vl.QuantumCircuit(q, c0, c1, result)
-    qc.ry(0.7, 0)
+def teleport(qc, corrections):
+    """Qubit 0 to qubit 2, measured into bits of their own; `corrections` holds c_if's
+    arguments for the z and for the x."""
     qc.h(1)
     qc.cx(1, 2)
     qc.cx(0, 1)
     qc.h(0)
     qc.measure(0, 0)
     qc.measure(1, 1)
-    qc.z(2).c_if(c0, 1)
-    qc.x(2).c_if(c1, 1)
+    qc.z(2).c_if(*corrections[0])
+    qc.x(2).c_if(*corrections[1])
+    return qc
+
+
+def teleport_api():
+    q = vl.QuantumRegister(3, "q")
+    c0, c1, result = (vl.ClassicalRegister(1, name) for name in ("c0", "c1", "result"))
+    qc = vl.QuantumCircuit(q, c0, c1, result)
+    qc.ry(0.7, 0)
+    teleport(qc, [(c0, 1), (c1, 1)])
     qc.measure(2, 2)
     return qc
 
@@ -401,18 +410,10 @@ def corrected(how, qubits, bits):
 
 
 def teleport_step():
-    """Its qubit 0 to its qubit 2, corrected on its bits 0 and 1."""
+    """Corrected on its bits 0 and 1."""
     step = vl.QuantumCircuit(vl.QuantumRegister(3, "t"), vl.ClassicalRegister(3, "tb"),
                              name="teleport")
-    step.h(1)
-    step.cx(1, 2)
-    step.cx(0, 1)
-    step.h(0)
-    step.measure(0, 0)
-    step.measure(1, 1)
-    step.z(2).c_if(0, 1)
-    step.x(2).c_if(1, 1)
-    return step
+    return teleport(step, [(0, 1), (1, 1)])
 
 
 def teleported(how, offset=1):
@@ -482,7 +483,8 @@ def test_a_step_placed_with_crossed_bits_warns_naming_the_bit_it_reads(how):
     # Past the box's two qubits, the bit keeps its number: c[2], read and tested alike.
     (2, []),
     # Its own index 0: the run tests q[2], the qubit placed there, while the bit read is c[0].
-    (0, ["a condition on box 'flip' reads c[0], but tests q[2]'s last outcome"]),
+    (0, ["a condition on box 'flip' reads c[0], but tests q[2]'s last outcome",
+         BOX_CONDITION_FIX]),
 ])
 def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(how, bit, parts):
     body = vl.QuantumCircuit(vl.QuantumRegister(2, "b"), vl.ClassicalRegister(2, "bb"))
@@ -499,7 +501,7 @@ def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(h
         qc.compose(gate, qubits=[2, 0], clbits=[2, 0], inplace=True)
     qc.measure(0, 0)
     caught, _ = run_and_catch(qc)
-    assert len(caught) == len(parts)
+    assert len(caught) == (1 if parts else 0)
     for part in parts:
         assert part in caught[0]
 

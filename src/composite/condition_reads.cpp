@@ -312,7 +312,7 @@ class MismatchWalk {
 
 // One sentence part per kind; {bit}, {qubit}, {bit2}, {qubit2} and {box} are
 // filled in, and `fix` picks the advice that mends it.
-enum Fix : uint8_t { kOwnBit, kBoxBits, kMeasureFirst, kFixCount };
+enum Fix : uint8_t { kOwnBit, kBoxBits, kBoxConditionQubit, kMeasureFirst, kFixCount };
 
 struct Template {
   BitMismatchKind kind;
@@ -336,7 +336,7 @@ constexpr Template kTemplates[] = {
     {BitMismatchKind::kBoxCondition,
      "a condition on {box} reads {bit}, but tests {qubit}'s last outcome, the qubit the box was "
      "given at that bit's index",
-     kBoxBits},
+     kBoxConditionQubit},
     {BitMismatchKind::kUnwrittenRead,
      "a condition tests {bit} for 0 where no measure may have written it yet: a classical bit "
      "starts at 0, but {qubit} has no outcome then and the condition does not hold",
@@ -359,6 +359,8 @@ constexpr const char* kFixes[kFixCount] = {
     "measure each qubit into the bit of its own index (measure(q, q); in OpenQASM, declare the "
     "classical registers in the order of the qubits they receive)",
     "place a box's bits at the indices of the qubits it is placed on",
+    "condition a box on a register of the circuit it is placed in, or place it so that its "
+    "qubit at the condition's bit index is that bit's own",
     "measure a qubit before a condition tests its bit for 0",
 };
 
