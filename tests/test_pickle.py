@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
 from test_qasm_writer import random_circuit, random_gate
 
 
@@ -224,6 +225,7 @@ def result_view(r):
     return {name: outcome(call) for name, call in calls.items()}
 
 
+@IGNORE_CONDITION_WARNING  # random conditions may test bits before they are written
 @pytest.mark.parametrize("how", COPIES)
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("measured", [False, True])
@@ -268,7 +270,9 @@ def restore(cls, state):
 
 def sample_states():
     qc, _ = random_circuit(1, 4, measured=True)
-    result = vl.BackendV2().run(qc, shots=4, mode="sync").result()
+    with warnings.catch_warnings():  # its conditions test bits before they are written
+        warnings.filterwarnings("ignore", CONDITION_WARNING, UserWarning)
+        result = vl.BackendV2().run(qc, shots=4, mode="sync").result()
     return [(vl.QuantumCircuit, qc.__getstate__()), (vl.Result, result.__getstate__()),
             (vl.QuantumRegister, vl.QuantumRegister(2, "r").__getstate__()),
             (vl.ClassicalRegister, vl.ClassicalRegister(2, "k").__getstate__())]
@@ -530,7 +534,7 @@ def condition_warnings(qc):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         vl.BackendV2().run(qc, shots=1, mode="sync")
-    return [str(w.message) for w in caught if "kept per qubit" in str(w.message)]
+    return [str(w.message) for w in caught if CONDITION_WARNING in str(w.message)]
 
 
 def test_boxes_in_the_second_byte_form_still_load_as_written():
