@@ -540,6 +540,41 @@ def test_a_box_that_may_not_run_tests_what_it_measured_itself(nested):
         caught[0])
 
 
+def register_further_out(inner_bits, outer_bits):
+    """A step whose condition names the register r of the circuit it is placed in (on
+    `inner_bits`), which is made a gate and placed on q[2], q[3] and `outer_bits`, after q[2]
+    was measured as 1 and q[3] as 0."""
+    r = vl.ClassicalRegister(2, "r")
+    middle = vl.QuantumCircuit(vl.QuantumRegister(2, "w"), r, name="middle")
+    step = vl.QuantumCircuit(vl.QuantumRegister(2, "s"), vl.ClassicalRegister(2, "sb"),
+                             name="step")
+    step.x(0).c_if(r, 1)
+    middle.append(step, [0, 1], inner_bits)
+    qc = named_circuit(4)
+    qc.x(2)
+    qc.measure(2, 2)
+    qc.measure(3, 3)
+    qc.append(middle.to_gate(label="middle"), [2, 3], outer_bits)
+    qc.measure(2, 2)
+    return qc
+
+
+@pytest.mark.parametrize("inner_bits, outer_bits, parts", [
+    ([0, 1], [2, 3], []),
+    # Crossed twice, so that the qubits meet their own bits again at the outer box: still
+    # r[0] is c[3] and r[1] is c[2], while the run tests q[2] and q[3].
+    ([1, 0], [3, 2], ["reads c[3], the bit the box was given there, but tests q[2]'s last "
+                      "outcome"]),
+])
+def test_a_step_reads_a_register_of_the_circuit_it_is_placed_in(inner_bits, outer_bits, parts):
+    caught, job = run_and_catch(register_further_out(inner_bits, outer_bits), shots=10)
+    # Kept per qubit, r reads q[2] = 1 and q[3] = 0: 1, and the step flips q[2] back.
+    assert job.result().get_counts() == {"00": 10}
+    assert len(caught) == (1 if parts else 0)
+    for part in parts:
+        assert part in caught[0]
+
+
 @pytest.mark.parametrize("path", RUN_PATHS)
 def test_every_run_path_warns_once(path, tmp_path):
     caught, _ = run_and_catch(own_bit_tested_api(), path, tmp_path)
@@ -711,7 +746,9 @@ def per_qubit_support(ops, n):
 #   {"k": qubits (= bits), "cregs": [sizes], "ops": [...]}, with ops
 #   ("h", q) | ("ry", q, angle) | ("x", q, cond) | ("measure", q, bit, cond) | ("reset", q)
 #   | ("box", description, qubits, bits, cond, form)
-# and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit.
+# and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
+# ("out", up, index, value) on a register of the circuit `up` places further out, whose record
+# finds its register only once placed there.
 # A box is the described circuit made a gate by to_gate and placed by append or compose
 # ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
 # one entry per qubit and bit of the circuit it goes into, the first ones used
@@ -721,10 +758,15 @@ def per_qubit_support(ops, n):
 BOX_FORMS = ["append_gate", "compose_gate", "append_circuit", "compose_circuit"]
 
 
-def random_cond(rng, k, cregs, chance=0.5, readable=None):
-    """A condition on any bit or register, or, given `readable`, only on those bits."""
+def random_cond(rng, k, cregs, chance=0.5, readable=None, enclosing=()):
+    """A condition on any bit or register, of this circuit or of one further out (`enclosing`
+    holds their register sizes, innermost first), or, given `readable`, only on those bits."""
     if rng.random() > chance:
         return None
+    if enclosing and readable is None and rng.random() < 0.25:
+        up = int(rng.integers(len(enclosing))) + 1
+        i = int(rng.integers(len(enclosing[up - 1])))
+        return ("out", up, i, int(rng.integers(2 ** enclosing[up - 1][i])))
     starts = np.cumsum([0] + cregs)
     regs = [i for i in range(len(cregs))
             if readable is None or set(range(starts[i], starts[i + 1])) <= readable]
@@ -744,7 +786,7 @@ def random_sizes(rng, k):
     return [b - a for a, b in zip([0] + cuts, cuts + [k])]
 
 
-def random_description(rng, k, depth, budget, mode="free"):
+def random_description(rng, k, depth, budget, mode="free", enclosing=()):
     """`mode` "tidy": every measure keeps its qubit on its own bit and every box its qubits'
     bits; "local": tidy, and each circuit first measures some of its qubits, whose bits alone
     its conditions then read (a box under a condition thus tests only what it measured);
@@ -772,15 +814,16 @@ def random_description(rng, k, depth, budget, mode="free"):
                 form, qubits, bits = "compose_whole", list(range(k)), list(range(k))
             elif form != "append_circuit":
                 qubits, bits = qubits[:size], bits[:size]
-            inner = random_description(rng, size, depth - 1, budget, mode)
+            inner = random_description(rng, size, depth - 1, budget, mode, (cregs,) + enclosing)
             # A gate's bit condition names any bit of the circuit it goes into; the run tests
             # the qubit the box was given at that index, if it has one.
-            cond = random_cond(rng, k, cregs, 0.4, readable) if form.endswith("gate") else None
+            cond = random_cond(rng, k, cregs, 0.4, readable, enclosing) if form.endswith(
+                "gate") else None
             ops.append(("box", inner, qubits, bits, cond, form))
         elif roll < 0.45 and budget[0] > 0:
             budget[0] -= 1
             bit = q if mode != "free" or rng.random() < 0.6 else int(rng.integers(k))
-            ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15, readable)))
+            ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15, readable, enclosing)))
         elif roll < 0.55 and budget[0] > 0:
             budget[0] -= 1
             ops.append(("reset", q))
@@ -789,16 +832,20 @@ def random_description(rng, k, depth, budget, mode="free"):
         elif roll < 0.8:
             ops.append(("h", q))
         else:
-            ops.append(("x", q, random_cond(rng, k, cregs, 0.8, readable)))
+            ops.append(("x", q, random_cond(rng, k, cregs, 0.8, readable, enclosing)))
     return {"k": k, "cregs": cregs, "ops": ops}
 
 
-def build(desc, tag="h"):
+def build(desc, tag="h", enclosing=()):
     cregs = [vl.ClassicalRegister(size, f"c{tag}{i}") for i, size in enumerate(desc["cregs"])]
     qc = vl.QuantumCircuit(vl.QuantumRegister(desc["k"], f"q{tag}"), *cregs)
 
     def condition(gate, cond):
-        if cond is not None:
+        if cond is None:
+            return
+        if cond[0] == "out":
+            gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        else:
             gate.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
 
     for j, op in enumerate(desc["ops"]):
@@ -813,7 +860,7 @@ def build(desc, tag="h"):
         elif op[0] == "reset":
             qc.reset(op[1])
         else:
-            inner, form = build(op[1], f"{tag}{j}"), op[5]
+            inner, form = build(op[1], f"{tag}{j}", (cregs,) + enclosing), op[5]
             if form.endswith("gate"):
                 gate = inner.to_gate(label=f"box{tag}{j}")
                 condition(gate, op[4])
@@ -830,10 +877,12 @@ def build(desc, tag="h"):
     return qc
 
 
-def flatten(desc, qmap, cmap):
+def flatten(desc, qmap, cmap, enclosing=()):
     """The description in host terms: a box's bit b is the bit it was placed on, and the run
-    tests, for it, the qubit placed at index b."""
+    tests, for it, the qubit placed at index b. `enclosing` holds the maps and register starts
+    of the circuits further out, innermost first."""
     starts = np.cumsum([0] + desc["cregs"])
+    here = (qmap, cmap, starts)
 
     def cond_of(cond, placed=()):
         if cond is None:
@@ -842,8 +891,10 @@ def flatten(desc, qmap, cmap):
             # On a box, the run tests the qubit the box was given at that index, if any.
             b = cond[1]
             return ("bit", [(cmap[b], qmap[placed[b] if b < len(placed) else b])], cond[2])
-        own = range(starts[cond[1]], starts[cond[1] + 1])
-        return ("reg", [(cmap[b], qmap[b]) for b in own], cond[2])
+        # A register's bit b is read, and its qubit b tested, in the circuit that holds it.
+        (qm, cm, st), i, value = (enclosing[cond[1] - 1], cond[2], cond[3]) if (
+            cond[0] == "out") else (here, cond[1], cond[2])
+        return ("reg", [(cm[b], qm[b]) for b in range(st[i], st[i + 1])], value)
 
     ops = []
     for op in desc["ops"]:
@@ -858,7 +909,7 @@ def flatten(desc, qmap, cmap):
         else:
             size = op[1]["k"]
             inner = flatten(op[1], [qmap[q] for q in op[2][:size]],
-                            [cmap[b] for b in op[3][:size]])
+                            [cmap[b] for b in op[3][:size]], (here,) + enclosing)
             ops.append(("block", cond_of(op[4], op[2][:size]), inner))
     return ops
 
@@ -984,7 +1035,8 @@ def test_the_fixed_seeds_cover_every_answer():
     """The sweeps above are not vacuous: both answers come up, in boxes of every form too."""
     tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0,
              "circuit_box_differ": 0, "circuit_box_quiet": 0, "gate_condition_past_width": 0,
-             "read_in_a_conditional_box_quiet": 0}
+             "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
+             "register_further_out_quiet": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1005,6 +1057,9 @@ def test_the_fixed_seeds_cover_every_answer():
             for box in boxes_of(desc))
         tally["read_in_a_conditional_box_quiet"] += quiet and any(
             box[4] is not None and conditions_of(box[1]) for box in boxes_of(desc))
+        further_out = any(cond[0] == "out" for cond in conditions_of(desc))
+        tally["register_further_out_differ"] += differ and further_out
+        tally["register_further_out_quiet"] += quiet and further_out
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)

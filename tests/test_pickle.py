@@ -17,6 +17,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
+from test_condition_warning import register_further_out
 from test_qasm_writer import random_circuit, random_gate
 
 
@@ -548,11 +549,16 @@ def test_boxes_in_the_second_byte_form_still_load_as_written():
 
 
 @pytest.mark.parametrize("how", COPIES)
-def test_copies_keep_what_boxes_were_placed_with(how):
-    qc = placed_boxes()
+@pytest.mark.parametrize("make, part, absent", [
+    (placed_boxes, "c[1] is written from several qubits", "box"),
+    # Its register's bits are told apart only by where the register was found.
+    (lambda: register_further_out([1, 0], [3, 2]), "a condition in box 'step' reads c[3]",
+     "written from several"),
+], ids=["placed_boxes", "register_further_out"])
+def test_copies_keep_what_boxes_were_placed_with(how, make, part, absent):
+    qc = make()
     caught = condition_warnings(qc)
-    assert len(caught) == 1 and "c[1] is written from several qubits" in caught[0]
-    assert "box" not in caught[0]
+    assert len(caught) == 1 and part in caught[0] and absent not in caught[0]
     assert condition_warnings(COPIES[how](qc)) == caught
 
 

@@ -120,6 +120,12 @@ struct Instruction {
   // tests `condition_bit`, which moved with the gate's qubits). -1 where no
   // gate brought one, as in byte forms from before it was kept.
   int64_t placed_condition_bit = -1;
+  // A register condition that found its register as the record was placed,
+  // in a box or as one: how many boxes out from the record lies the circuit
+  // that holds the register, whose numbering its bits are in (0: the circuit
+  // the record sits in). The count holds however many boxes later come
+  // around. -1 where not known, as in byte forms from before it was kept.
+  int32_t condition_boxes_out = -1;
 
   std::string GateName() const;
   std::string GateLabel() const;

@@ -109,6 +109,7 @@ void WriteRecordFields(ByteWriter& w, const Instruction& rec) {
   w.Bool(rec.condition_register.open);
   WriteU64s(w, rec.placed_clbits);
   w.I64(rec.placed_condition_bit);
+  w.I32(rec.condition_boxes_out);
 }
 
 struct Limits {
@@ -183,6 +184,8 @@ InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
     if (rec->placed_condition_bit < -1) r.Fail("a box's condition reads a negative bit");
     const bool placed = !rec->placed_clbits.empty() || rec->placed_condition_bit != -1;
     if (placed && rec->kind != kind::kComposite) r.Fail("only a box is placed with bits");
+    rec->condition_boxes_out = r.I32();
+    if (rec->condition_boxes_out < -1) r.Fail("a condition's register lies a negative way out");
   }
   return rec;
 }

@@ -265,7 +265,10 @@ void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, con
   if (composite.condition_on_bit && composite.condition_bit >= 0) {
     composite.placed_condition_bit = composite.condition_bit;
   }
-  if (!composite.condition_on_bit && TakeBitsFrom(host, composite.condition_register)) return;
+  if (!composite.condition_on_bit && TakeBitsFrom(host, composite.condition_register)) {
+    composite.condition_boxes_out = 0;
+    return;
+  }
   if (!composite.condition_on_bit && composite.condition_register.open) {
     MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
     return;
@@ -336,6 +339,7 @@ InstructionPtr GateComposite(const QuantumCircuit& qc, const Gate& gate, const G
     copy.condition_on_bit = true;
     copy.condition_bit = 0;
     copy.condition_register = ConditionRegister{};
+    copy.condition_boxes_out = -1;
   }
   return composite;
 }
@@ -430,26 +434,36 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
                             const ConditionFrames& frames, uint64_t circuit_size) {
   const size_t start = target.size();
   CopyInstructions(source, target);
+  // Each copy with the number of boxes of the copy around it.
+  std::vector<std::pair<Instruction*, int32_t>> pending;
   for (size_t i = start; i < target.size(); ++i) {
-    InstructionList one{target[i]};
-    ForEachRecord(one, [&](Instruction& record) {
-      for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
-      for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
-      // A box placed without bits keeps the numbering of the circuit around it.
-      if (!clbit_map.empty()) {
-        for (uint64_t& c : record.placed_clbits) c = static_cast<uint64_t>(clbit_map.at(c));
+    if (target[i]) pending.emplace_back(target[i].get(), 0);
+  }
+  while (!pending.empty()) {
+    const auto [record_pointer, depth] = pending.back();
+    pending.pop_back();
+    Instruction& record = *record_pointer;
+    for (const InstructionPtr& sub : record.sub_instructions) {
+      if (sub) pending.emplace_back(sub.get(), depth + 1);
+    }
+    for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
+    for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
+    // A box placed without bits keeps the numbering of the circuit around it.
+    if (!clbit_map.empty()) {
+      for (uint64_t& c : record.placed_clbits) c = static_cast<uint64_t>(clbit_map.at(c));
+    }
+    // The first circuit around the record that holds its register gives the bits.
+    ConditionRegister& reg = record.condition_register;
+    if (record.has_condition && !record.condition_on_bit && reg.open) {
+      if (frames.own != nullptr && TakeBitsFrom(*frames.own, reg)) {
+        // Bits of the circuit the record comes from: they move with it, below.
+        record.condition_boxes_out = depth;
+      } else if (frames.host != nullptr && TakeBitsFrom(*frames.host, reg)) {
+        record.condition_boxes_out = depth + 1;
+        continue;
       }
-      // The first circuit around the record that holds its register gives the bits.
-      ConditionRegister& reg = record.condition_register;
-      if (record.has_condition && !record.condition_on_bit && reg.open) {
-        if (frames.own != nullptr && TakeBitsFrom(*frames.own, reg)) {
-          // Bits of the circuit the record comes from: they move with it, below.
-        } else if (frames.host != nullptr && TakeBitsFrom(*frames.host, reg)) {
-          return;
-        }
-      }
-      MapCondition(record, condition_map, false, circuit_size);
-    });
+    }
+    MapCondition(record, condition_map, false, circuit_size);
   }
 }
 

@@ -232,7 +232,14 @@ class MismatchWalk {
       tested.push_back(static_cast<int64_t>(qubit));
       return true;
     });
-    // A register of the circuit run reads its own bits wherever it sits.
+    const int32_t out = record.condition_boxes_out;
+    if (out >= 0 && static_cast<size_t>(out) <= depth) {
+      for (int64_t qubit : tested) Read(BitOfCircuitOut(qubit, out, depth), qubit, false, box);
+      return;
+    }
+    // Not known where the register was found: a register of the circuit run
+    // reads its own bits wherever it sits; any other, those of the innermost
+    // box placed on the qubit.
     const ConditionRegister* held = FindRegister(frame_, record.condition_register.identity);
     bool whole = held != nullptr && record.condition_register.identity != 0;
     for (size_t k = 0; whole && k < tested.size(); ++k) {
@@ -241,6 +248,16 @@ class MismatchWalk {
     for (int64_t qubit : tested) {
       Read(depth > 0 && !whole ? MeantBit(qubit, depth) : qubit, qubit, false, box);
     }
+  }
+
+  // The bit a condition inside boxes_[0 .. depth) meant for the qubit it
+  // tests, when its bits are numbered in the circuit `out` boxes out from it:
+  // there the qubit's index is the bit's.
+  int64_t BitOfCircuitOut(int64_t tested, int32_t out, size_t depth) const {
+    const size_t level = depth - static_cast<size_t>(out);
+    if (level == 0) return tested;
+    const int64_t place = PlaceIn(*boxes_[level - 1], tested);
+    return place == kNone ? kNone : BitAt(place, level);
   }
 
   void Measure(const Instruction& record) {
