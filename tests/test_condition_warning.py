@@ -375,7 +375,8 @@ PLACEMENTS = ["compose", "append", "to_gate", "inside_to_gate"]
 def place(host, step, how, qubits, bits):
     """The circuit `step` into `host` on `qubits` and `bits`: composed, appended (lists of the
     host's size, the first entries used), made a gate, or composed into a circuit of the host's
-    size that is then made a gate and placed on the host's own qubits and bits."""
+    size that is then made a gate and placed on the host's own qubits and bits, or without bits
+    (so that the host numbers them, which a step without measures allows)."""
     n, m = host.num_qubits, host.num_clbits
     if how == "compose":
         host.compose(step, qubits=qubits, clbits=bits, inplace=True)
@@ -387,7 +388,8 @@ def place(host, step, how, qubits, bits):
     else:
         around = vl.QuantumCircuit(n, m, name="around")
         around.compose(step, qubits=qubits, clbits=bits, inplace=True)
-        host.append(around.to_gate(label="around"), list(range(n)), list(range(m)))
+        host.append(around.to_gate(label="around"), list(range(n)),
+                    [] if how.endswith("without_bits") else list(range(m)))
     return host
 
 
@@ -462,7 +464,7 @@ def test_a_step_placed_on_its_qubits_bits_is_quiet_however_placed(make, how):
     assert run_and_catch(make(how))[0] == []
 
 
-@pytest.mark.parametrize("how", PLACEMENTS)
+@pytest.mark.parametrize("how", PLACEMENTS + ["inside_to_gate_without_bits"])
 def test_a_step_placed_with_crossed_bits_warns_naming_the_bit_it_reads(how):
     """Its bit 0 goes to c[1], which q[1] wrote as 1; the run tests q[0], measured as 0. With
     classical bits the step flips q[2] (110), kept per qubit it does not (010)."""

@@ -228,11 +228,13 @@ GateMaps CheckedGateMaps(const QuantumCircuit& qc, const Gate& gate,
       }
     }
     // A gate placed without bits leaves the bits of the boxes inside it as
-    // they are numbered (see CopyInstructionsMapped).
+    // they are numbered (see CopyInstructionsMapped), which this circuit
+    // must then have.
     for (uint64_t c : record.placed_clbits) {
-      if (!maps.clbit_map.empty() && (c >= maps.clbit_map.size() || maps.clbit_map[c] < 0)) {
-        throw RunTimeError(kInvalidGateParameter);
-      }
+      const bool unmapped = maps.clbit_map.empty()
+                                ? c >= qc.total_qubits
+                                : c >= maps.clbit_map.size() || maps.clbit_map[c] < 0;
+      if (unmapped) throw RunTimeError(kInvalidGateParameter);
     }
   });
   return maps;
