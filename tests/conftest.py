@@ -17,6 +17,14 @@ import VelorinLib
 os.environ.setdefault("VELORIN_FRESH_SEED", str(random.SystemRandom().getrandbits(63)))
 
 
+# The first words of the warning a run gives where outcomes kept per qubit can
+# differ from classical bits. An unexpected one fails the test (pyproject.toml);
+# a test that builds such programs without the warning being its subject
+# expects it or takes this mark.
+CONDITION_WARNING = "outcomes are kept per qubit, not in classical bits"
+IGNORE_CONDITION_WARNING = pytest.mark.filterwarnings(f"ignore:{CONDITION_WARNING}:UserWarning")
+
+
 def fresh_seeds(count, salt):
     """`count` seeds new to this session; `salt` keeps two sweeps apart."""
     rng = random.Random(f"{os.environ['VELORIN_FRESH_SEED']}:{salt}")

@@ -18,6 +18,8 @@ OURS = "kept per qubit"
 OWN_BIT_FIX = "measure each qubit into the bit of its own index"
 QASM_FIX = "declare the classical registers in the order of the qubits they receive"
 BOX_FIX = "place a box's bits at the indices of the qubits it is placed on"
+BOX_CONDITION_FIX = ("condition a box on a register of the circuit it is placed in, or place it "
+                     "so that its qubit at the condition's bit index is that bit's own")
 FIRST_FIX = "measure a qubit before a condition tests its bit for 0"
 
 RUN_PATHS = ["sync", "async", "positional", "positional_file", "seeded", "file"]
@@ -211,19 +213,26 @@ def teleport_aligned():
     return from_qasm(TELEPORT.format(cregs="creg c0[1];\ncreg c1[1];\ncreg result[1];"))
 
 
-def teleport_api():
-    q = vl.QuantumRegister(3, "q")
-    c0, c1, result = (vl.ClassicalRegister(1, name) for name in ("c0", "c1", "result"))
-    qc = vl.QuantumCircuit(q, c0, c1, result)
-    qc.ry(0.7, 0)
+def teleport(qc, corrections):
+    """Qubit 0 to qubit 2, measured into bits of their own; `corrections` holds c_if's
+    arguments for the z and for the x."""
     qc.h(1)
     qc.cx(1, 2)
     qc.cx(0, 1)
     qc.h(0)
     qc.measure(0, 0)
     qc.measure(1, 1)
-    qc.z(2).c_if(c0, 1)
-    qc.x(2).c_if(c1, 1)
+    qc.z(2).c_if(*corrections[0])
+    qc.x(2).c_if(*corrections[1])
+    return qc
+
+
+def teleport_api():
+    q = vl.QuantumRegister(3, "q")
+    c0, c1, result = (vl.ClassicalRegister(1, name) for name in ("c0", "c1", "result"))
+    qc = vl.QuantumCircuit(q, c0, c1, result)
+    qc.ry(0.7, 0)
+    teleport(qc, [(c0, 1), (c1, 1)])
     qc.measure(2, 2)
     return qc
 
@@ -356,6 +365,216 @@ def test_a_nested_box_warns_only_when_its_bits_are_placed_apart(depth):
     # Its bit 0 lands on c[0], never written; the run tests q[1], measured into c[1].
     assert caught and "a condition in box 'fix' reads c[0]" in caught[0]
     assert "tests q[1]'s last outcome" in caught[0] and BOX_FIX in caught[0]
+
+
+# Steps written once as circuits and placed as boxes, the way a step is reused ---------------------
+
+PLACEMENTS = ["compose", "append", "to_gate", "inside_to_gate"]
+
+
+def place(host, step, how, qubits, bits):
+    """The circuit `step` into `host` on `qubits` and `bits`: composed, appended (lists of the
+    host's size, the first entries used), made a gate, or composed into a circuit of the host's
+    size that is then made a gate and placed on the host's own qubits and bits, or without bits
+    (so that the host numbers them, which a step without measures allows)."""
+    n, m = host.num_qubits, host.num_clbits
+    if how == "compose":
+        host.compose(step, qubits=qubits, clbits=bits, inplace=True)
+    elif how == "append":
+        rest = [q for q in range(n) if q not in qubits]
+        host.append(step, qubits + rest, bits + [0] * (m - len(bits)))
+    elif how == "to_gate":
+        host.append(step.to_gate(label="step"), qubits, bits)
+    else:
+        around = vl.QuantumCircuit(n, m, name="around")
+        around.compose(step, qubits=qubits, clbits=bits, inplace=True)
+        host.append(around.to_gate(label="around"), list(range(n)),
+                    [] if how.endswith("without_bits") else list(range(m)))
+    return host
+
+
+def correction_step():
+    step = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "kb"),
+                             name="step")
+    step.x(1).c_if(0, 1)
+    return step
+
+
+def corrected(how, qubits, bits):
+    """q[1] is measured as 1 into c[1] and q[0] as 0 into c[0] before the step is placed."""
+    qc = named_circuit()
+    qc.x(1)
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    place(qc, correction_step(), how, qubits, bits)
+    qc.measure(2, 2)
+    return qc
+
+
+def teleport_step():
+    """Corrected on its bits 0 and 1."""
+    step = vl.QuantumCircuit(vl.QuantumRegister(3, "t"), vl.ClassicalRegister(3, "tb"),
+                             name="teleport")
+    return teleport(step, [(0, 1), (1, 1)])
+
+
+def teleported(how, offset=1):
+    qc = named_circuit(4)
+    qc.ry(0.7, offset)
+    span = [offset, offset + 1, offset + 2]
+    place(qc, teleport_step(), how, span, span)
+    qc.measure(offset + 2, offset + 2)
+    return qc
+
+
+def syndrome_step():
+    """Three data qubits and two ancillas; corrections on the ancillas' register."""
+    syn = vl.ClassicalRegister(2, "syn")
+    step = vl.QuantumCircuit(vl.QuantumRegister(3, "d"), vl.QuantumRegister(2, "a"),
+                             vl.ClassicalRegister(3, "dc"), syn, name="syndrome")
+    for control, target in [(0, 3), (1, 3), (1, 4), (2, 4)]:
+        step.cx(control, target)
+    step.measure(3, 3)
+    step.measure(4, 4)
+    for value, data in [(1, 0), (3, 1), (2, 2)]:
+        step.x(data).c_if(syn, value)
+    return step
+
+
+def syndrome_checked(how, offset=1):
+    qc = named_circuit(6)
+    qc.ry(0.9, offset)
+    qc.cx(offset, offset + 1)
+    qc.cx(offset, offset + 2)
+    qc.x(offset + 1)
+    span = list(range(offset, offset + 5))
+    place(qc, syndrome_step(), how, span, span)
+    for q in range(offset, offset + 3):
+        qc.measure(q, q)
+    return qc
+
+
+@pytest.mark.parametrize("how", PLACEMENTS)
+@pytest.mark.parametrize("make", [lambda how: corrected(how, [1, 2], [1, 2]), teleported,
+                                  lambda how: teleported(how, 0), syndrome_checked,
+                                  lambda how: syndrome_checked(how, 0)],
+                         ids=["correction", "teleport", "teleport_at_0", "syndrome",
+                              "syndrome_at_0"])
+def test_a_step_placed_on_its_qubits_bits_is_quiet_however_placed(make, how):
+    assert run_and_catch(make(how))[0] == []
+
+
+@pytest.mark.parametrize("how", PLACEMENTS + ["inside_to_gate_without_bits"])
+def test_a_step_placed_with_crossed_bits_warns_naming_the_bit_it_reads(how):
+    """Its bit 0 goes to c[1], which q[1] wrote as 1; the run tests q[0], measured as 0. With
+    classical bits the step flips q[2] (110), kept per qubit it does not (010)."""
+    qc = corrected(how, [0, 2], [1, 0])
+    caught, job = run_and_catch(qc, shots=20)
+    assert job.result().get_counts() == {"010": 20}
+    assert len(caught) == 1
+    assert ("a condition in box 'step' reads c[1], the bit the box was given there, but tests "
+            "q[0]'s last outcome") in caught[0]
+    assert "c[0]" not in caught[0] and BOX_FIX in caught[0]
+    # Its bits placed with its qubits, the same step says nothing and flips q[2].
+    caught, job = run_and_catch(corrected(how, [1, 2], [1, 2]), shots=20)
+    assert caught == [] and job.result().get_counts() == {"110": 20}
+
+
+@pytest.mark.parametrize("how", ["append", "compose"])
+@pytest.mark.parametrize("bit, parts", [
+    # Past the box's two qubits, the bit keeps its number: c[2], read and tested alike.
+    (2, []),
+    # Its own index 0: the run tests q[2], the qubit placed there, while the bit read is c[0].
+    (0, ["a condition on box 'flip' reads c[0], but tests q[2]'s last outcome",
+         BOX_CONDITION_FIX]),
+])
+def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(how, bit, parts):
+    body = vl.QuantumCircuit(vl.QuantumRegister(2, "b"), vl.ClassicalRegister(2, "bb"))
+    body.x(1)
+    gate = body.to_gate(label="flip")
+    gate.c_if(bit, 1)
+    qc = named_circuit()
+    qc.x(2)
+    qc.measure(0, 0)
+    qc.measure(2, 2)
+    if how == "append":
+        qc.append(gate, [2, 0], [2, 0])
+    else:
+        qc.compose(gate, qubits=[2, 0], clbits=[2, 0], inplace=True)
+    qc.measure(0, 0)
+    caught, _ = run_and_catch(qc)
+    assert len(caught) == (1 if parts else 0)
+    for part in parts:
+        assert part in caught[0]
+
+
+@pytest.mark.parametrize("nested", [False, True])
+def test_a_box_that_may_not_run_tests_what_it_measured_itself(nested):
+    """An active preparation done only when a flag is set: inside the box the measure always
+    comes first. After the box, its bit may be unwritten."""
+    prep = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "kb"),
+                             name="prep")
+    prep.h(1)
+    prep.measure(1, 1)
+    prep.x(1).c_if(1, 0)
+    if nested:
+        around = vl.QuantumCircuit(vl.QuantumRegister(2, "w"), vl.ClassicalRegister(2, "wb"))
+        around.compose(prep, inplace=True)
+        prep = around
+    flag = vl.ClassicalRegister(1, "flag")
+    gate = prep.to_gate(label="prep")
+    gate.c_if(flag, 1)
+
+    def program(later_test):
+        qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), flag, vl.ClassicalRegister(1, "c"))
+        qc.x(0)
+        qc.measure(0, 0)
+        qc.append(gate, [0, 1], [0, 1])
+        if later_test:
+            qc.x(0).c_if(1, 0)
+        qc.measure(1, 1)
+        return qc
+
+    caught, job = run_and_catch(program(False), shots=20)
+    assert caught == [] and job.result().get_counts() == {"11": 20}
+    caught, _ = run_and_catch(program(True))
+    assert len(caught) == 1 and "a condition tests c[0] for 0 where no measure may have" in (
+        caught[0])
+
+
+def register_further_out(inner_bits, outer_bits):
+    """A step whose condition names the register r of the circuit it is placed in (on
+    `inner_bits`), which is made a gate and placed on q[2], q[3] and `outer_bits`, after q[2]
+    was measured as 1 and q[3] as 0."""
+    r = vl.ClassicalRegister(2, "r")
+    middle = vl.QuantumCircuit(vl.QuantumRegister(2, "w"), r, name="middle")
+    step = vl.QuantumCircuit(vl.QuantumRegister(2, "s"), vl.ClassicalRegister(2, "sb"),
+                             name="step")
+    step.x(0).c_if(r, 1)
+    middle.append(step, [0, 1], inner_bits)
+    qc = named_circuit(4)
+    qc.x(2)
+    qc.measure(2, 2)
+    qc.measure(3, 3)
+    qc.append(middle.to_gate(label="middle"), [2, 3], outer_bits)
+    qc.measure(2, 2)
+    return qc
+
+
+@pytest.mark.parametrize("inner_bits, outer_bits, parts", [
+    ([0, 1], [2, 3], []),
+    # Crossed twice, so that the qubits meet their own bits again at the outer box: still
+    # r[0] is c[3] and r[1] is c[2], while the run tests q[2] and q[3].
+    ([1, 0], [3, 2], ["reads c[3], the bit the box was given there, but tests q[2]'s last "
+                      "outcome"]),
+])
+def test_a_step_reads_a_register_of_the_circuit_it_is_placed_in(inner_bits, outer_bits, parts):
+    caught, job = run_and_catch(register_further_out(inner_bits, outer_bits), shots=10)
+    # Kept per qubit, r reads q[2] = 1 and q[3] = 0: 1, and the step flips q[2] back.
+    assert job.result().get_counts() == {"00": 10}
+    assert len(caught) == (1 if parts else 0)
+    for part in parts:
+        assert part in caught[0]
 
 
 @pytest.mark.parametrize("path", RUN_PATHS)
@@ -494,25 +713,30 @@ def meanings_differ(ops, n):
 
 def rule_says_quiet(ops):
     """Each measure keeps its qubit on its own bit, and each condition reads, on every path,
-    bits that the tested qubit's own measure already wrote."""
-    written = set()
+    bits that the tested qubit's own measure already wrote. A block runs its records in order:
+    what it writes is written for what follows inside it, and after it too unless a condition
+    may skip it."""
 
-    def walk(items, sure):
+    def walk(items, written):
+        """The bits written on every path after `items`, or None where the rule breaks."""
         for op in items:
             cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
-            if cond is not None:
-                if any(b != t or b not in written for b, t in cond[1]):
-                    return False
+            if cond is not None and any(b != t or b not in written for b, t in cond[1]):
+                return None
             if op[0] == "m":
                 if op[1] != op[2]:
-                    return False
-                if sure and cond is None:
-                    written.add(op[2])
-            if op[0] == "block" and not walk(op[2], sure and cond is None):
-                return False
-        return True
+                    return None
+                if cond is None:
+                    written = written | {op[2]}
+            if op[0] == "block":
+                inside = walk(op[2], written)
+                if inside is None:
+                    return None
+                if cond is None:
+                    written = inside
+        return written
 
-    return walk(ops, True)
+    return walk(ops, frozenset()) is not None
 
 
 def per_qubit_support(ops, n):
@@ -523,15 +747,37 @@ def per_qubit_support(ops, n):
 # and registers, measures into any bit, resets. A description is
 #   {"k": qubits (= bits), "cregs": [sizes], "ops": [...]}, with ops
 #   ("h", q) | ("ry", q, angle) | ("x", q, cond) | ("measure", q, bit, cond) | ("reset", q)
-#   | ("box", description, qubits, bits, cond)
-# and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit.
+#   | ("box", description, qubits, bits, cond, form)
+# and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
+# ("out", up, index, value) on a register of the circuit `up` places further out, whose record
+# finds its register only once placed there.
+# A box is the described circuit made a gate by to_gate and placed by append or compose
+# ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
+# one entry per qubit and bit of the circuit it goes into, the first ones used
+# ("append_circuit"), or by compose, with lists of the box's size ("compose_circuit") or none
+# at all ("compose_whole"). Only a gate carries a condition of its own.
 
-def random_cond(rng, k, cregs, chance=0.5):
+BOX_FORMS = ["append_gate", "compose_gate", "append_circuit", "compose_circuit"]
+
+
+def random_cond(rng, k, cregs, chance=0.5, readable=None, enclosing=()):
+    """A condition on any bit or register, of this circuit or of one further out (`enclosing`
+    holds their register sizes, innermost first), or, given `readable`, only on those bits."""
     if rng.random() > chance:
         return None
-    if rng.random() < 0.5:
-        return ("bit", int(rng.integers(k)), int(rng.integers(2)))
-    i = int(rng.integers(len(cregs)))
+    if enclosing and readable is None and rng.random() < 0.25:
+        up = int(rng.integers(len(enclosing))) + 1
+        i = int(rng.integers(len(enclosing[up - 1])))
+        return ("out", up, i, int(rng.integers(2 ** enclosing[up - 1][i])))
+    starts = np.cumsum([0] + cregs)
+    regs = [i for i in range(len(cregs))
+            if readable is None or set(range(starts[i], starts[i + 1])) <= readable]
+    bits = list(range(k)) if readable is None else sorted(readable)
+    if bits and (not regs or rng.random() < 0.5):
+        return ("bit", bits[int(rng.integers(len(bits)))], int(rng.integers(2)))
+    if not regs:
+        return None
+    i = regs[int(rng.integers(len(regs)))]
     return ("reg", i, int(rng.integers(2 ** cregs[i])))
 
 
@@ -542,10 +788,19 @@ def random_sizes(rng, k):
     return [b - a for a, b in zip([0] + cuts, cuts + [k])]
 
 
-def random_description(rng, k, depth, budget, tidy=False):
-    """`tidy`: every measure keeps its qubit on its own bit and every box its qubits' bits."""
+def random_description(rng, k, depth, budget, mode="free", enclosing=()):
+    """`mode` "tidy": every measure keeps its qubit on its own bit and every box its qubits'
+    bits; "local": tidy, and each circuit first measures some of its qubits, whose bits alone
+    its conditions then read (a box under a condition thus tests only what it measured);
+    "free": anything."""
     cregs = random_sizes(rng, k)
-    ops = []
+    ops, readable = [], None
+    if mode == "local":
+        first = sorted(int(q) for q in rng.permutation(k)[:min(int(rng.integers(1, k + 1)),
+                                                               budget[0])])
+        budget[0] -= len(first)
+        ops = [("measure", q, q, None) for q in first]
+        readable = set(first)
     must_nest = depth > 0
     for _ in range(int(rng.integers(2, 6))):
         roll = rng.random()
@@ -553,18 +808,24 @@ def random_description(rng, k, depth, budget, tidy=False):
         if must_nest or (depth > 0 and roll < 0.2):
             must_nest = False
             size = int(rng.integers(1, k + 1))
-            qubits = [int(x) for x in rng.permutation(k)[:size]]
-            bits = qubits if tidy or rng.random() < 0.5 else [
-                int(x) for x in rng.integers(k, size=size)]
-            inner = random_description(rng, size, depth - 1, budget, tidy)
-            # A bit condition on a box names one of the first `size` bits: a larger number that
-            # is also one of the box's qubits would read, once placed, like a smaller one.
-            cond = random_cond(rng, size, cregs, 0.4)
-            ops.append(("box", inner, qubits, bits, cond))
+            form = BOX_FORMS[int(rng.integers(len(BOX_FORMS)))]
+            qubits = [int(x) for x in rng.permutation(k)]
+            bits = list(qubits) if mode != "free" or rng.random() < 0.5 else [
+                int(x) for x in rng.integers(k, size=k)]
+            if form == "compose_circuit" and size == k and rng.random() < 0.3:
+                form, qubits, bits = "compose_whole", list(range(k)), list(range(k))
+            elif form != "append_circuit":
+                qubits, bits = qubits[:size], bits[:size]
+            inner = random_description(rng, size, depth - 1, budget, mode, (cregs,) + enclosing)
+            # A gate's bit condition names any bit of the circuit it goes into; the run tests
+            # the qubit the box was given at that index, if it has one.
+            cond = random_cond(rng, k, cregs, 0.4, readable, enclosing) if form.endswith(
+                "gate") else None
+            ops.append(("box", inner, qubits, bits, cond, form))
         elif roll < 0.45 and budget[0] > 0:
             budget[0] -= 1
-            bit = q if tidy or rng.random() < 0.6 else int(rng.integers(k))
-            ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15)))
+            bit = q if mode != "free" or rng.random() < 0.6 else int(rng.integers(k))
+            ops.append(("measure", q, bit, random_cond(rng, k, cregs, 0.15, readable, enclosing)))
         elif roll < 0.55 and budget[0] > 0:
             budget[0] -= 1
             ops.append(("reset", q))
@@ -573,16 +834,20 @@ def random_description(rng, k, depth, budget, tidy=False):
         elif roll < 0.8:
             ops.append(("h", q))
         else:
-            ops.append(("x", q, random_cond(rng, k, cregs, 0.8)))
+            ops.append(("x", q, random_cond(rng, k, cregs, 0.8, readable, enclosing)))
     return {"k": k, "cregs": cregs, "ops": ops}
 
 
-def build(desc, tag="h"):
+def build(desc, tag="h", enclosing=()):
     cregs = [vl.ClassicalRegister(size, f"c{tag}{i}") for i, size in enumerate(desc["cregs"])]
     qc = vl.QuantumCircuit(vl.QuantumRegister(desc["k"], f"q{tag}"), *cregs)
 
     def condition(gate, cond):
-        if cond is not None:
+        if cond is None:
+            return
+        if cond[0] == "out":
+            gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        else:
             gate.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
 
     for j, op in enumerate(desc["ops"]):
@@ -597,26 +862,41 @@ def build(desc, tag="h"):
         elif op[0] == "reset":
             qc.reset(op[1])
         else:
-            gate = build(op[1], f"{tag}{j}").to_gate(label=f"box{tag}{j}")
-            condition(gate, op[4])
-            qc.append(gate, op[2], op[3])
+            inner, form = build(op[1], f"{tag}{j}", (cregs,) + enclosing), op[5]
+            if form.endswith("gate"):
+                gate = inner.to_gate(label=f"box{tag}{j}")
+                condition(gate, op[4])
+                if form == "append_gate":
+                    qc.append(gate, op[2], op[3])
+                else:
+                    qc.compose(gate, qubits=op[2], clbits=op[3], inplace=True)
+            elif form == "append_circuit":
+                qc.append(inner, op[2], op[3])
+            elif form == "compose_circuit":
+                qc.compose(inner, qubits=op[2], clbits=op[3], inplace=True)
+            else:
+                qc.compose(inner, inplace=True)
     return qc
 
 
-def flatten(desc, qmap, cmap):
+def flatten(desc, qmap, cmap, enclosing=()):
     """The description in host terms: a box's bit b is the bit it was placed on, and the run
-    tests, for it, the qubit placed at index b."""
+    tests, for it, the qubit placed at index b. `enclosing` holds the maps and register starts
+    of the circuits further out, innermost first."""
     starts = np.cumsum([0] + desc["cregs"])
+    here = (qmap, cmap, starts)
 
-    def cond_of(cond, placed=None):
+    def cond_of(cond, placed=()):
         if cond is None:
             return None
         if cond[0] == "bit":
-            # On a box, the run tests the qubit the box was given at that index.
-            tested = qmap[cond[1] if placed is None else placed[cond[1]]]
-            return ("bit", [(cmap[cond[1]], tested)], cond[2])
-        own = range(starts[cond[1]], starts[cond[1] + 1])
-        return ("reg", [(cmap[b], qmap[b]) for b in own], cond[2])
+            # On a box, the run tests the qubit the box was given at that index, if any.
+            b = cond[1]
+            return ("bit", [(cmap[b], qmap[placed[b] if b < len(placed) else b])], cond[2])
+        # A register's bit b is read, and its qubit b tested, in the circuit that holds it.
+        (qm, cm, st), i, value = (enclosing[cond[1] - 1], cond[2], cond[3]) if (
+            cond[0] == "out") else (here, cond[1], cond[2])
+        return ("reg", [(cm[b], qm[b]) for b in range(st[i], st[i + 1])], value)
 
     ops = []
     for op in desc["ops"]:
@@ -629,20 +909,42 @@ def flatten(desc, qmap, cmap):
         elif op[0] == "reset":
             ops.append(("r", qmap[op[1]], None))
         else:
-            inner = flatten(op[1], [qmap[q] for q in op[2]], [cmap[b] for b in op[3]])
-            ops.append(("block", cond_of(op[4], op[2]), inner))
+            size = op[1]["k"]
+            inner = flatten(op[1], [qmap[q] for q in op[2][:size]],
+                            [cmap[b] for b in op[3][:size]], (here,) + enclosing)
+            ops.append(("block", cond_of(op[4], op[2][:size]), inner))
     return ops
 
 
-def random_api_case(seed):
+def random_api_description(seed):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(2, 5))
-    tidy = rng.random() < 0.4
-    desc = random_description(rng, n, int(rng.integers(2, 5)), [3 if tidy else 6], tidy)
-    if tidy:  # every bit written first, so that every condition reads a written bit
+    mode = ["tidy", "local", "free", "free"][int(rng.integers(4))]
+    desc = random_description(rng, n, int(rng.integers(2, 5)), [3 if mode == "tidy" else 6],
+                              mode)
+    if mode == "tidy":  # every bit written first, so that every condition reads a written bit
         desc["ops"] = [op for q in range(n) for op in (("ry", q, float(rng.uniform(0.3, 2.8))),
                                                      ("measure", q, q, None))] + desc["ops"]
+    return desc
+
+
+def random_api_case(seed):
+    desc = random_api_description(seed)
+    n = desc["k"]
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
+
+
+def boxes_of(desc):
+    """Every box of the description, at any depth."""
+    for op in desc["ops"]:
+        if op[0] == "box":
+            yield op
+            yield from boxes_of(op[1])
+
+
+def conditions_of(desc):
+    return [op[-1] for op in desc["ops"] if op[0] in ("x", "measure") and op[-1] is not None] + [
+        cond for box in boxes_of(desc) for cond in conditions_of(box[1]) + [box[4]] if cond]
 
 
 # Random OpenQASM programs: registers of any sizes declared in any order.
@@ -732,16 +1034,34 @@ def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_pa
 
 @pytest.mark.sweep
 def test_the_fixed_seeds_cover_every_answer():
-    """The sweeps above are not vacuous: both answers come up, in boxes too."""
-    tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0}
+    """The sweeps above are not vacuous: both answers come up, in boxes of every form too."""
+    tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0,
+             "circuit_box_differ": 0, "circuit_box_quiet": 0, "gate_condition_past_width": 0,
+             "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
+             "register_further_out_quiet": 0}
     for seed in FIXED:
-        qc, ops, n = random_api_case(seed)
-        differ = meanings_differ(ops, n)
+        desc = random_api_description(seed)
+        n = desc["k"]
+        ops = flatten(desc, list(range(n)), list(range(n)))
+        differ, quiet = meanings_differ(ops, n), rule_says_quiet(ops)
         tally["api_differ"] += differ
-        tally["api_quiet"] += rule_says_quiet(ops)
+        tally["api_quiet"] += quiet
         # Differing only through a box's placement: each measure on its own bit.
         flat = flatten_measures(ops)
         tally["box_differ"] += differ and all(q == b for q, b in flat)
+        # Circuits placed as boxes, with a condition inside.
+        circuit_boxes = [box for box in boxes_of(desc)
+                         if box[5].endswith(("circuit", "whole")) and conditions_of(box[1])]
+        tally["circuit_box_differ"] += differ and bool(circuit_boxes)
+        tally["circuit_box_quiet"] += quiet and bool(circuit_boxes)
+        tally["gate_condition_past_width"] += any(
+            box[4] is not None and box[4][0] == "bit" and box[4][1] >= box[1]["k"]
+            for box in boxes_of(desc))
+        tally["read_in_a_conditional_box_quiet"] += quiet and any(
+            box[4] is not None and conditions_of(box[1]) for box in boxes_of(desc))
+        further_out = any(cond[0] == "out" for cond in conditions_of(desc))
+        tally["register_further_out_differ"] += differ and further_out
+        tally["register_further_out_quiet"] += quiet and further_out
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)

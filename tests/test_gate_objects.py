@@ -70,8 +70,10 @@ def test_condition_register_may_be_dropped(value, counts):
     gc.collect()
     qc.measure(0, 0)
     assert counts_of(qc) == counts
-    gate.c_if(0, 0)  # bit 0 is not measured yet: the x never runs
-    assert counts_of(qc) == {"0": 8}
+    gate.c_if(0, 0)  # bit 0 is not measured yet: the x never runs, as the run says
+    with pytest.warns(UserWarning, match=r"a condition tests \S+ for 0 where no measure may "
+                                         r"have written it yet"):
+        assert counts_of(qc) == {"0": 8}
     del qc
     gc.collect()
     assert gate.c_if(0, 1) is None

@@ -533,7 +533,9 @@ def test_a_register_by_position_acts_on_its_qubits():
     qc.measure(first, 0)
     qc.measure(first + 1, 1)
     qc.measure(first + 2, 1)
-    counts = vl.BackendV2().run(qc, shots=2, mode="sync").result().get_counts()
+    # Counts keep a character per qubit, the run says, though two share a bit.
+    with pytest.warns(UserWarning, match=r"\S+\[1\] is written from several qubits"):
+        counts = vl.BackendV2().run(qc, shots=2, mode="sync").result().get_counts()
     assert counts == {"011": 2}
 
 

@@ -10,11 +10,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
+from test_condition_warning import register_further_out
 from test_qasm_writer import random_circuit, random_gate
 
 
@@ -223,6 +226,7 @@ def result_view(r):
     return {name: outcome(call) for name, call in calls.items()}
 
 
+@IGNORE_CONDITION_WARNING  # random conditions may test bits before they are written
 @pytest.mark.parametrize("how", COPIES)
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("measured", [False, True])
@@ -267,7 +271,9 @@ def restore(cls, state):
 
 def sample_states():
     qc, _ = random_circuit(1, 4, measured=True)
-    result = vl.BackendV2().run(qc, shots=4, mode="sync").result()
+    with warnings.catch_warnings():  # its conditions test bits before they are written
+        warnings.filterwarnings("ignore", CONDITION_WARNING, UserWarning)
+        result = vl.BackendV2().run(qc, shots=4, mode="sync").result()
     return [(vl.QuantumCircuit, qc.__getstate__()), (vl.Result, result.__getstate__()),
             (vl.QuantumRegister, vl.QuantumRegister(2, "r").__getstate__()),
             (vl.ClassicalRegister, vl.ClassicalRegister(2, "k").__getstate__())]
@@ -496,6 +502,64 @@ def test_circuits_in_the_first_byte_form_still_load(name):
         for text in (qc.qasm(), again.qasm()):
             assert "if (f[1]  == 1) cx d[1], d[2];" in text
             assert "if (f == 1) rx(0.500000) d[2];" in text
+
+
+def placed_boxes():
+    """Sub-circuits placed every way a box is made, with conditions inside and on boxes: each
+    qubit keeps its own bit, so a run warns only that c[1] is written from two qubits."""
+    sub = vl.QuantumCircuit(vl.QuantumRegister(2, "k"), vl.ClassicalRegister(2, "kb"), name="sub")
+    sub.h(0)
+    sub.measure(0, 0)
+    sub.x(1).c_if(0, 1)
+    body = vl.QuantumCircuit(vl.QuantumRegister(2, "b"), vl.ClassicalRegister(2, "bb"),
+                             name="body")
+    body.x(0)
+    beyond = body.to_gate(label="beyond")
+    beyond.c_if(2, 1)
+    around = vl.QuantumCircuit(vl.QuantumRegister(3, "a"), vl.ClassicalRegister(3, "ab"),
+                               name="around")
+    around.compose(sub, qubits=[2, 0], clbits=[2, 0], inplace=True)
+    qc = vl.QuantumCircuit(vl.QuantumRegister(4, "q"), vl.ClassicalRegister(4, "c"), name="host")
+    qc.x(1)
+    qc.measure(1, 1)
+    qc.compose(sub, qubits=[1, 2], clbits=[1, 2], inplace=True)
+    qc.compose(sub, qubits=[0, 2], clbits=[1, 0], inplace=True)
+    qc.append(sub, [3, 2, 1, 0], [3, 2, 1, 0])
+    qc.append(beyond, [2, 0], [2, 0])
+    qc.append(around.to_gate(label="nest"), [1, 2, 3], [1, 2, 3])
+    qc.measure(2, 2)
+    return qc
+
+
+def condition_warnings(qc):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vl.BackendV2().run(qc, shots=1, mode="sync")
+    return [str(w.message) for w in caught if CONDITION_WARNING in str(w.message)]
+
+
+def test_boxes_in_the_second_byte_form_still_load_as_written():
+    """Written before boxes kept what they were placed with: the circuit is the same, and
+    written, drawn and counted as a fresh build of it is."""
+    data = (STORED_FORMS / "placed_boxes_v2").read_bytes()[1:]
+    assert data[4:8] == (2).to_bytes(4, "little")
+    qc = restore(vl.QuantumCircuit, data)
+    assert view(qc) == view(placed_boxes())
+    assert view(pickled(qc)) == view(qc)
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("make, part, absent", [
+    (placed_boxes, "c[1] is written from several qubits", "box"),
+    # Its register's bits are told apart only by where the register was found.
+    (lambda: register_further_out([1, 0], [3, 2]), "a condition in box 'step' reads c[3]",
+     "written from several"),
+], ids=["placed_boxes", "register_further_out"])
+def test_copies_keep_what_boxes_were_placed_with(how, make, part, absent):
+    qc = make()
+    caught = condition_warnings(qc)
+    assert len(caught) == 1 and part in caught[0] and absent not in caught[0]
+    assert condition_warnings(COPIES[how](qc)) == caught
 
 
 @pytest.mark.parametrize("state, error, text", [

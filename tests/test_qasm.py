@@ -1,4 +1,5 @@
 """OpenQASM 2.0: reading programs into circuits, writing circuits as text."""
+import contextlib
 import os
 import re
 import subprocess
@@ -421,17 +422,19 @@ def test_a_classical_register_wider_than_the_qubits_loads_and_is_written_back():
         vl.QuantumCircuit(2, 4)
 
 
-@pytest.mark.parametrize("condition,holds", [
-    ("c==2", True),  # bits 2 and 3 have no qubit: they count as 0
-    ("c==10", False),
-    ("c[1]==1", True),
-    ("c[3]==0", False),  # no qubit 3 is ever measured
-    ("c[3]==1", False),
+@pytest.mark.parametrize("condition,holds,warned", [
+    ("c==2", True, False),  # bits 2 and 3 have no qubit: they count as 0
+    ("c==10", False, False),
+    ("c[1]==1", True, False),
+    ("c[3]==0", False, True),  # no qubit 3 is ever measured, as the run says
+    ("c[3]==1", False, False),
 ])
-def test_conditions_on_a_classical_register_wider_than_the_qubits(condition, holds):
+def test_conditions_on_a_classical_register_wider_than_the_qubits(condition, holds, warned):
     qc = loads("qreg q[2];\ncreg c[4];\nx q[1];\nmeasure q[1] -> c[1];\n"
                "if (%s) x q[0];\nmeasure q[0] -> c[0];\n" % condition)
-    assert counts(qc, shots=2) == {("11" if holds else "10"): 2}
+    with pytest.warns(UserWarning, match=r"a condition tests c\[3\] for 0") if warned else (
+            contextlib.nullcontext()):
+        assert counts(qc, shots=2) == {("11" if holds else "10"): 2}
 
 
 def test_more_classical_bits_than_qubits_still_calls_user_gates():

@@ -13,7 +13,7 @@ import pytest
 import VelorinLib as vl
 from dense_reference import GATES, SWAP, DenseState, H, X, Y, Z, controlled, expm_herm, pair, phase
 from dense_reference import rx, ry, rz, u
-from conftest import sweep_beyond
+from conftest import IGNORE_CONDITION_WARNING, sweep_beyond
 
 BACKEND = vl.BackendV2()
 SX = 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]])
@@ -816,6 +816,9 @@ def random_name(rng):
     return "".join(NAME_PARTS[i] for i in rng.integers(len(NAME_PARTS), size=int(rng.integers(1, 4))))
 
 
+# Random conditions may test a bit before it is written: the run's warning about
+# it is tested where it is the subject.
+@IGNORE_CONDITION_WARNING
 @pytest.mark.parametrize("seed", sweep_beyond(range(12), 3))
 def test_random_register_names_read_back_as_the_same_circuit(seed):
     rng = np.random.default_rng(7000 + seed)
@@ -1030,6 +1033,7 @@ def test_random_unitary_circuits_round_trip(seed):
     assert_round_trip(qc)
 
 
+@IGNORE_CONDITION_WARNING
 @pytest.mark.parametrize("seed", sweep_beyond(range(10), 2))
 def test_random_circuits_with_measures_and_conditions_round_trip(seed):
     qc, c = random_circuit(100 + seed, 4, measured=True)

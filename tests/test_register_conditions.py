@@ -11,12 +11,8 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from conftest import fresh_seeds, sweep_beyond
+from conftest import IGNORE_CONDITION_WARNING, fresh_seeds, sweep_beyond
 from dense_reference import branch_outcomes
-
-# Placements here move measures onto other qubits' bits on purpose: the run's
-# warning about it is tested where it is the subject.
-pytestmark = pytest.mark.filterwarnings("ignore:a condition reads a classical bit:UserWarning")
 
 BACKEND = vl.BackendV2()
 INVALID = "Invalid Parameter passed to the gate instruction."
@@ -367,6 +363,9 @@ FIXED_SEEDS = list(range(200))
 SEEDS = FIXED_SEEDS + fresh_seeds(4, __name__)
 
 
+# Random placements move measures and conditions onto other qubits' bits on
+# purpose: the run's warning about it is tested where it is the subject.
+@IGNORE_CONDITION_WARNING
 @pytest.mark.parametrize("seed", sweep_beyond(SEEDS, 20))
 def test_random_placements_run_like_the_reference(seed):
     check_placements(seed)

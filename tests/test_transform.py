@@ -9,12 +9,14 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
 from dense_reference import (GATES, DenseState, X, branch_outcomes, phase, random_product_state,
                              rx, ry, rz)
 
-# Placements here move measures onto other qubits' bits on purpose: the run's
-# warning about it is tested where it is the subject.
-pytestmark = pytest.mark.filterwarnings("ignore:a condition reads a classical bit:UserWarning")
+# The placements of the tables below move conditions onto other qubits on
+# purpose, in some cases apart from the bits they read: the run's warning about
+# it is tested where it is the subject (test_condition_warning.py).
+PLACED_APART = IGNORE_CONDITION_WARNING
 
 INVALID = "Invalid Parameter passed to the gate instruction."
 WIDER = "Input circuit has a wider number of qubits or classical bits and hence can't attach."
@@ -831,14 +833,19 @@ def test_a_register_condition_tests_exactly_the_mapped_qubits(name):
     # Source qubits (0, 1) land on host qubits (2, 0): scattered, in that order.
     order = [2, 0, 1]
     result = RELABELLINGS[name](register_conditioned_source(), order)
-    # Host qubit 2 read 1 (bit 0), host qubit 0 read 0 (bit 1): value 1, x on host 1.
-    assert final_basis_state(result) == 0b110
+    # Host qubit 2 read 1 (bit 0), host qubit 0 read 0 (bit 1): value 1, x on host 1. The
+    # host's bits 0 and 1 were written from its qubits 0 and 1.
+    with pytest.warns(UserWarning, match=CONDITION_WARNING):
+        assert final_basis_state(result) == 0b110
 
 
 def test_reverse_bits_moves_conditions():
-    assert final_basis_state(conditioned_source().reverse_bits()) == 0b11
+    # The measures keep their bits while their qubits move: the runs say so.
+    with pytest.warns(UserWarning, match=CONDITION_WARNING):
+        assert final_basis_state(conditioned_source().reverse_bits()) == 0b11
     # Register (0, 1) becomes (2, 1): x(2) lands on qubit 0 and still fires.
-    assert final_basis_state(register_conditioned_source().reverse_bits()) == 0b101
+    with pytest.warns(UserWarning, match=CONDITION_WARNING):
+        assert final_basis_state(register_conditioned_source().reverse_bits()) == 0b101
 
 
 @pytest.mark.parametrize("depth", [0, 1, 2])
@@ -974,6 +981,7 @@ def hosted(place, in_front):
     return h, prelude, [("measure", [q], None) for q in range(HOST)]
 
 
+@PLACED_APART
 @pytest.mark.parametrize("order", sorted(MAPS))
 @pytest.mark.parametrize("form", sorted(SOURCE_FORMS))
 @pytest.mark.parametrize("source", sorted(SOURCES))
@@ -1029,6 +1037,7 @@ GATE_MAPS = {  # per number of the gate's own qubits
 }
 
 
+@PLACED_APART
 @pytest.mark.parametrize("order", sorted(MAPS))
 @pytest.mark.parametrize("form", sorted(GATE_FORMS))
 @pytest.mark.parametrize("gate", sorted(WHOLE_GATES))
@@ -1099,7 +1108,10 @@ def test_a_box_conditioned_as_a_whole_runs_and_writes_its_mapped_bit():
     h.measure(1, 1)
     h.append(g, [1, 0], [1, 0])
     h.measure(0, 0)
-    assert BACKEND.run(h, shots=20, mode="sync").result().get_counts() == {"11": 20}
+    # With classical bits the condition would read c[0], still 0.
+    with pytest.warns(UserWarning, match=r"a condition on a box reads c\[0\], but tests "
+                                         r"q\[1\]'s last outcome"):
+        assert BACKEND.run(h, shots=20, mode="sync").result().get_counts() == {"11": 20}
     assert "if (c[1] " in h.qasm()
 
 
@@ -1334,6 +1346,7 @@ def circuit_case_ids():
             yield pytest.param(name, landing, id=f"{name}-{landing}")
 
 
+@PLACED_APART
 @pytest.mark.parametrize("form", sorted(PLACE_CIRCUIT))
 @pytest.mark.parametrize("case,landing", list(circuit_case_ids()))
 def test_a_condition_inside_a_placed_circuit_tests_its_circuits_register(case, landing, form):
@@ -1360,6 +1373,7 @@ PARTLY_BEYOND = {
 }
 
 
+@PLACED_APART
 @pytest.mark.parametrize("case", sorted(PARTLY_BEYOND))
 @pytest.mark.parametrize("form", sorted(SOURCE_FORMS))
 def test_placed_conditions_on_bits_the_source_lacks_survive_pickle_and_copy(form, case):

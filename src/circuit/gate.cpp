@@ -11,6 +11,7 @@ void Gate::c_if(const ClassicalRegister& cr, uint64_t val) {
       record->condition_on_bit = false;
       record->condition_register = condition;
       record->condition_value = static_cast<int64_t>(val);
+      record->condition_boxes_out = -1;
     }
   }
 }

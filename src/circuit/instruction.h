@@ -109,6 +109,23 @@ struct Instruction {
   bool condition_on_bit = true;
   int64_t condition_bit = 0;
   ConditionRegister condition_register;
+  // A circuit placed as a box (append or compose of a circuit): the bit each
+  // of that circuit's bits went to, as `clbits` tells it of a gate's box.
+  // Kept apart from `clbits`, so that such a box is written, drawn and
+  // compared as it always was. Only classical-bit readings of its conditions
+  // look at it.
+  std::vector<uint64_t> placed_clbits;
+  // A bit condition that a gate brought when it was placed as this box: the
+  // bit it reads, numbered in the circuit the box was placed in (the run
+  // tests `condition_bit`, which moved with the gate's qubits). -1 where no
+  // gate brought one, as in byte forms from before it was kept.
+  int64_t placed_condition_bit = -1;
+  // A register condition that found its register as the record was placed,
+  // in a box or as one: how many boxes out from the record lies the circuit
+  // that holds the register, whose numbering its bits are in (0: the circuit
+  // the record sits in). The count holds however many boxes later come
+  // around. -1 where not known, as in byte forms from before it was kept.
+  int32_t condition_boxes_out = -1;
 
   std::string GateName() const;
   std::string GateLabel() const;

@@ -62,6 +62,7 @@ uint64_t CopyBytes(const Instruction& record) {
   uint64_t bytes = RecordBytes(static_cast<uint64_t>(record.matrix.size()), record.qubits.size(),
                                record.params.size(), record.name.size());
   bytes = SaturatingAdd(bytes, VectorBlock<uint64_t>(record.clbits.size()));
+  bytes = SaturatingAdd(bytes, VectorBlock<uint64_t>(record.placed_clbits.size()));
   bytes = SaturatingAdd(bytes, VectorBlock<std::string>(record.sub_names.size()));
   for (const std::string& name : record.sub_names) {
     bytes = SaturatingAdd(bytes, TextBlock(name.size()));

@@ -107,6 +107,9 @@ void WriteRecordFields(ByteWriter& w, const Instruction& rec) {
   WriteI64s(w, rec.condition_register.qubits);
   w.U64(rec.condition_register.identity);
   w.Bool(rec.condition_register.open);
+  WriteU64s(w, rec.placed_clbits);
+  w.I64(rec.placed_condition_bit);
+  w.I32(rec.condition_boxes_out);
 }
 
 struct Limits {
@@ -171,6 +174,18 @@ InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
     if (rec->condition_register.open && rec->condition_register.identity == 0) {
       r.Fail("a condition waits for a register it does not name");
     }
+  }
+  if (limits.version >= 3) {
+    rec->placed_clbits = ReadU64s(r);
+    for (uint64_t c : rec->placed_clbits) {
+      if (c >= limits.clbits) r.Fail("a box was placed on classical bit " + std::to_string(c));
+    }
+    rec->placed_condition_bit = r.I64();
+    if (rec->placed_condition_bit < -1) r.Fail("a box's condition reads a negative bit");
+    const bool placed = !rec->placed_clbits.empty() || rec->placed_condition_bit != -1;
+    if (placed && rec->kind != kind::kComposite) r.Fail("only a box is placed with bits");
+    rec->condition_boxes_out = r.I32();
+    if (rec->condition_boxes_out < -1) r.Fail("a condition's register lies a negative way out");
   }
   return rec;
 }

@@ -158,7 +158,11 @@ class ByteReader {
 
 // Version 2 added the identities of registers and of the registers conditions
 // name; version 1 still reads, its conditions as the numbering they hold.
-inline constexpr uint32_t kCircuitFormatVersion = 2;
+// Version 3 added what a box was placed with (the bits of a circuit placed as
+// a box, the bit a condition placed with a gate reads) and where a register
+// condition found its register; versions 1 and 2 read as records that kept
+// none of it.
+inline constexpr uint32_t kCircuitFormatVersion = 3;
 inline constexpr uint32_t kOldestCircuitFormatVersion = 1;
 inline constexpr uint32_t kRegisterFormatVersion = 1;
 

@@ -114,6 +114,9 @@ void RequireMapped(const InstructionList& source, size_t qubit_entries, size_t c
     for (uint64_t c : record.clbits) {
       if (c >= clbit_entries) throw RunTimeError(kInvalidGateParameter);
     }
+    for (uint64_t c : record.placed_clbits) {
+      if (c >= clbit_entries) throw RunTimeError(kInvalidGateParameter);
+    }
   });
 }
 
@@ -224,6 +227,15 @@ GateMaps CheckedGateMaps(const QuantumCircuit& qc, const Gate& gate,
         throw RunTimeError(kInvalidGateParameter);
       }
     }
+    // A gate placed without bits leaves the bits of the boxes inside it as
+    // they are numbered (see CopyInstructionsMapped), which this circuit
+    // must then have.
+    for (uint64_t c : record.placed_clbits) {
+      const bool unmapped = maps.clbit_map.empty()
+                                ? c >= qc.total_qubits
+                                : c >= maps.clbit_map.size() || maps.clbit_map[c] < 0;
+      if (unmapped) throw RunTimeError(kInvalidGateParameter);
+    }
   });
   return maps;
 }
@@ -251,7 +263,14 @@ std::string ConditionOwner(const Instruction& record) {
 void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, const GateMaps& maps,
                         Instruction& composite) {
   if (!composite.has_condition) return;
-  if (!composite.condition_on_bit && TakeBitsFrom(host, composite.condition_register)) return;
+  // The bit read stays the one written; the qubit tested for it may move.
+  if (composite.condition_on_bit && composite.condition_bit >= 0) {
+    composite.placed_condition_bit = composite.condition_bit;
+  }
+  if (!composite.condition_on_bit && TakeBitsFrom(host, composite.condition_register)) {
+    composite.condition_boxes_out = 0;
+    return;
+  }
   if (!composite.condition_on_bit && composite.condition_register.open) {
     MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
     return;
@@ -322,6 +341,7 @@ InstructionPtr GateComposite(const QuantumCircuit& qc, const Gate& gate, const G
     copy.condition_on_bit = true;
     copy.condition_bit = 0;
     copy.condition_register = ConditionRegister{};
+    copy.condition_boxes_out = -1;
   }
   return composite;
 }
@@ -416,22 +436,36 @@ void CopyInstructionsMapped(const InstructionList& source, InstructionList& targ
                             const ConditionFrames& frames, uint64_t circuit_size) {
   const size_t start = target.size();
   CopyInstructions(source, target);
+  // Each copy with the number of boxes of the copy around it.
+  std::vector<std::pair<Instruction*, int32_t>> pending;
   for (size_t i = start; i < target.size(); ++i) {
-    InstructionList one{target[i]};
-    ForEachRecord(one, [&](Instruction& record) {
-      for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
-      for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
-      // The first circuit around the record that holds its register gives the bits.
-      ConditionRegister& reg = record.condition_register;
-      if (record.has_condition && !record.condition_on_bit && reg.open) {
-        if (frames.own != nullptr && TakeBitsFrom(*frames.own, reg)) {
-          // Bits of the circuit the record comes from: they move with it, below.
-        } else if (frames.host != nullptr && TakeBitsFrom(*frames.host, reg)) {
-          return;
-        }
+    if (target[i]) pending.emplace_back(target[i].get(), 0);
+  }
+  while (!pending.empty()) {
+    const auto [record_pointer, depth] = pending.back();
+    pending.pop_back();
+    Instruction& record = *record_pointer;
+    for (const InstructionPtr& sub : record.sub_instructions) {
+      if (sub) pending.emplace_back(sub.get(), depth + 1);
+    }
+    for (uint64_t& q : record.qubits) q = static_cast<uint64_t>(qubit_map.at(q));
+    for (uint64_t& c : record.clbits) c = static_cast<uint64_t>(clbit_map.at(c));
+    // A box placed without bits keeps the numbering of the circuit around it.
+    if (!clbit_map.empty()) {
+      for (uint64_t& c : record.placed_clbits) c = static_cast<uint64_t>(clbit_map.at(c));
+    }
+    // The first circuit around the record that holds its register gives the bits.
+    ConditionRegister& reg = record.condition_register;
+    if (record.has_condition && !record.condition_on_bit && reg.open) {
+      if (frames.own != nullptr && TakeBitsFrom(*frames.own, reg)) {
+        // Bits of the circuit the record comes from: they move with it, below.
+        record.condition_boxes_out = depth;
+      } else if (frames.host != nullptr && TakeBitsFrom(*frames.host, reg)) {
+        record.condition_boxes_out = depth + 1;
+        continue;
       }
-      MapCondition(record, condition_map, false, circuit_size);
-    });
+    }
+    MapCondition(record, condition_map, false, circuit_size);
   }
 }
 
@@ -476,8 +510,11 @@ int AppendCircuitAsComposite(QuantumCircuit& qc, const QuantumCircuit& other,
                              const std::vector<int64_t>& qubit_map,
                              const std::vector<int64_t>& clbit_map, bool front) {
   const InstructionList& records = other.instructions;
-  RequireBuildFits(
-      SaturatingAdd(CopyBytes(records), CompositeBytes(qubit_map.size(), 0, other.name)));
+  // Bits past the other circuit's own are named by none of its records.
+  const size_t placed = std::min<size_t>(
+      clbit_map.size(), std::max<uint64_t>(other.total_qubits, other.num_clbits));
+  RequireBuildFits(SaturatingAdd(CopyBytes(records),
+                                 CompositeBytes(qubit_map.size() + placed, 0, other.name)));
   bool suffixed = false;
   if (const CompositeNameIndex::Entry* entry = FindName(qc, other.name)) {
     const InstructionPtr first = entry->first.lock();
@@ -487,6 +524,9 @@ int AppendCircuitAsComposite(QuantumCircuit& qc, const QuantumCircuit& other,
   composite->kind = kind::kComposite;
   composite->num_ctrl_qubits = other.num_ctrl_qubits;
   for (int64_t q : qubit_map) composite->qubits.push_back(static_cast<uint64_t>(q));
+  for (size_t c = 0; c < placed; ++c) {
+    composite->placed_clbits.push_back(static_cast<uint64_t>(clbit_map[c]));
+  }
   // A condition on a bit beyond the other circuit never held there: it maps nowhere.
   const size_t own = std::min<size_t>(qubit_map.size(), other.total_qubits);
   const std::vector<int64_t> condition_map(qubit_map.begin(), qubit_map.begin() + own);

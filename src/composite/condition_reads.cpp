@@ -41,6 +41,14 @@ struct Sources {
     if (second != kNone && second != value) return second;
     return kNone;
   }
+  // Either of two states, as after a box that may not have run.
+  static Sources Either(const Sources& one, const Sources& other) {
+    Sources either = one;
+    either.none = one.none || other.none;
+    if (other.first != kNone) either.Add(other.first);
+    if (other.second != kNone) either.Add(other.second);
+    return either;
+  }
 };
 
 auto Key(const BitMismatch& m) {
@@ -65,12 +73,13 @@ class MismatchWalk {
     struct Frame {
       const InstructionList* list;
       size_t next;
-      bool conditional;
+      bool conditional;  // the records of a box that runs only when its condition holds
     };
     std::vector<Frame> stack{{&list, 0, false}};
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next >= frame.list->size()) {
+        if (frame.conditional) CloseScope();
         stack.pop_back();
         if (!boxes_.empty() && boxes_.size() == stack.size()) boxes_.pop_back();
         continue;
@@ -78,12 +87,12 @@ class MismatchWalk {
       const Instruction* record = (*frame.list)[frame.next++].get();
       if (record == nullptr) continue;
       if (record->has_condition) Condition(*record);
-      const bool conditional = frame.conditional || record->has_condition;
       if (record->kind == kind::kComposite) {
         boxes_.push_back(record);
-        stack.push_back({&record->sub_instructions, 0, conditional});  // `frame` moves
+        if (record->has_condition) OpenScope();
+        stack.push_back({&record->sub_instructions, 0, record->has_condition});  // `frame` moves
       } else if (record->kind == kind::kMeasure) {
-        Measure(*record, conditional);
+        Measure(*record);
       }
     }
     CountsOrder();
@@ -91,10 +100,49 @@ class MismatchWalk {
   }
 
  private:
+  // Inside a box that may not run, its own records still run in order: a
+  // measure there is sure for what follows it in the box. What the box found
+  // is kept, per bit and per qubit it changes, to be joined when it ends.
+  struct Scope {
+    std::vector<std::pair<size_t, Sources>> found;
+    std::vector<bool> kept;  // per entry: writers_ then targets_
+  };
+
+  Sources& Entry(size_t entry) { return entry < n_ ? writers_[entry] : targets_[entry - n_]; }
+
+  static void Keep(Scope& scope, size_t entry, const Sources& found) {
+    if (scope.kept[entry]) return;
+    scope.kept[entry] = true;
+    scope.found.emplace_back(entry, found);
+  }
+
+  // The entry, about to change.
+  Sources& Change(size_t entry) {
+    if (!scopes_.empty()) Keep(scopes_.back(), entry, Entry(entry));
+    return Entry(entry);
+  }
+
+  void OpenScope() { scopes_.push_back({{}, std::vector<bool>(2 * n_, false)}); }
+
+  void CloseScope() {
+    Scope scope = std::move(scopes_.back());
+    scopes_.pop_back();
+    for (const auto& [entry, found] : scope.found) {
+      // Untouched by the scope around until this one opened: it found the same.
+      if (!scopes_.empty()) Keep(scopes_.back(), entry, found);
+      Entry(entry) = Sources::Either(found, Entry(entry));
+    }
+  }
+
   bool InRange(int64_t index) const { return index >= 0 && static_cast<uint64_t>(index) < n_; }
 
   void Note(BitMismatch mismatch) {
     if (seen_.insert(mismatch).second) found_.push_back(std::move(mismatch));
+  }
+
+  // The bits a box was given: a gate's box keeps them as its own bits.
+  static const std::vector<uint64_t>& GivenBits(const Instruction& box) {
+    return box.clbits.empty() ? box.placed_clbits : box.clbits;
   }
 
   // A bit numbered `place` in the circuit that boxes_[depth - 1] was made
@@ -102,7 +150,7 @@ class MismatchWalk {
   // given bits says which; a box given none keeps the numbering around it.
   int64_t BitAt(int64_t place, size_t depth) const {
     for (size_t level = depth; level > 0; --level) {
-      const std::vector<uint64_t>& clbits = boxes_[level - 1]->clbits;
+      const std::vector<uint64_t>& clbits = GivenBits(*boxes_[level - 1]);
       if (clbits.empty()) continue;
       return static_cast<uint64_t>(place) < clbits.size()
                  ? static_cast<int64_t>(clbits[static_cast<size_t>(place)])
@@ -163,16 +211,20 @@ class MismatchWalk {
       // Below 0: a bit the box's own circuit never had, never tested.
       if (tested < 0) return;
       int64_t bit = depth > 0 ? MeantBit(tested, depth) : tested;
-      // A bit condition put on a box placed with bits moved with the box's
-      // qubits: it named that bit of the circuit the box was placed in.
-      const int64_t place = record.kind == kind::kComposite && !record.clbits.empty()
-                                ? PlaceIn(record, tested)
-                                : kNone;
-      if (place != kNone) {
-        bit = BitAt(place, depth);
+      // A bit condition that came with a gate reads the bit it was written
+      // with, in the circuit the box was placed in; the run tests the qubit
+      // it moved to with the gate's qubits.
+      int64_t written = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
+      // Byte forms that did not keep it: a tested qubit of the box's own
+      // is taken to have moved there from that index.
+      if (written < 0 && record.kind == kind::kComposite && !record.clbits.empty()) {
+        written = PlaceIn(record, tested);
+      }
+      if (written >= 0) {
+        bit = BitAt(written, depth);
         box = &record;
       }
-      Read(bit, tested, record.condition_value == 0, box, place != kNone);
+      Read(bit, tested, record.condition_value == 0, box, written >= 0);
       return;
     }
     std::vector<int64_t> tested;
@@ -180,7 +232,14 @@ class MismatchWalk {
       tested.push_back(static_cast<int64_t>(qubit));
       return true;
     });
-    // A register of the circuit run reads its own bits wherever it sits.
+    const int32_t out = record.condition_boxes_out;
+    if (out >= 0 && static_cast<size_t>(out) <= depth) {
+      for (int64_t qubit : tested) Read(BitOfCircuitOut(qubit, out, depth), qubit, false, box);
+      return;
+    }
+    // Not known where the register was found: a register of the circuit run
+    // reads its own bits wherever it sits; any other, those of the innermost
+    // box placed on the qubit.
     const ConditionRegister* held = FindRegister(frame_, record.condition_register.identity);
     bool whole = held != nullptr && record.condition_register.identity != 0;
     for (size_t k = 0; whole && k < tested.size(); ++k) {
@@ -191,14 +250,24 @@ class MismatchWalk {
     }
   }
 
-  void Measure(const Instruction& record, bool conditional) {
+  // The bit a condition inside boxes_[0 .. depth) meant for the qubit it
+  // tests, when its bits are numbered in the circuit `out` boxes out from it:
+  // there the qubit's index is the bit's.
+  int64_t BitOfCircuitOut(int64_t tested, int32_t out, size_t depth) const {
+    const size_t level = depth - static_cast<size_t>(out);
+    if (level == 0) return tested;
+    const int64_t place = PlaceIn(*boxes_[level - 1], tested);
+    return place == kNone ? kNone : BitAt(place, level);
+  }
+
+  void Measure(const Instruction& record) {
     if (record.qubits.empty() || record.clbits.empty()) return;
     const auto qubit = static_cast<int64_t>(record.qubits[0]);
     const auto bit = static_cast<int64_t>(record.clbits[0]);
     if (!InRange(qubit) || !InRange(bit)) return;
-    Sources& into = writers_[static_cast<size_t>(bit)];
-    Sources& from = targets_[static_cast<size_t>(qubit)];
-    if (conditional) {
+    Sources& into = Change(static_cast<size_t>(bit));
+    Sources& from = Change(n_ + static_cast<size_t>(qubit));
+    if (record.has_condition) {
       into.Add(qubit);
       from.Add(bit);
     } else {
@@ -253,13 +322,14 @@ class MismatchWalk {
   std::vector<uint8_t> many_qubits_;  // per bit: said to come from several qubits
   RegisterFrame frame_;
   std::vector<const Instruction*> boxes_;  // the composites around the record, outermost first
+  std::vector<Scope> scopes_;              // the boxes around it that may not run, likewise
   std::set<BitMismatch> seen_;
   std::vector<BitMismatch> found_;
 };
 
 // One sentence part per kind; {bit}, {qubit}, {bit2}, {qubit2} and {box} are
 // filled in, and `fix` picks the advice that mends it.
-enum Fix : uint8_t { kOwnBit, kBoxBits, kMeasureFirst, kFixCount };
+enum Fix : uint8_t { kOwnBit, kBoxBits, kBoxConditionQubit, kMeasureFirst, kFixCount };
 
 struct Template {
   BitMismatchKind kind;
@@ -283,7 +353,7 @@ constexpr Template kTemplates[] = {
     {BitMismatchKind::kBoxCondition,
      "a condition on {box} reads {bit}, but tests {qubit}'s last outcome, the qubit the box was "
      "given at that bit's index",
-     kBoxBits},
+     kBoxConditionQubit},
     {BitMismatchKind::kUnwrittenRead,
      "a condition tests {bit} for 0 where no measure may have written it yet: a classical bit "
      "starts at 0, but {qubit} has no outcome then and the condition does not hold",
@@ -306,6 +376,8 @@ constexpr const char* kFixes[kFixCount] = {
     "measure each qubit into the bit of its own index (measure(q, q); in OpenQASM, declare the "
     "classical registers in the order of the qubits they receive)",
     "place a box's bits at the indices of the qubits it is placed on",
+    "condition a box on a register of the circuit it is placed in, or place it so that its "
+    "qubit at the condition's bit index is that bit's own",
     "measure a qubit before a condition tests its bit for 0",
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "circuit/serialize.h"
+#include "composite/condition_reads.h"
 #include "composite/transform.h"
 #include "draw/circuit_drawer.h"
 #include "engine/mps_simulator.h"
@@ -48,6 +49,7 @@ void UseCircuit(QuantumCircuit& qc) {
   for (const auto& reg : qc.classical_registers) clbit_total += reg->size();
   if (clbit_total <= (int64_t{1} << 20)) Try([&] { qc.clbits(); });
   Try([&] { velorin::num_connected_components(qc, false); });
+  Try([&] { velorin::DescribeBitMismatches(qc, velorin::FindBitMismatches(qc)); });
   Try([&] { velorin::num_tensor_factors(qc); });
   for (int32_t q = 0; q < 3; ++q) {
     Try([&] { velorin::qubit_start_time(qc, q); });
@@ -66,6 +68,7 @@ void UseCircuit(QuantumCircuit& qc) {
     std::vector<int64_t> qubits;
     for (uint64_t q = qc.total_qubits; q-- > 0;) qubits.push_back(static_cast<int64_t>(q));
     velorin::append(*host, *box, qubits, {});
+    velorin::FindBitMismatches(*host);
     host->qasm(false, "", "");
   });
 }
