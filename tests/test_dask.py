@@ -1130,8 +1130,12 @@ def fragile():
         # Read by the scheduler as it starts: other files' clusters keep the default.
         with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
             cluster = local_cluster(workers=2)
-        with cluster, distributed.Client(cluster, set_as_default=False) as own:
-            yield own
+        try:
+            with distributed.Client(cluster, set_as_default=False) as own:
+                yield own
+        finally:
+            # A nanny caught restarting its worker must not hold the run.
+            cluster.close(timeout=60)
 
 
 @pytest.mark.parametrize("call,index", [("run", 5), ("run", 50), ("sample", None)])

@@ -40,11 +40,13 @@ class FakeCluster:
     """Runs each task when the loop takes its outcome; ends them in a random
     order. `busy` waits: that many waits find nothing done. `workers` is a
     list of snapshots, one per read, the last one kept: {address: (threads,
-    nanny, id)}; a worker tells its id (unless None) as a read first sees
-    it, after those `told` before the call ({address: id}). `departed`: the
-    ids of the workers that said they left."""
+    nanny, id)}; a worker tells its id (unless None) as a read first sees it,
+    and those of `departed` (ids) say they left as a read no longer sees
+    them. `told` ({address: id}) and `left_before` ({id: address}) were
+    logged before the call."""
 
-    def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None):
+    def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
+                 left_before=None):
         self.rng = rng
         self.tasks = {}
         self.submitted = 0
@@ -53,7 +55,9 @@ class FakeCluster:
         self._holds = holds_a_worker
         self.snapshots = list(workers or [{"w": (threads, True, "w-1")}])
         self._joined = dict(told or {})
-        self._departed = set(departed)
+        self._departing = set(departed)
+        self._departed = dict(left_before or {})
+        self._seen = {}
         self.ran_on_cluster = 0
 
     def address(self):
@@ -97,15 +101,18 @@ class FakeCluster:
 
     def workers(self):
         snapshot = self.snapshots.pop(0) if len(self.snapshots) > 1 else self.snapshots[0]
-        self._joined.update((address, worker_id) for address, (_, _, worker_id) in snapshot.items()
-                            if worker_id is not None)
+        now = {worker_id: address for address, (_, _, worker_id) in snapshot.items() if worker_id is not None}
+        self._departed.update((worker_id, address) for worker_id, address in self._seen.items()
+                              if worker_id not in now and worker_id in self._departing)
+        self._seen = now
+        self._joined.update((address, worker_id) for worker_id, address in now.items())
         return {address: (threads, nanny) for address, (threads, nanny, _) in snapshot.items()}
 
     def joined(self):
         return dict(self._joined)
 
     def departed(self):
-        return self._departed
+        return dict(self._departed)
 
     def started(self, handles):
         return not self.busy
@@ -222,11 +229,11 @@ def workers_of(*entries):
     return {entry[0]: (1, entry[1], entry[2] if len(entry) > 2 else f"{entry[0]}-1") for entry in entries}
 
 
-def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0, told=None):
+def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0, told=None, left_before=None):
     """Feeds `snapshots` of the workers to a call's Workers, one read a
     `step` of seconds apart; returns the error it raised, or None."""
     rng = np.random.default_rng(0)
-    cluster = FakeCluster(rng, workers=snapshots, departed=departed, told=told)
+    cluster = FakeCluster(rng, workers=snapshots, departed=departed, told=told, left_before=left_before)
     work = _work.Batch([labelled(i) for i in range(8)], 3, None)
     workers = _drive.Workers(cluster, work, Bar(), timeout)
     now = 0.0
@@ -244,7 +251,7 @@ A, B = "tcp://a", "tcp://b"
 A1, A2 = f"{A}-1", f"{A}-2"
 
 
-@pytest.mark.parametrize("snapshots,departed,told,reason", [
+@pytest.mark.parametrize("snapshots,departed,before,reason", [
     # Both die without nannies: nothing will run the work.
     ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (), None, "workers died"),
     # Both leave in good order: the call waits, as with none.
@@ -260,21 +267,33 @@ A1, A2 = f"{A}-1", f"{A}-2"
     ([workers_of((A, None)), {}], (), None, None),
     # The worker at A before the call left in good order; the one there now
     # dies: the departure of the first is not the second's.
-    ([workers_of((A, NO_NANNY, A2)), {}], (A1,), {A: A1}, "workers died"),
+    ([workers_of((A, NO_NANNY, A2)), {}], (), A1, "workers died"),
+    # The same, the second one gone before it told its id.
+    ([workers_of((A, NO_NANNY, None)), {}], (), A1, "workers died"),
     # The call saw one worker at A; another took the address between two
     # reads after the first had left, and died.
     ([workers_of((A, NO_NANNY, A1)), workers_of((A, NO_NANNY, A2)), {}], (A1,), None, "workers died"),
-    # A worker that never told its id (it did not take the plugin) cannot be told apart.
-    ([workers_of((A, NO_NANNY, None)), {}], (), None, None),
-    # The worker at A gone before it told its id, where one that left told
-    # it before: nothing tells how it went.
-    ([workers_of((A, NO_NANNY, None)), {}], (A1,), {A: A1}, None),
+    # Workers that died before they told their ids (with the call's first tasks).
+    ([workers_of((A, NO_NANNY, None), (B, NO_NANNY, None)), {}], (), None, "workers died"),
 ])
-def test_a_death_is_told_from_a_departure_over_the_whole_call(snapshots, departed, told, reason):
-    error = history(snapshots, departed, told=told)
+def test_a_death_is_told_from_a_departure_over_the_whole_call(snapshots, departed, before, reason):
+    """`before`: the id of a worker that left A before the call began."""
+    told, left_before = ({A: before}, {before: A}) if before else (None, None)
+    error = history(snapshots, departed, told=told, left_before=left_before)
     assert (error and error.reason) == reason, error
     if reason == "workers died":
         assert "with circuits 0 to 3 sent to them" in str(error)
+
+
+def test_workers_that_cannot_tell_how_they_went_are_waited_for():
+    """The workers did not take the plugin: nothing says how they went."""
+    rng = np.random.default_rng(0)
+    cluster = FakeCluster(rng, workers=[workers_of((A, NO_NANNY)), {}])
+    cluster.joined = cluster.departed = lambda: None
+    workers = _drive.Workers(cluster, _work.Batch([labelled(i) for i in range(8)], 3, None), Bar(), None)
+    for now in range(6):
+        workers.threads(float(now), ((0, 4, False),))
+    assert workers.may_return == 1 and not workers.died
 
 
 def test_workers_that_left_end_the_call_at_its_timeout():

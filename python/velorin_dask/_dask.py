@@ -244,12 +244,11 @@ def _registration(client):
 
 
 class Cluster:
-    """A call's view of Dask through one client. `holds_a_worker`: whether
-    this process runs a worker of the cluster, or None when not known."""
+    """A call's view of Dask through one client."""
 
-    def __init__(self, client, holds_a_worker=None):
+    def __init__(self, client):
         self.client = client
-        self._holds_a_worker = holds_a_worker
+        self._holds_a_worker = None
         self._asked_where = None
         self._registration = _registration(client)
         # The fetch of each task's value, started as the task is submitted.
@@ -373,7 +372,9 @@ class Cluster:
         """The ids and addresses that workers logged under `topic`, in the
         order logged, or None when the workers cannot tell."""
         registration = self._registration
-        if registration.done() and registration.exception() is not None:
+        # A link that broke as the scheduler sent the plugin (a worker died)
+        # leaves it with the scheduler and the other workers.
+        if registration.done() and not isinstance(registration.exception(), (type(None), OSError)):
             if self.running():
                 _say_once("velorin_dask: the workers did not take the plugin that tells a departure from "
                           "a death: a call whose workers all died waits for others, as it would with none")
@@ -391,10 +392,10 @@ class Cluster:
         return None if told is None else {address: worker_id for worker_id, address in told}
 
     def departed(self):
-        """The ids of the workers that said they left in good order, or None
-        when the workers cannot tell."""
+        """{Dask's id: address} of the workers that said they left in good
+        order, or None when the workers cannot tell."""
         told = self._told(_DEPARTED_TOPIC)
-        return None if told is None else {worker_id for worker_id, _ in told}
+        return None if told is None else dict(told)
 
     def started(self, handles):
         """Whether one of the tasks `handles` (submitted to tell) has started."""
@@ -413,6 +414,9 @@ class Cluster:
         """Whether this process runs a worker of the cluster (a thread of it
         may hold the last worker thread that the call's tasks could run on),
         or None while the workers have not all answered."""
+        here = _holds_a_worker(self.client)
+        if here is not None:
+            return here
         if self._holds_a_worker is None:
             if self._asked_where is None:
                 self._asked_where = _in_background(
@@ -500,25 +504,24 @@ def session(client, name):
         client = _current_client()
     if client is None:
         with _embedded_client() as embedded:
-            yield Session(Cluster(embedded, False), False, False)
+            yield Session(Cluster(embedded), False, False)
         return
     if _on_its_loop(client):
         raise RuntimeError(_loop_text(name, "its Dask client"))
     if _in_a_task():
         left = _seceded()
         try:
-            yield Session(Cluster(client, False), True, False)
+            yield Session(Cluster(client), True, False)
         finally:
             if left:
                 distributed.rejoin()
         return
-    holds = _holds_a_worker(client)
-    yield Session(Cluster(client, holds), False, holds is not False)
+    yield Session(Cluster(client), False, _holds_a_worker(client) is not False)
 
 
 def _holds_a_worker(client):
-    """Whether this process runs a worker of `client`'s scheduler: known here
-    where the workers of the process show; else None, and asked of the
+    """Whether this process runs a worker of `client`'s scheduler now: known
+    here where the workers of the process show; else None, and asked of the
     workers once the call's tasks stall (Cluster.holds_a_worker)."""
     if not _WORKERS_SHOWN:
         return None

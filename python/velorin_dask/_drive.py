@@ -35,7 +35,9 @@ class Workers:
 
     Workers are told apart by Dask's id of each, which a worker tells as it
     takes the package's plugin, not by their addresses: a worker may take
-    the address of one that left."""
+    the address of one that left. One gone before it could tell its id (it
+    died with the call's first tasks) left in good order only if a departure
+    from its address was logged during the call."""
 
     def __init__(self, cluster, work, bar, timeout):
         self.cluster = cluster
@@ -48,6 +50,9 @@ class Workers:
         # The workers at the last read: address -> [id, or None while not
         # known; whether a nanny starts it again (None: not known)].
         self.present = {}
+        # Ids of the workers that left before the call began (read at its
+        # first look): none of them is a worker the call sees.
+        self.left_before = None
         # Ids of the workers already judged.
         self.judged = set()
         # How many of those gone left in good order or may come back, and how many died.
@@ -64,6 +69,8 @@ class Workers:
         workers = self.cluster.workers()
         if workers is None:
             return 1
+        if self.left_before is None:
+            self.left_before = set(self.cluster.departed() or ())
         for address in self.present.keys() - workers.keys():
             worker_id, nanny = self.present.pop(address)
             self.undecided.append((address, worker_id, nanny, now, list(out)))
@@ -80,10 +87,11 @@ class Workers:
         return max(sum(threads for threads, _ in workers.values()), 1)
 
     def _claimed(self):
-        """Ids that name no worker present without one: those of the workers
-        present and gone, and those judged."""
+        """Ids that name no worker that the call sees without an id: those of
+        the workers present and gone, those judged, and those that left
+        before the call."""
         return ({worker_id for worker_id, _ in self.present.values()}
-                | {gone[1] for gone in self.undecided} | self.judged)
+                | {gone[1] for gone in self.undecided} | self.judged | self.left_before)
 
     def _name_present(self):
         """Gives the workers present the ids they told. An id told at an
@@ -92,7 +100,7 @@ class Workers:
         joined, departed = self.cluster.joined(), self.cluster.departed()
         if not joined:
             return
-        claimed = self._claimed() | (departed or set())
+        claimed = self._claimed() | set(departed or ())
         for address, entry in self.present.items():
             told = joined.get(address)
             if entry[0] is None and told is not None and told not in claimed:
@@ -107,6 +115,8 @@ class Workers:
         if not due:
             return
         joined, departed = self.cluster.joined() or {}, self.cluster.departed()
+        during = None if departed is None else {worker_id: address for worker_id, address in departed.items()
+                                                if worker_id not in self.left_before}
         for gone in due:
             self.undecided.remove(gone)
             address, worker_id, nanny, _, out = gone
@@ -120,7 +130,13 @@ class Workers:
                 worker_id = None
             if worker_id is not None:
                 self.judged.add(worker_id)
-            if worker_id is None or departed is None or worker_id in departed or nanny is not False:
+            if during is None:
+                left = True  # the workers cannot tell
+            elif worker_id is not None:
+                left = worker_id in during
+            else:
+                left = address in during.values()
+            if left or nanny is not False:
                 self.may_return += 1
             else:
                 self.died += 1
