@@ -1942,3 +1942,38 @@ def test_a_first_call_beside_a_stuck_worker_goes_ahead_on_the_free_one(tmp_path)
             os.write(keeper, b"x")
             os.close(keeper)
         assert held.result(timeout=60) == "let go"
+
+
+class LoadsElsewhere:
+    """A value that loads in any process but the one `pid` names."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __reduce__(self):
+        return loaded_elsewhere, (self.pid,)
+
+
+def loaded_elsewhere(pid):
+    if os.getpid() == pid:
+        raise ValueError("this value does not load here")
+    return LoadsElsewhere(pid)
+
+
+def give_values_that_do_not_load_in(pid):
+    """Run on the workers: the package's tasks give values that process `pid` cannot load."""
+    from velorin_dask import _tasks
+
+    _tasks.run_circuits = lambda *args, **kwargs: LoadsElsewhere(pid)
+
+
+def test_a_value_that_does_not_load_here_raises_its_error():
+    """It came whole: fetched again it would fail again, for ever."""
+    with local_cluster() as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.run(give_values_that_do_not_load_in, os.getpid())
+        runner, outcome = in_thread(lambda: velorin_dask.run([labelled(1, 4)], shots=2, client=own))
+        runner.join(timeout=60)
+        assert not runner.is_alive(), "the call did not end"
+    error = outcome.get("error")
+    assert isinstance(error, ValueError) and str(error) == "this value does not load here", repr(error)
+    assert_no_stray_context(error)

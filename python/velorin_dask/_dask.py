@@ -303,7 +303,7 @@ class Cluster:
         """What a task that `wait` gave back ended with: ("value", value),
         ("error", error, traceback), ("killed", error) when its workers kept
         dying, ("no workers", error), ("cancelled", reason), or ("late",) when
-        its value could not be fetched (fetched again meanwhile). Returned,
+        the link broke as its value came (fetched again meanwhile). Returned,
         not raised, so that the caller's error carries no context."""
         if handle.cancelled():
             return "cancelled", self._cancel_reason(handle)
@@ -321,12 +321,16 @@ class Cluster:
                 return "killed", error
             if NO_WORKER and isinstance(error, NO_WORKER):
                 return "no workers", error
-            if handle.status != "error":
-                # Not the task's error: the link broke as its value came;
-                # the call sees the cause at its next look.
-                self._fetch(handle)
+            if handle.status == "error":
+                return "error", error, _answer(self.client, handle.traceback())
+            if isinstance(error, OSError) or not self.running():
+                # The link broke as the value came, or the client closed: it
+                # is fetched again, and the call sees the cause at its next look.
+                if self.running():
+                    self._fetch(handle)
                 return ("late",)
-            return "error", error, _answer(self.client, handle.traceback())
+            # The value came, but cannot be loaded here.
+            return "error", error, None
 
     def _cancel_reason(self, handle):
         try:
