@@ -29,9 +29,9 @@ class Workers:
     scheduler and the progress bar says so until workers come; past the
     timeout the call gives up. A worker that leaves in good order is not a
     death: the call waits for others as it would with none. Once every worker
-    the call has seen gone has died with work of the call sent out, and none
-    of them had a nanny to start it again, nothing will run that work, and
-    the call says so at once.
+    the call saw go has died with work of the call sent out, and none of
+    them had a nanny to start it again, nothing will run that work, and the
+    call says so at once.
 
     Workers are told apart by Dask's id of each, which a worker tells as it
     takes the package's plugin, not by their addresses: a worker may take
