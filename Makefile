@@ -10,7 +10,7 @@ ASAN_DIR := build/asan
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system-deps venv install demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzzers fuzz bench clean
+.PHONY: all system-deps venv install demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzzers fuzz test-dask-floor bench clean
 
 all: install
 
@@ -39,10 +39,12 @@ $(VENV)/.ready-3:
 	  "scipy-openblas32>=0.3.34"
 	touch $@
 
-# Dask, for the velorin_dask package and its tests; a stamp of its own so that
-# an existing environment gets it too.
-$(VENV)/.dask-ready: $(VENV)/.ready-3
-	$(PY) -m pip install dask distributed tqdm
+# Dask, for the velorin_dask package and its tests, no older than the floor
+# in pyproject.toml's dask extra; a stamp of its own, named after the floor,
+# so that an existing environment gets it too.
+DASK_FLOOR := $(shell sed -n 's/.*"distributed>=\([0-9.]*\)".*/\1/p' pyproject.toml)
+$(VENV)/.dask-ready-$(DASK_FLOOR): $(VENV)/.ready-3
+	$(PY) -m pip install "dask>=$(DASK_FLOOR)" "distributed>=$(DASK_FLOOR)" tqdm
 	touch $@
 
 # The two measures of terminal text that the drawing tests hold the drawing's
@@ -52,7 +54,7 @@ $(VENV)/.draw-tests-ready: $(VENV)/.ready-3
 	$(PY) -m pip install "wcwidth==0.9.4"
 	touch $@
 
-venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready $(VENV)/.draw-tests-ready
+venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready-$(DASK_FLOOR) $(VENV)/.draw-tests-ready
 
 # Builds in build/make/module, apart from the folder of a plain
 # `pip install .` (whose isolated build tools differ), so that neither
@@ -181,6 +183,13 @@ fuzz: venv
 	$(FUZZ_DIR)/serialize_fuzz -max_total_time=$(SERIALIZE_FUZZ_SECONDS) -max_len=8192 -timeout=10 \
 	  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/serialize- \
 	  $(FUZZ_DIR)/serialize-corpus tests/serialize
+
+# velorin_dask's Dask test files against the oldest dask and distributed that
+# pyproject.toml admits (DASK_VERSION=... tries another release), in a virtual
+# environment of their own under build/; not part of `make test`.
+DASK_VERSION ?= $(DASK_FLOOR)
+test-dask-floor: install
+	tools/dask_release_tests.sh $(DASK_VERSION) $(abspath $(PY)) -n $(JOBS)
 
 # Benchmarks: native programs under bench/ built optimised, then the Python ones.
 # BASELINE=<commit> builds that commit beside this one for side-by-side timings;

@@ -10,6 +10,7 @@ import os
 import pickle
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -899,16 +900,59 @@ NO_GUARD = textwrap.dedent(
 )
 
 
+def session_processes(leader):
+    """The processes of the session that `leader` (ended or not) started."""
+    found = []
+    for process in psutil.process_iter():
+        with contextlib.suppress(OSError, psutil.Error):
+            if os.getsid(process.pid) == leader:
+                found.append(process)
+    return found
+
+
 def test_a_script_without_the_main_guard_gets_one_clear_error(tmp_path):
     script = tmp_path / "no_guard.py"
     script.write_text(NO_GUARD)
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
-                         stdin=subprocess.DEVNULL)
-    assert out.returncode == 1 and out.stdout == ""
-    assert out.stderr.count("Traceback") == 1, out.stderr
-    assert "failed to start" not in out.stderr
-    last = out.stderr.strip().splitlines()[-1]
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, stdin=subprocess.DEVNULL, start_new_session=True,
+                             env=dict(os.environ, TMPDIR=str(temporary)))
+    try:
+        out, err = child.communicate(timeout=120)
+        # Its workers, started again by their nannies, may outlive it a little.
+        assert wait_until(lambda: not session_processes(child.pid), timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    assert child.returncode == 1 and out == ""
+    assert err.count("Traceback") == 1, err
+    assert "failed to start" not in err
+    last = err.strip().splitlines()[-1]
     assert last.startswith("RuntimeError: ") and 'under `if __name__ == "__main__":`' in last, last
+    assert not list(temporary.glob("velorin_dask-*"))
+
+
+# How multiprocessing starts a worker of the embedded cluster: it runs the
+# main script again under another name.
+IMPORTED_AGAIN = "import runpy, sys; runpy.run_path(sys.argv[1], run_name='__mp_main__')"
+
+
+@pytest.mark.parametrize("parent_waits", [True, False])
+def test_a_worker_of_a_script_without_the_guard_writes_only_to_a_waiting_parent(tmp_path, parent_waits):
+    """A worker started again after the call has cleaned up (a nanny
+    outlives the call) leaves nothing behind."""
+    script = tmp_path / "no_guard.py"
+    script.write_text(NO_GUARD)
+    report = tmp_path / "velorin_dask-parent.report"
+    if parent_waits:
+        report.touch()
+    env = dict(os.environ, **{velorin_dask._dask._GUARD_REPORT_ENV: str(report)})
+    out = subprocess.run([sys.executable, "-c", IMPORTED_AGAIN, str(script)], capture_output=True, text=True,
+                         timeout=120, stdin=subprocess.DEVNULL, env=env)
+    assert out.returncode == 1 and out.stdout == "" and "Traceback" not in out.stderr, out.stderr
+    assert (report.read_text() if report.exists() else None) == ("guard\n" if parent_waits else None)
 
 
 def slow_shots(n=14, depth=10):
@@ -1086,8 +1130,12 @@ def fragile():
         # Read by the scheduler as it starts: other files' clusters keep the default.
         with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
             cluster = local_cluster(workers=2)
-        with cluster, distributed.Client(cluster, set_as_default=False) as own:
-            yield own
+        try:
+            with distributed.Client(cluster, set_as_default=False) as own:
+                yield own
+        finally:
+            # A nanny caught restarting its worker must not hold the run.
+            cluster.close(timeout=60)
 
 
 @pytest.mark.parametrize("call,index", [("run", 5), ("run", 50), ("sample", None)])
@@ -1128,9 +1176,6 @@ class LostThenKilled:
     def done(self):
         return True
 
-    def result(self, timeout=None):
-        raise distributed.KilledWorker(self.key, None, 1)
-
     def traceback(self):
         return None
 
@@ -1141,7 +1186,12 @@ class LostThenKilled:
 def test_a_task_whose_workers_die_as_its_result_is_fetched_is_blamed():
     future = LostThenKilled()
     cluster = velorin_dask._dask.Cluster.__new__(velorin_dask._dask.Cluster)
-    kind, error = cluster.outcome(future, 0.1)
+    # Its fetch: Dask's gather computes a lost value again, and gives up
+    # with the scheduler.
+    fetch = concurrent.futures.Future()
+    fetch.set_exception(distributed.KilledWorker(future.key, None, 1))
+    cluster._fetches = {future: fetch}
+    kind, error = cluster.outcome(future)
     assert kind == "killed" and isinstance(error, distributed.KilledWorker)
     work = velorin_dask._work.Batch([labelled(i, 2) for i in range(4)], 4, None)
     work.next_task(None)
@@ -1273,11 +1323,11 @@ def test_a_call_from_a_thread_of_the_only_task_finishes_and_says_why():
     assert len(texts) == 1, [str(w.message) for w in warned]
 
 
-def bare_worker(address):
+def bare_worker(address, *options):
     """A worker process without a nanny: once it dies it stays dead."""
     dask = os.path.join(os.path.dirname(sys.executable), "dask")
     return start([dask, "worker", address, "--no-nanny", "--nthreads", "1", "--host", "127.0.0.1",
-                  "--no-dashboard"])
+                  "--no-dashboard", *options])
 
 
 def named_circuits(text):
@@ -1287,6 +1337,19 @@ def named_circuits(text):
         low, _, high = part.partition(" to ")
         found.update(range(int(low), int(high or low) + 1))
     return found
+
+
+def sent_to_the_dead(error):
+    """What a "workers died" error names: "the circuit", or the set of
+    indices of the circuits."""
+    found = re.fullmatch(r"the cluster's workers died with (.+) sent to them, and no nanny starts "
+                         r"them again: "
+                         r"\d+ of \d+ (circuits|chunks) had come back; nothing is returned", str(error))
+    assert found and error.reason == "workers died", str(error)
+    if found[2] == "chunks":
+        return found[1]
+    assert found[1].startswith("circuit")
+    return named_circuits(found[1].split(" ", 1)[1])
 
 
 @pytest.mark.parametrize("call", ["run", "sample"])
@@ -1310,15 +1373,8 @@ def test_workers_without_nannies_that_die_name_the_circuits(call):
                     velorin_dask.sample(killer, shots=10**6, client=own, timeout=30)
             assert time.monotonic() - began < 15
             error = info.value
-            assert error.reason == "workers died", repr(error)
-            found = re.fullmatch(r"the cluster's workers died with (.+) sent to them, and no nanny starts "
-                                 r"them again: "
-                                 r"\d+ of \d+ (circuits|chunks) had come back; nothing is returned", str(error))
-            assert found, str(error)
-            if call == "run":
-                assert found[1].startswith("circuit") and 5 in named_circuits(found[1].split(" ", 1)[1])
-            else:
-                assert found[1] == "the circuit"
+            sent = sent_to_the_dead(error)
+            assert 5 in sent if call == "run" else sent == "the circuit"
             assert_no_stray_context(error)
             copy = pickle.loads(pickle.dumps(error))
             assert (type(copy), copy.reason, str(copy)) == (type(error), error.reason, str(error))
@@ -1690,3 +1746,234 @@ def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
                 stop(worker)
 
 
+
+
+class ThrottledLink:
+    """A TCP proxy on loopback between clients and `target` that carries at
+    most `rate` bytes a second each way, as one slow link would, and counts
+    the bytes it carried to the clients."""
+
+    PIECE = 16384
+
+    def __init__(self, target, rate):
+        self.host, port = target.rsplit("://", 1)[-1].rsplit(":", 1)
+        self.port = int(port)
+        self.rate = rate
+        self.down = 0
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="throttled link", daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        self._server = asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(timeout=30)
+        self.address = f"tcp://127.0.0.1:{self._server.sockets[0].getsockname()[1]}"
+        return self
+
+    def __exit__(self, *exc):
+        async def stop():
+            self._server.close()
+            for writer in self._writers:
+                writer.close()
+            # Each connection ends as its two ways see their ends closed.
+            serving = asyncio.all_tasks() - {asyncio.current_task()}
+            if serving:
+                await asyncio.wait(serving, timeout=20)
+
+        asyncio.run_coroutine_threadsafe(stop(), self._loop).result(timeout=30)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=30)
+        self._loop.close()
+
+    async def _start(self):
+        # When each way is free again: every connection shares the link.
+        self._free = {"up": 0.0, "down": 0.0}
+        self._writers = set()
+        return await asyncio.start_server(self._serve, "127.0.0.1", 0)
+
+    async def _serve(self, reader, writer):
+        self._writers.add(writer)
+        try:
+            far_reader, far_writer = await asyncio.open_connection(self.host, self.port)
+        except OSError:
+            writer.close()
+            return
+        self._writers.add(far_writer)
+        await asyncio.gather(self._pump(reader, far_writer, "up"), self._pump(far_reader, writer, "down"),
+                             return_exceptions=True)
+
+    async def _pump(self, reader, writer, way):
+        loop = asyncio.get_running_loop()
+        try:
+            while True:
+                data = await reader.read(self.PIECE)
+                if not data:
+                    break
+                self._free[way] = max(self._free[way], loop.time()) + len(data) / self.rate
+                await asyncio.sleep(self._free[way] - loop.time())
+                writer.write(data)
+                await writer.drain()
+                if way == "down":
+                    self.down += len(data)
+        finally:
+            writer.close()
+
+
+# Bytes a second through the throttled link: a few values of a few hundred
+# kilobytes take seconds to come.
+LINK_RATE = 200_000
+
+
+def big_values(call, client):
+    """A call whose values are a few hundred kilobytes each, and their sizes."""
+    if call == "run":
+        results = velorin_dask.run([uniform(20) for _ in range(3)], shots=velorin_dask.CHUNK_SHOTS, client=client)
+        return [r.get_counts() for r in results], [len(pickle.dumps(r)) for r in results]
+    counts = velorin_dask.sample(uniform(24), shots=2 * velorin_dask.CHUNK_SHOTS, client=client)
+    # Each chunk's counts, about: nearly every shot an outcome of its own.
+    return [counts], [len(pickle.dumps(dict(list(counts.items())[::2])))] * 2
+
+
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_values_over_a_slow_link_come_once_each(call):
+    """Through a link between client and scheduler that takes seconds for
+    each value, every value comes, and the link carries it once."""
+    with local_cluster() as cluster, ThrottledLink(cluster.scheduler_address, LINK_RATE) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        own.wait_for_workers(2, timeout=60)
+        before = link.down
+        runner, outcome = in_thread(lambda: big_values(call, own))
+        runner.join(timeout=120)
+        assert not runner.is_alive(), f"the call did not end; {link.down - before} bytes came"
+        assert "error" not in outcome, repr(outcome.get("error"))
+        values, sizes = outcome["value"]
+        carried = link.down - before
+    if call == "run":
+        assert all(len(counts) > velorin_dask.CHUNK_SHOTS * 0.99 for counts in values)
+    else:
+        assert sum(values[0].values()) == 2 * velorin_dask.CHUNK_SHOTS
+    assert min(sizes) > LINK_RATE  # a second or more for each
+    # The link carried each value once, and little else: a value fetched
+    # twice would add at least the smallest.
+    assert sum(sizes) * 0.9 < carried < sum(sizes) + min(sizes), (carried, sizes)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_a_death_at_the_address_of_a_worker_that_left_is_a_death():
+    """A worker without a nanny on a fixed port (as in a container) leaves in
+    good order; a new one takes the port and dies with the call's circuits.
+    The first one's departure is not the second one's."""
+    killer = KillsItsWorker(3)
+    killer.h(0)
+    killer.measure_all()
+    port = free_port()
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        first = bare_worker(cluster.scheduler_address, "--worker-port", str(port))
+        second = None
+        try:
+            own.wait_for_workers(1, timeout=60)
+            assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+            os.kill(first.pid, signal.SIGTERM)
+            assert first.wait(timeout=60) is not None
+            assert wait_until(lambda: not own.scheduler_info()["workers"], timeout=60)
+            second = bare_worker(cluster.scheduler_address, "--worker-port", str(port))
+            own.wait_for_workers(1, timeout=60)
+            assert list(own.scheduler_info()["workers"]) == [f"tcp://127.0.0.1:{port}"]
+            circuits = [labelled(i, 6) for i in range(8)]
+            circuits[3] = killer
+            with pytest.raises(velorin_dask.WorkLostError) as info:
+                # A worker left in good order is waited for up to the timeout.
+                velorin_dask.run(circuits, shots=4, client=own, timeout=60)
+            assert 3 in sent_to_the_dead(info.value)
+            assert second.wait(timeout=10) == -signal.SIGKILL
+        finally:
+            for worker in (first, second):
+                if worker is not None:
+                    stop(worker)
+
+
+def hold_the_interpreter(fifo, holding):
+    """Keeps the interpreter lock of its worker's process, event loop and
+    all, until a byte comes through `fifo`: a task stuck in C code that does
+    not let it go."""
+    import ctypes
+
+    descriptor = os.open(fifo, os.O_RDONLY)
+    try:
+        open(holding, "w").close()
+        # A function of a PyDLL keeps the lock as it runs.
+        ctypes.PyDLL(None).read(descriptor, ctypes.create_string_buffer(1), 1)
+    finally:
+        os.close(descriptor)
+    return "let go"
+
+
+def test_a_first_call_beside_a_stuck_worker_goes_ahead_on_the_free_one(tmp_path):
+    import dask
+
+    fifo, holding = tmp_path / "hold", tmp_path / "holding"
+    os.mkfifo(fifo)
+    # Opened both ways: the task's read finds a writer, and waits for a byte.
+    keeper = os.open(fifo, os.O_RDWR)
+    with local_cluster(workers=2) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as other, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        stuck, free = sorted(own.scheduler_info()["workers"])
+        held = other.submit(hold_the_interpreter, str(fifo), str(holding), workers=[stuck], pure=False)
+        try:
+            assert wait_until(holding.exists, timeout=60)
+            def call():
+                # The call's tasks may run on the free worker alone; whatever
+                # the call asks of every worker waits on the stuck one.
+                with dask.annotate(workers=[free]):
+                    return velorin_dask.run([labelled(i, 6) for i in range(12)], shots=3, client=own, timeout=30)
+
+            runner, outcome = in_thread(call)
+            runner.join(timeout=60)
+            assert not runner.is_alive(), "the call waited for the stuck worker"
+            assert "error" not in outcome, repr(outcome.get("error"))
+            assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(12)]
+            assert not held.done()
+        finally:
+            os.write(keeper, b"x")
+            os.close(keeper)
+        assert held.result(timeout=60) == "let go"
+
+
+class LoadsElsewhere:
+    """A value that loads in any process but the one `pid` names."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __reduce__(self):
+        return loaded_elsewhere, (self.pid,)
+
+
+def loaded_elsewhere(pid):
+    if os.getpid() == pid:
+        raise ValueError("this value does not load here")
+    return LoadsElsewhere(pid)
+
+
+def give_values_that_do_not_load_in(pid):
+    """Run on the workers: the package's tasks give values that process `pid` cannot load."""
+    from velorin_dask import _tasks
+
+    _tasks.run_circuits = lambda *args, **kwargs: LoadsElsewhere(pid)
+
+
+def test_a_value_that_does_not_load_here_raises_its_error():
+    """It came whole: fetched again it would fail again, for ever."""
+    with local_cluster() as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        own.run(give_values_that_do_not_load_in, os.getpid())
+        runner, outcome = in_thread(lambda: velorin_dask.run([labelled(1, 4)], shots=2, client=own))
+        runner.join(timeout=60)
+        assert not runner.is_alive(), "the call did not end"
+    error = outcome.get("error")
+    assert isinstance(error, ValueError) and str(error) == "this value does not load here", repr(error)
+    assert_no_stray_context(error)

@@ -1,6 +1,9 @@
 """velorin_dask's bookkeeping and driving loop without a cluster: a fake of
 the one interface through which the package talks to Dask runs the tasks
 in this process, in an order it chooses, and scripts the workers."""
+import ast
+import graphlib
+import pathlib
 import warnings
 
 import numpy as np
@@ -36,17 +39,25 @@ class Handle:
 class FakeCluster:
     """Runs each task when the loop takes its outcome; ends them in a random
     order. `busy` waits: that many waits find nothing done. `workers` is a
-    list of snapshots, one per read, the last one kept."""
+    list of snapshots, one per read, the last one kept: {address: (threads,
+    nanny, id)}; a worker tells its id (unless None) as a read first sees it,
+    and those of `departed` (ids) say they left as a read no longer sees
+    them. `told` ({address: id}) and `left_before` ({id: address}) were
+    logged before the call."""
 
-    def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=()):
+    def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
+                 left_before=None):
         self.rng = rng
         self.tasks = {}
         self.submitted = 0
         self.cancelled = []
         self.busy = busy
         self._holds = holds_a_worker
-        self.snapshots = list(workers or [{"w": (threads, True)}])
-        self._departed = set(departed)
+        self.snapshots = list(workers or [{"w": (threads, True, "w-1")}])
+        self._joined = dict(told or {})
+        self._departing = set(departed)
+        self._departed = dict(left_before or {})
+        self._seen = {}
         self.ran_on_cluster = 0
 
     def address(self):
@@ -72,7 +83,7 @@ class FakeCluster:
             return []
         return [handles[int(self.rng.integers(len(handles)))]]
 
-    def outcome(self, handle, seconds):
+    def outcome(self, handle):
         function, args = self.tasks.pop(handle)
         self.ran_on_cluster += 1
         try:
@@ -89,10 +100,19 @@ class FakeCluster:
         pass
 
     def workers(self):
-        return self.snapshots.pop(0) if len(self.snapshots) > 1 else self.snapshots[0]
+        snapshot = self.snapshots.pop(0) if len(self.snapshots) > 1 else self.snapshots[0]
+        now = {worker_id: address for address, (_, _, worker_id) in snapshot.items() if worker_id is not None}
+        self._departed.update((worker_id, address) for worker_id, address in self._seen.items()
+                              if worker_id not in now and worker_id in self._departing)
+        self._seen = now
+        self._joined.update((address, worker_id) for worker_id, address in now.items())
+        return {address: (threads, nanny) for address, (threads, nanny, _) in snapshot.items()}
+
+    def joined(self):
+        return dict(self._joined)
 
     def departed(self):
-        return self._departed
+        return dict(self._departed)
 
     def started(self, handles):
         return not self.busy
@@ -146,8 +166,8 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     cluster = FakeCluster(rng)
     original = cluster.outcome
 
-    def outcome(handle, seconds):
-        kind, value = original(handle, seconds)
+    def outcome(handle):
+        kind, value = original(handle)
         return kind, value[:-1] + (said,)
 
     cluster.outcome = outcome
@@ -204,14 +224,16 @@ NO_NANNY, NANNY = False, True
 
 
 def workers_of(*entries):
-    return {address: (1, nanny) for address, nanny in entries}
+    """A snapshot of workers (address, nanny[, id]): the id is the address's
+    first worker's unless given."""
+    return {entry[0]: (1, entry[1], entry[2] if len(entry) > 2 else f"{entry[0]}-1") for entry in entries}
 
 
-def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0):
+def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0, told=None, left_before=None):
     """Feeds `snapshots` of the workers to a call's Workers, one read a
     `step` of seconds apart; returns the error it raised, or None."""
     rng = np.random.default_rng(0)
-    cluster = FakeCluster(rng, workers=snapshots, departed=departed)
+    cluster = FakeCluster(rng, workers=snapshots, departed=departed, told=told, left_before=left_before)
     work = _work.Batch([labelled(i) for i in range(8)], 3, None)
     workers = _drive.Workers(cluster, work, Bar(), timeout)
     now = 0.0
@@ -225,30 +247,57 @@ def history(snapshots, departed=(), timeout=None, out=((0, 4, False),), step=1.0
 
 
 A, B = "tcp://a", "tcp://b"
+# Ids of a first and a second worker at A, as Dask gives them.
+A1, A2 = f"{A}-1", f"{A}-2"
 
 
-@pytest.mark.parametrize("snapshots,departed,reason", [
+@pytest.mark.parametrize("snapshots,departed,before,reason", [
     # Both die without nannies: nothing will run the work.
-    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (), "workers died"),
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (), None, "workers died"),
     # Both leave in good order: the call waits, as with none.
-    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A, B), None),
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A1, f"{B}-1"), None, None),
     # One leaves, one dies: the cluster may be scaled up again.
-    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A,), None),
+    ([workers_of((A, NO_NANNY), (B, NO_NANNY)), {}], (A1,), None, None),
+    # The same at one address: the first worker leaves, the next one there dies.
+    ([workers_of((A, NO_NANNY, A1)), {}, {}, workers_of((A, NO_NANNY, A2)), {}], (A1,), None, None),
     # The worker with a nanny died first, long before the other: it comes back.
     ([workers_of((A, NANNY), (B, NO_NANNY)), workers_of((B, NO_NANNY)), workers_of((B, NO_NANNY)),
-      workers_of((B, NO_NANNY)), {}], (), None),
+      workers_of((B, NO_NANNY)), {}], (), None, None),
     # Whether the workers had nannies is not known: the call waits.
-    ([workers_of((A, None)), {}], (), None),
+    ([workers_of((A, None)), {}], (), None, None),
+    # The worker at A before the call left in good order; the one there now
+    # dies: the departure of the first is not the second's.
+    ([workers_of((A, NO_NANNY, A2)), {}], (), A1, "workers died"),
+    # The same, the second one gone before it told its id.
+    ([workers_of((A, NO_NANNY, None)), {}], (), A1, "workers died"),
+    # The call saw one worker at A; another took the address between two
+    # reads after the first had left, and died.
+    ([workers_of((A, NO_NANNY, A1)), workers_of((A, NO_NANNY, A2)), {}], (A1,), None, "workers died"),
+    # Workers that died before they told their ids (with the call's first tasks).
+    ([workers_of((A, NO_NANNY, None), (B, NO_NANNY, None)), {}], (), None, "workers died"),
 ])
-def test_a_death_is_told_from_a_departure_over_the_whole_call(snapshots, departed, reason):
-    error = history(snapshots, departed)
+def test_a_death_is_told_from_a_departure_over_the_whole_call(snapshots, departed, before, reason):
+    """`before`: the id of a worker that left A before the call began."""
+    told, left_before = ({A: before}, {before: A}) if before else (None, None)
+    error = history(snapshots, departed, told=told, left_before=left_before)
     assert (error and error.reason) == reason, error
     if reason == "workers died":
         assert "with circuits 0 to 3 sent to them" in str(error)
 
 
+def test_workers_that_cannot_tell_how_they_went_are_waited_for():
+    """The workers did not take the plugin: nothing says how they went."""
+    rng = np.random.default_rng(0)
+    cluster = FakeCluster(rng, workers=[workers_of((A, NO_NANNY)), {}])
+    cluster.joined = cluster.departed = lambda: None
+    workers = _drive.Workers(cluster, _work.Batch([labelled(i) for i in range(8)], 3, None), Bar(), None)
+    for now in range(6):
+        workers.threads(float(now), ((0, 4, False),))
+    assert workers.may_return == 1 and not workers.died
+
+
 def test_workers_that_left_end_the_call_at_its_timeout():
-    error = history([workers_of((A, NO_NANNY)), {}], departed=(A,), timeout=3.0)
+    error = history([workers_of((A, NO_NANNY)), {}], departed=(A1,), timeout=3.0)
     assert error.reason == "no workers"
 
 
@@ -276,3 +325,32 @@ def test_a_timeout_of_0_gives_up_at_once_without_workers_only():
     error = history([{}], timeout=0.0)
     assert error.reason == "no workers"
     assert history([workers_of((A, NANNY))], timeout=0.0) is None
+
+
+MODULES = ("_dask", "_drive", "_tasks", "_work")
+
+
+def package_imports(module):
+    """The package's modules that `module` imports, at its top or inside
+    its functions."""
+    tree = ast.parse((pathlib.Path(velorin_dask.__file__).parent / f"{module}.py").read_text())
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            names.update([node.module] if node.module else [alias.name for alias in node.names])
+        elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("velorin_dask."):
+            names.add(node.module.split(".")[1])
+        elif isinstance(node, ast.ImportFrom) and node.module == "velorin_dask":
+            names.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[1] for alias in node.names
+                         if alias.name.startswith("velorin_dask."))
+    return {name.split(".")[0] for name in names} & set(MODULES)
+
+
+def test_the_modules_import_one_way():
+    """The worker side knows nothing of Dask; no module imports one that
+    imports it back, however late."""
+    graph = {module: package_imports(module) for module in MODULES}
+    assert graph["_tasks"] == set()
+    list(graphlib.TopologicalSorter(graph).static_order())  # raises CycleError on a cycle

@@ -22,9 +22,10 @@ that worker's scheduler; when none of its tasks has started for
 `_STALL_SECONDS` and its process runs a worker of the cluster (a task waiting
 on the call may hold the last worker thread), it warns and runs its work in
 its own thread, one task at a time, until a task it keeps on the cluster
-starts. A call never waits on itself: it waits with Dask's own wait, which
-needs no thread of the caller's, so it may be made from a future's done
-callback; on its client's or a worker's event loop (an asynchronous
+starts. A call never waits on itself: it waits for its values with Dask's
+own gather, on the client's event loop, which needs no thread of the
+caller's, so it may be made from a future's done callback; on its client's or
+a worker's event loop (an asynchronous
 client's coroutine, a worker plugin's setup) it raises a RuntimeError at once
 that says to call it from another thread.
 
@@ -36,7 +37,11 @@ scheduler and the progress bar says so; `timeout` seconds without any worker
 end the call (0: at once). Its default is Dask's own
 `distributed.scheduler.no-workers-timeout` when that is set, else no limit. A
 worker that leaves in good order (closed, scaled away, retired) is no death:
-the call goes on with the workers left, or waits as with none.
+the call goes on with the workers left, or waits as with none. Workers are
+told apart by Dask's id of each, not by address: a worker that takes the
+address of one that left is another worker. A call waits for no worker to
+take the plugin by which workers say so. Each task's value is fetched once,
+however long the link takes.
 
 A call returns its complete results or raises:
 

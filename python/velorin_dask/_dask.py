@@ -1,8 +1,8 @@
 """All that velorin_dask asks of Dask, and the only module that asks it.
 
-The rest of the package sees a `Cluster`: it submits tasks, waits for some to
-end, reads their outcomes, cancels them and reads the workers, all through
-Dask's public interface (submit, wait, cancel, secede, rejoin, plugins,
+The rest of the package sees a `Cluster`: it submits tasks, waits for their
+values, reads their outcomes, cancels them and reads the workers, all through
+Dask's public interface (submit, gather, cancel, secede, rejoin, plugins,
 events, scheduler_info) but for three things Dask shows only in its own
 state. Those are checked as the package loads, and a warning names what is
 lost when they are not there:
@@ -15,16 +15,22 @@ lost when they are not there:
 - the workers that run in this process: without them a call from a thread
   that a task started (not from the task itself) finds no client of its
   own and needs one passed as `client=`.
+
+The worker side (_tasks) knows nothing of Dask: each task is handed what it
+needs of Dask as it starts.
 """
 import asyncio
 import concurrent.futures
 import contextlib
+import inspect
 import logging
 import os
 import socket
 import sys
 import tempfile
+import threading
 import typing
+import uuid
 import warnings
 import weakref
 
@@ -43,8 +49,9 @@ NO_WORKER = getattr(getattr(distributed, "scheduler", None), "NoWorkerError", ()
 
 # Topics of the package's own events at the scheduler.
 _STARTED_TOPIC = "velorin_dask-started"
+_JOINED_TOPIC = "velorin_dask-joined"
 _DEPARTED_TOPIC = "velorin_dask-departed"
-_PLUGIN_NAME = "velorin_dask-departures"
+_PLUGIN_NAME = "velorin_dask-workers"
 
 
 def _task_states_shown():
@@ -111,21 +118,42 @@ def _task_state(worker, key):
     return None if state is None else state.state
 
 
-def tell_started():
-    """Called by a task as it starts, where the caller asked to know."""
+def _tell_started():
+    """Logs that the task running in this thread has started."""
     with contextlib.suppress(ValueError, KeyError, AttributeError):
         worker = distributed.get_worker()
         worker.log_event(_STARTED_TOPIC, {"key": str(worker.get_current_task())})
 
 
-class _Departures(distributed.WorkerPlugin):
-    """Tells the scheduler, as its worker closes in good order, that it left:
-    a worker that dies says nothing."""
+def _task(function, args, tell):
+    """What a worker runs for each task of a call: `function` (of the worker
+    side, which knows nothing of Dask) handed the check of whether the task is
+    still wanted; first it logs that it started where the caller asked."""
+    if tell:
+        _tell_started()
+    return function(*args, wanted=task_wanted())
+
+
+def _worker_said(worker):
+    # The scheduler puts its own name of the worker under "worker" as it logs
+    # the event; the address is for a message sent any other way.
+    return {"id": str(worker.id), "worker": worker.address}
+
+
+class _Identities(distributed.WorkerPlugin):
+    """Tells the scheduler Dask's id of each worker as it takes the plugin,
+    and as it closes in good order, that it left: a worker that dies says
+    nothing. An address may serve one worker after another; the id is the
+    worker's own."""
 
     idempotent = True
 
+    def setup(self, worker):
+        with contextlib.suppress(Exception):
+            worker.log_event(_JOINED_TOPIC, _worker_said(worker))
+
     async def teardown(self, worker):
-        message = {"worker": worker.address}
+        message = _worker_said(worker)
         with contextlib.suppress(Exception):
             worker.log_event(_DEPARTED_TOPIC, message)
         # A worker that leaves on a signal may have lost its link to the
@@ -141,13 +169,6 @@ def process_id():
     return socket.gethostname(), os.getpid()
 
 
-def _events(client, topic):
-    try:
-        return [message for _, message in client.get_events(topic) if isinstance(message, dict)]
-    except Exception:
-        return None
-
-
 _SAID: "set[str]" = set()
 
 
@@ -157,8 +178,69 @@ def _say_once(text):
         warn_caller(text)
 
 
-# Clients whose workers have the plugin, so that each asks once.
-_PLUGGED: "weakref.WeakSet[distributed.Client]" = weakref.WeakSet()
+def _failed(error):
+    done = concurrent.futures.Future()
+    done.set_exception(error)
+    return done
+
+
+def _in_background(client, awaitable):
+    """Runs what `client` gave for `asynchronous=True` on the client's event
+    loop, without waiting for it: a concurrent.futures.Future of its end."""
+
+    async def awaited():
+        return await awaitable
+
+    coroutine = awaited()
+    try:
+        return asyncio.run_coroutine_threadsafe(coroutine, client.loop.asyncio_loop)
+    except Exception as error:  # its loop is closed: the client is
+        coroutine.close()
+        if asyncio.iscoroutine(awaitable):
+            awaitable.close()
+        return _failed(error)
+
+
+def _answer(client, value):
+    """What a call of `client` gave: an asynchronous client gives something
+    to await, run on its loop (never this thread's, see session)."""
+    if not inspect.isawaitable(value):
+        return value
+    return _in_background(client, value).result()
+
+
+# Per client, its request that every worker take the plugin: asked once (again
+# only after a failure), in a thread of its own, since the scheduler answers
+# only once every worker has taken it, and a worker whose event loop is held
+# (a task that keeps the interpreter lock) takes it only once it is free. No
+# call waits for it: a worker tells its id as it takes the plugin.
+_REGISTRATIONS: "weakref.WeakKeyDictionary[distributed.Client, concurrent.futures.Future]" = \
+    weakref.WeakKeyDictionary()
+_REGISTRATIONS_LOCK = threading.Lock()
+
+
+def _registration(client):
+    with _REGISTRATIONS_LOCK:
+        registration = _REGISTRATIONS.get(client)
+        if registration is not None and not (registration.done() and registration.exception()):
+            return registration
+        registration = _REGISTRATIONS[client] = concurrent.futures.Future()
+
+    def register():
+        try:
+            _answer(client, client.register_plugin(_Identities(), name=_PLUGIN_NAME))
+        except BaseException as error:  # kept for the calls to say
+            registration.set_exception(error)
+        else:
+            registration.set_result(None)
+
+    try:
+        # A daemon: a registration that waits on a held worker never keeps
+        # the interpreter from ending.
+        threading.Thread(target=register, name="velorin_dask plugin", daemon=True).start()
+    except RuntimeError as error:
+        registration.set_exception(error)
+    return registration
 
 
 class Cluster:
@@ -167,19 +249,10 @@ class Cluster:
     def __init__(self, client):
         self.client = client
         self._holds_a_worker = None
-        self._departures_known = self._plug()
-
-    def _plug(self):
-        if self.client in _PLUGGED:
-            return True
-        try:
-            self.client.register_plugin(_Departures(), name=_PLUGIN_NAME)
-        except Exception:
-            _say_once("velorin_dask: the workers did not take the plugin that tells a departure from a "
-                      "death: a call whose workers all died waits for others, as it would with none")
-            return False
-        _PLUGGED.add(self.client)
-        return True
+        self._asked_where = None
+        self._registration = _registration(client)
+        # The fetch of each task's value, started as the task is submitted.
+        self._fetches = {}
 
     def address(self):
         return getattr(self.client.scheduler, "address", None) or "of this client"
@@ -204,34 +277,40 @@ class Cluster:
         return self.client.status == "running"
 
     def submit(self, function, args, tell):
-        return self.client.submit(function, *args, pure=False, tell=tell)
+        # Named after the function, as Dask names a task: one prefix for each
+        # kind of task.
+        handle = self.client.submit(_task, function, args, tell, key=f"{function.__name__}-{uuid.uuid4().hex}")
+        self._fetch(handle)
+        return handle
+
+    def _fetch(self, handle):
+        """Starts fetching the task's value, once: Dask's gather waits for the
+        task to end, fetches its value however long the link takes, and
+        computes it again if its worker is lost first."""
+        self._fetches[handle] = _in_background(self.client, self.client.gather(handle, asynchronous=True))
 
     def wait(self, handles, seconds):
-        """Those of `handles` that have ended, waiting `seconds` at most for
-        one: Dask's own wait, which needs no thread of the caller's."""
+        """Those of `handles` whose values (or errors) have come, waiting
+        `seconds` at most for one. It needs no thread of the caller's (a call
+        may be made on the thread of Dask's done callbacks)."""
         if not handles:
             return []
-        try:
-            with self.client.as_current():
-                distributed.wait(list(handles), timeout=seconds, return_when="FIRST_COMPLETED")
-        except (TimeoutError, concurrent.futures.CancelledError, asyncio.CancelledError):
-            pass
-        return [handle for handle in handles if handle.done()]
+        fetches = [self._fetches[handle] for handle in handles]
+        concurrent.futures.wait(fetches, timeout=seconds, return_when=concurrent.futures.FIRST_COMPLETED)
+        return [handle for handle, fetch in zip(handles, fetches) if fetch.done()]
 
-    def outcome(self, handle, seconds):
-        """What a task that ended gave: ("value", value), ("error", error,
-        traceback), ("killed", error) when its workers kept dying,
-        ("no workers", error), ("cancelled", reason) or ("late",) when its
-        value did not come within `seconds` (lost with its worker). Returned,
+    def outcome(self, handle):
+        """What a task that `wait` gave back ended with: ("value", value),
+        ("error", error, traceback), ("killed", error) when its workers kept
+        dying, ("no workers", error), ("cancelled", reason), or ("late",) when
+        the link broke as its value came (fetched again meanwhile). Returned,
         not raised, so that the caller's error carries no context."""
         if handle.cancelled():
             return "cancelled", self._cancel_reason(handle)
         try:
-            return "value", handle.result(timeout=seconds)
+            return "value", self._fetches[handle].result()
         except concurrent.futures.CancelledError as error:
             return "cancelled", getattr(error, "reason", None)
-        except TimeoutError:
-            return ("late",)
         except Exception as error:
             # Without this frame, or what the client was handling as it
             # raised: they hold the futures, in a cycle through the error,
@@ -242,16 +321,20 @@ class Cluster:
                 return "killed", error
             if NO_WORKER and isinstance(error, NO_WORKER):
                 return "no workers", error
-            if handle.status != "error":
-                # Not the task's error: its value could not be fetched (the
-                # link broke); the call sees the cause at its next look.
+            if handle.status == "error":
+                return "error", error, _answer(self.client, handle.traceback())
+            if isinstance(error, OSError) or not self.running():
+                # The link broke as the value came, or the client closed: it
+                # is fetched again, and the call sees the cause at its next look.
+                if self.running():
+                    self._fetch(handle)
                 return ("late",)
-            return "error", error, handle.traceback()
+            # The value came, but cannot be loaded here.
+            return "error", error, None
 
-    @staticmethod
-    def _cancel_reason(handle):
+    def _cancel_reason(self, handle):
         try:
-            handle.result(timeout=5)
+            _answer(self.client, handle.result(timeout=5))
         except concurrent.futures.CancelledError as error:
             return getattr(error, "reason", "")
         except Exception:
@@ -259,14 +342,17 @@ class Cluster:
         return ""
 
     def cancel(self, handles):
+        handles = list(handles)
+        for handle in handles:
+            self._fetches.pop(handle, None)
         if handles and self.running():
             with contextlib.suppress(Exception):
-                self.client.cancel(list(handles))
+                self.client.cancel(handles)
 
-    @staticmethod
-    def release(handle):
+    def release(self, handle):
         # Released now, not when the future is collected: a frame that an
         # error keeps in a cycle may hold it until a collection.
+        self._fetches.pop(handle, None)
         handle.release()
 
     @staticmethod
@@ -286,29 +372,65 @@ class Cluster:
         return {address: (entry.get("nthreads", 1), None if "nanny" not in entry else entry["nanny"] is not None)
                 for address, entry in info.items()}
 
-    def departed(self):
-        """The addresses of the workers that said they left in good order, or
-        None when the workers cannot tell."""
-        if not self._departures_known:
+    def _told(self, topic):
+        """The ids and addresses that workers logged under `topic`, in the
+        order logged, or None when the workers cannot tell."""
+        registration = self._registration
+        # A link that broke as the scheduler sent the plugin (a worker died)
+        # leaves it with the scheduler and the other workers.
+        if registration.done() and not isinstance(registration.exception(), (type(None), OSError)):
+            if self.running():
+                _say_once("velorin_dask: the workers did not take the plugin that tells a departure from "
+                          "a death: a call whose workers all died waits for others, as it would with none")
             return None
-        messages = _events(self.client, _DEPARTED_TOPIC)
-        return None if messages is None else {message.get("worker") for message in messages}
+        messages = self._events(topic)
+        if messages is None:
+            return None
+        return [(message["id"], message.get("worker")) for message in messages
+                if isinstance(message.get("id"), str)]
+
+    def joined(self):
+        """{address: Dask's id of the worker that took the plugin there last},
+        or None when the workers cannot tell."""
+        told = self._told(_JOINED_TOPIC)
+        return None if told is None else {address: worker_id for worker_id, address in told}
+
+    def departed(self):
+        """{Dask's id: address} of the workers that said they left in good
+        order, or None when the workers cannot tell."""
+        told = self._told(_DEPARTED_TOPIC)
+        return None if told is None else dict(told)
 
     def started(self, handles):
         """Whether one of the tasks `handles` (submitted to tell) has started."""
         keys = {self.key(handle) for handle in handles}
-        messages = _events(self.client, _STARTED_TOPIC) or ()
+        messages = self._events(_STARTED_TOPIC) or ()
         return any(message.get("key") in keys for message in messages)
 
+    def _events(self, topic):
+        try:
+            events = _answer(self.client, self.client.get_events(topic))
+            return [message for _, message in events if isinstance(message, dict)]
+        except Exception:
+            return None
+
     def holds_a_worker(self):
-        """Whether this process runs a worker of the cluster: a thread of it
-        may hold the last worker thread that the call's tasks could run on."""
+        """Whether this process runs a worker of the cluster (a thread of it
+        may hold the last worker thread that the call's tasks could run on),
+        or None while the workers have not all answered."""
+        here = _holds_a_worker(self.client)
+        if here is not None:
+            return here
         if self._holds_a_worker is None:
-            try:
-                found = self.client.run(process_id, on_error="return")
-            except Exception:
-                found = {}
-            self._holds_a_worker = process_id() in found.values()
+            if self._asked_where is None:
+                self._asked_where = _in_background(
+                    self.client, self.client.run(process_id, on_error="return", asynchronous=True))
+            if self._asked_where.done():
+                try:
+                    found = self._asked_where.result()
+                except Exception:
+                    found = {}
+                self._holds_a_worker = process_id() in found.values()
         return self._holds_a_worker
 
 
@@ -398,15 +520,15 @@ def session(client, name):
             if left:
                 distributed.rejoin()
         return
-    yield Session(Cluster(client), False, _may_hold_a_worker(client))
+    yield Session(Cluster(client), False, _holds_a_worker(client) is not False)
 
 
-def _may_hold_a_worker(client):
-    """Whether this process may run a worker of `client`'s scheduler: known
-    here where the workers of the process show; else asked of the workers
-    once the call's tasks stall (Cluster.holds_a_worker)."""
+def _holds_a_worker(client):
+    """Whether this process runs a worker of `client`'s scheduler now: known
+    here where the workers of the process show; else None, and asked of the
+    workers once the call's tasks stall (Cluster.holds_a_worker)."""
     if not _WORKERS_SHOWN:
-        return True
+        return None
     address = getattr(client.scheduler, "address", None)
     return address is not None and address in _schedulers_of_this_process()
 
@@ -486,9 +608,16 @@ def _embedded_client():
     if _importing_main_in_a_child():
         report = os.environ.get(_GUARD_REPORT_ENV)
         if report:
-            # A worker of the parent's embedded cluster: the parent says it once.
-            with contextlib.suppress(OSError), open(report, "a") as out:
-                out.write("guard\n")
+            # A worker of the parent's embedded cluster: the parent says it
+            # once. The file is the parent's: a worker started again after
+            # the parent removed it (a nanny outlives the call) finds none
+            # and makes none.
+            with contextlib.suppress(OSError):
+                descriptor = os.open(report, os.O_WRONLY | os.O_APPEND)
+                try:
+                    os.write(descriptor, b"guard\n")
+                finally:
+                    os.close(descriptor)
             raise SystemExit(1)
         raise RuntimeError(GUARD_TEXT)
     with _embedded_cluster() as cluster:
@@ -541,5 +670,5 @@ def _embedded_cluster():
     raise RuntimeError(GUARD_TEXT)
 
 
-__all__ = ["Cluster", "Session", "session", "task_wanted", "tell_started", "no_workers_timeout", "is_client",
-           "process_id", "GUARD_TEXT", "KILLED_WORKER", "NO_WORKER"]
+__all__ = ["Cluster", "Session", "session", "task_wanted", "no_workers_timeout", "is_client", "process_id",
+           "GUARD_TEXT", "KILLED_WORKER", "NO_WORKER"]

@@ -29,9 +29,15 @@ class Workers:
     scheduler and the progress bar says so until workers come; past the
     timeout the call gives up. A worker that leaves in good order is not a
     death: the call waits for others as it would with none. Once every worker
-    the call has seen has died with work of the call sent out, and none of
+    the call saw go has died with work of the call sent out, and none of
     them had a nanny to start it again, nothing will run that work, and the
-    call says so at once."""
+    call says so at once.
+
+    Workers are told apart by Dask's id of each, which a worker tells as it
+    takes the package's plugin, not by their addresses: a worker may take
+    the address of one that left. One gone before it could tell its id (it
+    died with the call's first tasks) left in good order only if a departure
+    from its address was logged during the call."""
 
     def __init__(self, cluster, work, bar, timeout):
         self.cluster = cluster
@@ -41,16 +47,21 @@ class Workers:
         self.since = None
         self.warned = False
         self.shown = False
-        # Every worker seen, with whether a nanny starts it again (None: not known).
-        self.nannies = {}
-        self.gone = set()
-        # Workers gone that left in good order or may come back, and those that died.
-        self.may_return = set()
-        self.died = set()
+        # The workers at the last read: address -> [id, or None while not
+        # known; whether a nanny starts it again (None: not known)].
+        self.present = {}
+        # Ids of the workers that left before the call began (read at its
+        # first look): none of them is a worker the call sees.
+        self.left_before = None
+        # Ids of the workers already judged.
+        self.judged = set()
+        # How many of those gone left in good order or may come back, and how many died.
+        self.may_return = 0
+        self.died = 0
         # What was out on the cluster as workers died.
         self.sent = set()
-        # Workers gone but not yet told apart: when each went, and what was out.
-        self.undecided = {}
+        # Workers gone but not yet told apart: (address, id, nanny, when, what was out).
+        self.undecided = []
 
     def threads(self, now, out):
         """Threads of the workers, at least 1; raises once the call gives up.
@@ -58,12 +69,15 @@ class Workers:
         workers = self.cluster.workers()
         if workers is None:
             return 1
+        if self.left_before is None:
+            self.left_before = set(self.cluster.departed() or ())
+        for address in self.present.keys() - workers.keys():
+            worker_id, nanny = self.present.pop(address)
+            self.undecided.append((address, worker_id, nanny, now, list(out)))
         for address, (_, nanny) in workers.items():
-            self.nannies.setdefault(address, nanny)
-        gone = self.nannies.keys() - workers.keys() - self.gone
-        if gone:
-            self.gone |= gone
-            self.undecided.update((address, (now, list(out))) for address in gone)
+            self.present.setdefault(address, [None, nanny])[1] = nanny
+        if any(worker_id is None for worker_id, _ in self.present.values()):
+            self._name_present()
         if self.undecided:
             self._decide(now)
         if not workers and self.died and not self.may_return and not self.undecided and self.sent:
@@ -72,20 +86,60 @@ class Workers:
         self._count(len(workers), now)
         return max(sum(threads for threads, _ in workers.values()), 1)
 
+    def _claimed(self):
+        """Ids that name no worker that the call sees without an id: those of
+        the workers present and gone, those judged, and those that left
+        before the call."""
+        return ({worker_id for worker_id, _ in self.present.values()}
+                | {gone[1] for gone in self.undecided} | self.judged | self.left_before)
+
+    def _name_present(self):
+        """Gives the workers present the ids they told. An id told at an
+        address may be that of a worker that held it before: one that left
+        in good order, or one seen already, is no worker present now."""
+        joined, departed = self.cluster.joined(), self.cluster.departed()
+        if not joined:
+            return
+        claimed = self._claimed() | set(departed or ())
+        for address, entry in self.present.items():
+            told = joined.get(address)
+            if entry[0] is None and told is not None and told not in claimed:
+                entry[0] = told
+                claimed.add(told)
+
     def _decide(self, now):
         """Tells the workers gone for `DEPARTURE_SECONDS` that left in good
         order (or may come back) from those that died: a worker that leaves
         says so, on its way out."""
-        due = [address for address, (when, _) in self.undecided.items() if now - when >= DEPARTURE_SECONDS]
+        due = [gone for gone in self.undecided if now - gone[3] >= DEPARTURE_SECONDS]
         if not due:
             return
-        departed = self.cluster.departed()
-        for address in due:
-            _, out = self.undecided.pop(address)
-            if departed is None or address in departed or self.nannies[address] is not False:
-                self.may_return.add(address)
+        joined, departed = self.cluster.joined() or {}, self.cluster.departed()
+        during = None if departed is None else {worker_id: address for worker_id, address in departed.items()
+                                                if worker_id not in self.left_before}
+        for gone in due:
+            self.undecided.remove(gone)
+            address, worker_id, nanny, _, out = gone
+            # The last worker to tell its id at an address that no worker
+            # holds now is the one that went from it, though it came or told
+            # its id after the last read saw the address.
+            told = joined.get(address) if address not in self.present else None
+            if told is not None and told not in self._claimed():
+                worker_id = told
+            elif worker_id in self.judged:
+                worker_id = None
+            if worker_id is not None:
+                self.judged.add(worker_id)
+            if during is None:
+                left = True  # the workers cannot tell
+            elif worker_id is not None:
+                left = worker_id in during
             else:
-                self.died.add(address)
+                left = address in during.values()
+            if left or nanny is not False:
+                self.may_return += 1
+            else:
+                self.died += 1
                 self.sent.update(out)
 
     def _count(self, workers, now):
@@ -206,7 +260,10 @@ class _Loop:
         until the tasks can run."""
         if self.cluster.started(self.in_flight):
             return
-        if not self.cluster.holds_a_worker():
+        holds = self.cluster.holds_a_worker()
+        if holds is None:  # asked again at the next stall
+            return
+        if not holds:
             self.may_run_here = False
             return
         self.here = True
@@ -245,7 +302,7 @@ class _Loop:
         for handle in done:
             if handle not in in_flight:
                 continue
-            outcome = cluster.outcome(handle, POLL_SECONDS)
+            outcome = cluster.outcome(handle)
             kind = outcome[0]
             if kind == "value":
                 value = outcome[1]
@@ -265,8 +322,8 @@ class _Loop:
                 raise lost("no workers", work)
             elif kind == "cancelled":
                 raise lost(cluster.lost(outcome[1]) or "cancelled", work)
-            # "late": a result lost with its worker is computed again, if a
-            # worker is left; it is waited for like the others.
+            # "late": a value whose fetch broke is fetched again; it is
+            # waited for like the others.
         return None
 
     def _give_back_all(self):

@@ -10,6 +10,8 @@ it did: it stops early once it has run for its time budget or once the
 scheduler no longer wants it, and the client hands out whatever is left again.
 A task no longer wanted also stops the run in progress, at its next shot or
 instruction, so that however long one run takes the worker is soon free.
+Nothing here knows Dask: whoever runs a task hands it the check of whether
+it is still wanted.
 """
 import contextlib
 import hashlib
@@ -116,13 +118,9 @@ class _Watch:
 @contextlib.contextmanager
 def _watched(backend, wanted):
     """While a task runs, a thread of its own stops the backend's run in
-    progress once the task is no longer wanted. It stops again at every look,
-    since a stop lands only on a run in progress; the task sees `stopped` and
-    ends. `wanted` is the caller's own check when it runs a task itself."""
-    if wanted is None:
-        from ._dask import task_wanted
-
-        wanted = task_wanted()
+    progress once `wanted` (what the task is handed to ask whether it is
+    still wanted, or None) turns false. It stops again at every look, since a
+    stop lands only on a run in progress; the task sees `stopped` and ends."""
     watch = _Watch(wanted)
     if wanted is None:
         yield watch
@@ -164,19 +162,10 @@ def _annotated(error, index):
     return error
 
 
-def _started(tell):
-    if tell:
-        from ._dask import tell_started
-
-        tell_started()
-
-
-def run_circuits(payloads, first, shots, performance, budget, tell=False, wanted=None):
+def run_circuits(payloads, first, shots, performance, budget, wanted=None):
     """Results of the circuits from the start of `payloads` (circuit `first`
     onwards in the caller's list), the seconds they took and the warnings
-    their runs gave. `tell`: say when the task starts; `wanted`: see
-    _watched."""
-    _started(tell)
+    their runs gave. `wanted`: see _watched."""
     vl = _module()
     backend = _backend(vl)
     options = _options(shots, performance)
@@ -241,15 +230,12 @@ def add_counts(total, part):
     return total
 
 
-def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, tell=False,
-                 wanted=None):
+def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, budget, wanted=None):
     """Summed counts of chunks `first`, `first` + 1, ... (at most `chunks` of
     them) of a sample of `shots` shots cut into chunks of `chunk_shots`; the
     number of chunks done, the seconds they took and the warnings their runs
-    gave come with them. `seed` is
-    a seed's key (see seed_key); without one every chunk's run seeds itself
-    afresh. `tell` and `wanted` are as in run_circuits."""
-    _started(tell)
+    gave come with them. `seed` is a seed's key (see seed_key); without one
+    every chunk's run seeds itself afresh. `wanted` is as in run_circuits."""
     vl = _module()
     backend = _backend(vl)
     circuit = pickle.loads(payload)
