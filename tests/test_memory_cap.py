@@ -333,8 +333,9 @@ def said(counts, n):
     return "echo" if counts == {"0" * n: 8} else f"wrong {counts}"
 
 qc = echo(n, depth)
-backend = vl.BackendV2()
-if when != "import":
+# Under a limit set before the import, even the first backend may be refused.
+backend = None if when == "import" else vl.BackendV2()
+if backend is not None:
     backend.run(qc, shots=8, mode="sync").result()  # the engine's threads and buffers made
 backends, started, outcome = [], [], []
 
@@ -345,6 +346,8 @@ def synchronous():
         outcome.append(f"MemoryError {error}")
 
 try:
+    if backend is None:
+        backend = vl.BackendV2()
     for _ in range(jobs):
         backends.append(vl.BackendV2())
     if when != "import":
