@@ -361,6 +361,104 @@ def test_a_large_classical_register_round_trips():
     assert len(twin.clbits) == len(qc.clbits) == 10**6
 
 
+# Texts the module never makes --------------------------------------------------------------------
+
+def text_at(state, text):
+    """Offsets of text in state as a byte form writes it: its length, then its bytes."""
+    raw = len(text.encode()).to_bytes(8, "little") + text.encode()
+    at = state.find(raw)
+    while at != -1:
+        yield at + 8
+        at = state.find(raw, at + 1)
+
+
+def result_text_at(state, field):
+    """Offset of a result's text: six texts (backend name, version, qobj id, job id, date,
+    header) open its byte form, then a flag and its shots."""
+    at = 8
+    for _ in range(min(field, 6)):
+        at += 8 + int.from_bytes(state[at:at + 8], "little")
+    if field >= 6:
+        at += 1 + 8  # the flag, the number of shots
+    return [at + 8]
+
+
+def ran(qc):
+    return vl.BackendV2().run(qc, shots=2, mode="sync").result()
+
+
+def marked_circuit():
+    """A circuit whose texts are each its own, beyond ASCII, run once (the run's records and start
+    time are kept)."""
+    k = vl.ClassicalRegister(2, "k\u00e9")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q\u00e9"), k, name="n\u00e9")
+    box = vl.QuantumCircuit(1)
+    box.x(0)
+    qc.append(box.to_gate(label="box\u00e9"), [1], [])
+    qc.x(0, label="x\u00e9")
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    qc.y(1).c_if(k, 1)
+    ran(qc)
+    return qc
+
+
+def by_text(text):
+    return lambda state, obj: list(text_at(state, text(obj) if callable(text) else text))
+
+
+REGISTER = "a register's name"
+# What holds a text of its own, where its byte form keeps it, and what the refusal calls it.
+TEXTS = {
+    "QuantumRegister": (lambda: vl.QuantumRegister(2, "r\u00e9"), by_text("r\u00e9"), {REGISTER}),
+    "ClassicalRegister": (lambda: vl.ClassicalRegister(2, "r\u00e9"), by_text("r\u00e9"),
+                          {REGISTER}),
+    "quantum register": (marked_circuit, by_text("q\u00e9"), {REGISTER}),
+    "classical register": (marked_circuit, by_text("k\u00e9"),
+                           {REGISTER, "a condition's register name"}),
+    "circuit name": (marked_circuit, by_text("n\u00e9"), {"the circuit's name"}),
+    "box label": (marked_circuit, by_text("box\u00e9"), {"a gate's name"}),
+    "gate label": (marked_circuit, by_text("x\u00e9"), {"a gate's name"}),
+    "header": (marked_circuit, by_text(lambda qc: qc.header), {"the header"}),
+    "prefix": (marked_circuit, by_text(lambda qc: qc.prefix), {"the name prefix"}),
+    "start time": (marked_circuit, by_text(lambda qc: qc.op_start_times),
+                   {"the last run's start time"}),
+    "result backend": (lambda: ran(marked_circuit()), lambda s, r: result_text_at(s, 0),
+                       {"the backend's name"}),
+    "result version": (lambda: ran(marked_circuit()), lambda s, r: result_text_at(s, 1),
+                       {"the backend's version"}),
+    "result job id": (lambda: ran(marked_circuit()), lambda s, r: result_text_at(s, 3),
+                      {"the job id"}),
+    "result date": (lambda: ran(marked_circuit()), lambda s, r: result_text_at(s, 4),
+                    {"the date"}),
+    "result shot": (lambda: ran(marked_circuit()), lambda s, r: result_text_at(s, 6),
+                    {"a shot"}),
+}
+
+
+@pytest.mark.parametrize("case", TEXTS)
+def test_a_text_that_is_not_utf8_is_refused_wherever_it_is_kept(case):
+    # Every text reaches Python as a str, and none the module makes is anything but UTF-8: a
+    # spoiled one restored would fail only later, in whatever call shows it.
+    make, where, called = TEXTS[case]
+    obj = make()
+    state = obj.__getstate__()
+    offsets = where(state, obj)
+    assert offsets
+    assert restore(type(obj), state).__getstate__() == state
+    refusals = set()
+    for at in offsets:
+        for spoiled in (b"\xff", b"\x80"):  # never in UTF-8; a continuation with no lead
+            bad = state[:at] + spoiled + state[at + 1:]
+            with pytest.raises(ValueError) as info:
+                restore(type(obj), bad)
+            prefix = f"cannot restore the {type(obj).__name__}: "
+            message = str(info.value)
+            assert message.startswith(prefix) and message.endswith(" is not valid UTF-8"), message
+            refusals.add(message[len(prefix):-len(" is not valid UTF-8")])
+    assert refusals == called
+
+
 # What cannot pickle ------------------------------------------------------------------------------
 
 def refusers():

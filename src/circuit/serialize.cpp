@@ -43,7 +43,7 @@ void WriteRegisters(ByteWriter& w, const std::vector<std::shared_ptr<R>>& regs) 
 template <class R>
 std::unique_ptr<R> ReadRegister(ByteReader& r, bool with_identity) {
   const int32_t size = r.I32();
-  std::string name = r.Str();
+  std::string name = r.Text("a register's name");
   const int32_t start = r.I32();
   const uint64_t identity = with_identity ? r.U64() : 0;
   if (with_identity && identity == 0) r.Fail("a register has no identity");
@@ -122,7 +122,7 @@ InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
   auto rec = std::make_shared<Instruction>();
   rec->kind = r.I32();
   if (!KnownKind(rec->kind)) r.Fail("unknown gate kind " + std::to_string(rec->kind));
-  rec->name = r.Str();
+  rec->name = r.Text("a gate's name");
   rec->qubits = ReadU64s(r);
   for (uint64_t q : rec->qubits) {
     if (q >= limits.qubits) r.Fail("a record names qubit " + std::to_string(q));
@@ -154,12 +154,13 @@ InstructionPtr ReadRecordFields(ByteReader& r, const Limits& limits) {
     if (rows != dim || cols != dim) r.Fail("a gate's matrix does not fit its qubits");
     if (arity == 2 && rec->qubits[0] == rec->qubits[1]) r.Fail("a gate names one qubit twice");
   }
-  rec->sub_names = r.List<std::string>(8, [](ByteReader& in) { return in.Str(); });
+  rec->sub_names =
+      r.List<std::string>(8, [](ByteReader& in) { return in.Text("a box's qubit name"); });
   rec->has_condition = r.Bool();
   rec->condition_value = r.I64();
   rec->condition_on_bit = r.Bool();
   rec->condition_bit = r.I64();
-  rec->condition_register.name = r.Str();
+  rec->condition_register.name = r.Text("a condition's register name");
   rec->condition_register.start = r.I32();
   rec->condition_register.size = r.I32();
   rec->condition_register.qubits = ReadI64s(r);
@@ -295,11 +296,11 @@ std::unique_ptr<QuantumCircuit> ReadBody(ByteReader& r, uint32_t version) {
     r.Fail("the registers do not fit the qubits");
   }
   RegisterTotal(r, qc->classical_registers);
-  qc->header = r.Str();
+  qc->header = r.Text("the header");
   qc->instances = r.I32();
   qc->global_phase = r.F64();
-  qc->prefix = r.Str();
-  qc->name = r.Str();
+  qc->prefix = r.Text("the name prefix");
+  qc->name = r.Text("the circuit's name");
   qc->max_bond_dimension = r.U64();
   if (qc->max_bond_dimension == 0) r.Fail("the bond cap is 0");
   qc->first_measure_index = r.I64();
@@ -384,7 +385,7 @@ std::unique_ptr<QuantumCircuit> DecodeCircuit(const std::string& bytes) {
   std::unique_ptr<QuantumCircuit> qc = ReadBody(r, version);
   std::shared_ptr<const QuantumCircuit> executed;
   if (r.Bool()) executed = ReadBody(r, version);
-  std::string start_text = r.Str();
+  std::string start_text = r.Text("the last run's start time");
   r.End();
   qc->last_run->executed = std::move(executed);
   qc->last_run->start_text = std::move(start_text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "circuit/quantum_circuit.h"
+#include "circuit/text_helpers.h"
 
 namespace velorin {
 
@@ -93,10 +94,14 @@ class ByteReader {
     if (v > 1) Fail("a flag holds " + std::to_string(v));
     return v == 1;
   }
-  std::string Str() {
+  // Every text of a byte form reaches the host as a str, and the module
+  // makes no text that is not UTF-8: anything else is no form of ours.
+  // `what` names the text in the refusal.
+  std::string Text(const char* what) {
     const uint64_t n = Count(1);
     std::string s(data_ + at_, static_cast<size_t>(n));
     at_ += static_cast<size_t>(n);
+    if (!IsValidUtf8(s)) Fail(std::string(what) + " is not valid UTF-8");
     return s;
   }
   // A count of items of at least `min_item_bytes` each: never more than the

@@ -7,8 +7,12 @@
 
 namespace velorin::platform {
 
+int OpenToRead(const char* path) {
+  return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 std::string ReadKernelText(const char* path, size_t limit) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = OpenToRead(path);
   if (fd < 0) return {};
   std::string text;
   char buffer[4096];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/proc_text.h"
 
 namespace velorin::platform {
 
@@ -147,9 +148,8 @@ bool CreatePrivateFolder(const std::string& path, FileFailure& failure) {
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents, size_t max_bytes,
                          FileFailure* failure) {
   contents.clear();
-  // Non-blocking open: a FIFO or a device in the file's place must not stall
-  // us, and only a regular file is read.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Only a regular file is read; the open never waits on anything else.
+  FileDescriptor fd(OpenToRead(path.c_str()));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kMissing;
     Note(failure, path, errno);

@@ -1,5 +1,6 @@
-// The per-user settings folder, safe whole-file replacement in it, and the
-// lock that keeps rewrites of one file from overlapping.
+// The per-user settings folder, whole-file reads (of settings and programs
+// alike) and safe replacement, and the lock that keeps rewrites of one file
+// from overlapping.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,8 @@ enum class ReadStatus { kRead, kMissing, kFailed, kTooLarge };
 // cannot be read (no permission, an I/O error); kTooLarge, with nothing read,
 // when it holds more than `max_bytes` (also when it grows past them while
 // being read). On kFailed, `failure` (when given) holds the reason: EISDIR
-// for a folder, EINVAL for any other file that is not a regular one.
+// for a folder, EINVAL for any other file that is not a regular one. Opened
+// with OpenToRead.
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents,
                          size_t max_bytes = SIZE_MAX, FileFailure* failure = nullptr);
 

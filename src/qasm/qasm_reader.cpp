@@ -1,14 +1,11 @@
 // Loading a program, composing the error messages, and the declarations pass.
-#include <sys/stat.h>
-
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "circuit/errors.h"
 #include "circuit/text_helpers.h"
 #include "platform/output_file.h"
+#include "platform/settings_path.h"
 #include "qasm/qasm2.h"
 
 namespace velorin {
@@ -18,11 +15,6 @@ using namespace qasm_code;
 namespace {
 
 constexpr uint64_t kMaxQubits = 100;
-
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 }  // namespace
 
@@ -56,19 +48,9 @@ std::unique_ptr<QuantumCircuit> qasm2::load(std::string filename, std::string in
                                             bool strict) {
   // Refused as Python's open() refuses it, not read as a shorter name.
   platform::RefuseEmbeddedNul(filename);
+  // Only a regular file: a directory or a device would fail or never end.
   std::string text;
-  try {
-    // A directory or a device would open, then fail or never end.
-    if (!IsRegularFile(filename)) throw RunTimeError("Can't open the given file.");
-    std::ifstream file(filename, std::ios::binary);
-    if (!file.is_open()) throw RunTimeError("Can't open the given file.");
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) throw RunTimeError("Can't open the given file.");
-  } catch (const RunTimeError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
+  if (platform::ReadWholeFile(filename, text) != platform::ReadStatus::kRead) {
     throw RunTimeError("Can't open the given file.");
   }
   include_path_ = std::move(include_path);

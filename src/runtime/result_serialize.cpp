@@ -108,15 +108,15 @@ std::string Result::Encode() const {
 std::shared_ptr<Result> Result::Decode(const std::string& bytes) {
   ByteReader r(bytes, "Result");
   r.Header(kResultMagic, kResultFormatVersion);
-  std::string backend_name = r.Str();
-  std::string backend_version = r.Str();
-  std::string qobj_id = r.Str();
-  std::string job_id = r.Str();
-  std::string date = r.Str();
-  std::string header = r.Str();
+  std::string backend_name = r.Text("the backend's name");
+  std::string backend_version = r.Text("the backend's version");
+  std::string qobj_id = r.Text("the qobj id");
+  std::string job_id = r.Text("the job id");
+  std::string date = r.Text("the date");
+  std::string header = r.Text("the header");
   const bool success = r.Bool();
   std::vector<std::string> results =
-      r.List<std::string>(8, [](ByteReader& in) { return in.Str(); });
+      r.List<std::string>(8, [](ByteReader& in) { return in.Text("a shot"); });
   if (results.size() > kMaxStoredShots) r.Fail("more shots than a result keeps");
   std::unique_ptr<MpsSimulator> engine;
   if (r.Bool()) engine = ReadEngine(r);
