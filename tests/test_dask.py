@@ -11,8 +11,10 @@ import pickle
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -536,20 +538,37 @@ def test_killed_worker_loses_nothing():
 
 
 def start(args):
-    return subprocess.Popen(
-        args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True, text=True
-    )
+    """A process in a session of its own, ended by `stop`. Its standard error
+    goes to a file, which `said` reads: a pipe that nobody reads would stop
+    it once full."""
+    log = tempfile.TemporaryFile("w+")
+    try:
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                   start_new_session=True)
+    except BaseException:
+        log.close()
+        raise
+    process.log = log
+    return process
+
+
+def said(process):
+    """What a process that `start` started wrote to its standard error so far."""
+    process.log.seek(0)
+    return process.log.read()
 
 
 def stop(process):
     try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=20)
-    except ProcessLookupError:
-        pass
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    finally:
+        process.log.close()
 
 
 def test_command_line_scheduler_and_workers(tmp_path):
@@ -559,7 +578,7 @@ def test_command_line_scheduler_and_workers(tmp_path):
                         "--dashboard-address", "127.0.0.1:0",
                         "--scheduler-file", str(scheduler_file)])]
     try:
-        assert wait_until(scheduler_file.exists, timeout=60), processes[0].stderr
+        assert wait_until(scheduler_file.exists, timeout=60), said(processes[0])
         for _ in range(2):
             processes.append(start([dask, "worker", "--scheduler-file", str(scheduler_file),
                                     "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard"]))
@@ -774,7 +793,7 @@ def test_a_killed_scheduler_raises(tmp_path):
                        "--scheduler-file", str(scheduler_file)])
     processes = [scheduler]
     try:
-        assert wait_until(scheduler_file.exists, timeout=60), scheduler.stderr
+        assert wait_until(scheduler_file.exists, timeout=60), said(scheduler)
         processes.append(start([dask, "worker", "--scheduler-file", str(scheduler_file), "--nthreads", "2",
                                 "--host", "127.0.0.1", "--no-dashboard"]))
         address = json.loads(scheduler_file.read_text())["address"]
@@ -868,18 +887,14 @@ KILLED_CLIENT = textwrap.dedent(
 def test_a_killed_client_frees_the_workers(client, tmp_path):
     script = tmp_path / "killed_client.py"
     script.write_text(KILLED_CLIENT)
-    child = subprocess.Popen([sys.executable, str(script), client.scheduler.address],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                             stdin=subprocess.DEVNULL)
+    child = start([sys.executable, str(script), client.scheduler.address])
     try:
-        assert wait_until(lambda: executing(client) == 2, timeout=60), child.stderr
+        assert wait_until(lambda: executing(client) == 2, timeout=60), said(child)
         time.sleep(0.5)
         child.kill()  # says nothing to the scheduler
         child.wait()
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        stop(child)
     # The scheduler releases a lost client's tasks; the workers notice.
     assert wait_until(lambda: executing(client) == 0, timeout=30)
     counts = velorin_dask.sample(ghz(2), shots=20_000, client=client)
@@ -1751,15 +1766,20 @@ def test_a_worker_that_its_nanny_restarts_is_no_lost_cluster(index):
 class ThrottledLink:
     """A TCP proxy on loopback between clients and `target` that carries at
     most `rate` bytes a second each way, as one slow link would, and counts
-    the bytes it carried to the clients."""
+    the bytes it carried to the clients. Given a `budget`, it resets each
+    connection once it has carried that many bytes to its client (`cuts`
+    of them at most, when given), and counts the resets."""
 
     PIECE = 16384
 
-    def __init__(self, target, rate):
+    def __init__(self, target, rate, budget=None, cuts=None):
         self.host, port = target.rsplit("://", 1)[-1].rsplit(":", 1)
         self.port = int(port)
         self.rate = rate
+        self.budget = budget
+        self.cuts_left = cuts
         self.down = 0
+        self.cuts = 0
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="throttled link", daemon=True)
 
@@ -1798,22 +1818,45 @@ class ThrottledLink:
             writer.close()
             return
         self._writers.add(far_writer)
-        await asyncio.gather(self._pump(reader, far_writer, "up"), self._pump(far_reader, writer, "down"),
+        await asyncio.gather(self._pump(reader, far_writer, "up"),
+                             self._pump(far_reader, writer, "down", (writer, far_writer)),
                              return_exceptions=True)
 
-    async def _pump(self, reader, writer, way):
+    def _cut_due(self, carried, data):
+        """The part of `data` that a connection which carried `carried` bytes
+        to its client still carries, and whether it is reset after it."""
+        if self.budget is None or self.cuts_left == 0 or carried + len(data) < self.budget:
+            return data, False
+        if self.cuts_left is not None:
+            self.cuts_left -= 1
+        self.cuts += 1
+        return data[:self.budget - carried], True
+
+    async def _pump(self, reader, writer, way, ends=()):
         loop = asyncio.get_running_loop()
+        carried = 0
         try:
             while True:
                 data = await reader.read(self.PIECE)
                 if not data:
                     break
+                cut = False
+                if way == "down":
+                    data, cut = self._cut_due(carried, data)
+                    carried += len(data)
                 self._free[way] = max(self._free[way], loop.time()) + len(data) / self.rate
                 await asyncio.sleep(self._free[way] - loop.time())
                 writer.write(data)
                 await writer.drain()
                 if way == "down":
                     self.down += len(data)
+                if cut:
+                    # A reset, not an orderly end: both ends see the connection fail.
+                    for end in ends:
+                        end.get_extra_info("socket").setsockopt(
+                            socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        end.transport.abort()
+                    break
         finally:
             writer.close()
 
@@ -1823,14 +1866,25 @@ class ThrottledLink:
 LINK_RATE = 200_000
 
 
-def big_values(call, client):
-    """A call whose values are a few hundred kilobytes each, and their sizes."""
+def big_values(call, client, count=None):
+    """A call whose values are a few hundred kilobytes each (`count` circuits
+    of `run`, or chunks of `sample`), and their sizes."""
     if call == "run":
-        results = velorin_dask.run([uniform(20) for _ in range(3)], shots=velorin_dask.CHUNK_SHOTS, client=client)
+        results = velorin_dask.run([uniform(20) for _ in range(count or 3)], shots=velorin_dask.CHUNK_SHOTS,
+                                   client=client)
         return [r.get_counts() for r in results], [len(pickle.dumps(r)) for r in results]
-    counts = velorin_dask.sample(uniform(24), shots=2 * velorin_dask.CHUNK_SHOTS, client=client)
+    count = count or 2
+    counts = velorin_dask.sample(uniform(24), shots=count * velorin_dask.CHUNK_SHOTS, client=client)
     # Each chunk's counts, about: nearly every shot an outcome of its own.
-    return [counts], [len(pickle.dumps(dict(list(counts.items())[::2])))] * 2
+    return [counts], [len(pickle.dumps(dict(list(counts.items())[::count])))] * count
+
+
+def assert_big_values_came(call, values, count):
+    if call == "run":
+        assert len(values) == count
+        assert all(len(counts) > velorin_dask.CHUNK_SHOTS * 0.99 for counts in values)
+    else:
+        assert sum(values[0].values()) == count * velorin_dask.CHUNK_SHOTS
 
 
 @pytest.mark.parametrize("call", ["run", "sample"])
@@ -1847,14 +1901,65 @@ def test_values_over_a_slow_link_come_once_each(call):
         assert "error" not in outcome, repr(outcome.get("error"))
         values, sizes = outcome["value"]
         carried = link.down - before
-    if call == "run":
-        assert all(len(counts) > velorin_dask.CHUNK_SHOTS * 0.99 for counts in values)
-    else:
-        assert sum(values[0].values()) == 2 * velorin_dask.CHUNK_SHOTS
+    assert_big_values_came(call, values, len(sizes))
     assert min(sizes) > LINK_RATE  # a second or more for each
     # The link carried each value once, and little else: a value fetched
     # twice would add at least the smallest.
     assert sum(sizes) * 0.9 < carried < sum(sizes) + min(sizes), (carried, sizes)
+
+
+# A link that carries a value of big_values in a fraction of a second, and a
+# budget (bytes a connection carries before the link resets it) below any.
+CUT_LINK_RATE = 2_000_000
+SMALL_BUDGET = 100_000
+
+
+@pytest.mark.parametrize("call,values", [("run", "the results of circuit"), ("sample", "the counts of chunk")])
+def test_a_link_that_cuts_every_value_ends_the_call(client, call, values):
+    """Each value breaks the link as it comes and no other comes between:
+    the call ends within seconds, with the link's error, and its client goes on."""
+    with ThrottledLink(client.scheduler.address, CUT_LINK_RATE, budget=SMALL_BUDGET) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        started = time.monotonic()
+        runner, outcome = in_thread(lambda: big_values(call, own))
+        runner.join(timeout=60)
+        took = time.monotonic() - started
+        assert not runner.is_alive(), f"the call did not end; the link was cut {link.cuts} times"
+        error = outcome.get("error")
+        assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
+        assert str(error).startswith(f"the link to the scheduler {link.address} broke each time {values}"), \
+            str(error)
+        assert isinstance(error.__cause__, distributed.comm.CommClosedError), repr(error.__cause__)
+        assert_no_stray_context(error)
+        assert took < 30 and link.cuts >= velorin_dask._drive.BREAKS_IN_A_ROW, (took, link.cuts)
+        # The call's tasks are gone; values that fit come.
+        assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+
+
+@pytest.mark.parametrize("budget,cuts", [(SMALL_BUDGET, 1), (700_000, None)], ids=["one reset", "cut after two values"])
+@pytest.mark.parametrize("call", ["run", "sample"])
+def test_values_come_over_a_link_that_cuts_some_of_them(client, monkeypatch, call, budget, cuts):
+    """A link that resets one connection, or every connection that has
+    carried two values: each value broken on the way is fetched again and
+    comes, since others come between its breaks."""
+    # One circuit or chunk per task: each value fits the budget.
+    monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    count = 10
+    with ThrottledLink(client.scheduler.address, CUT_LINK_RATE, budget=budget, cuts=cuts) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        before = link.down
+        runner, outcome = in_thread(lambda: big_values(call, own, count))
+        runner.join(timeout=120)
+        assert not runner.is_alive(), f"the call did not end; the link was cut {link.cuts} times"
+        assert "error" not in outcome, repr(outcome.get("error"))
+        values, sizes = outcome["value"]
+        carried = link.down - before
+    assert_big_values_came(call, values, count)
+    assert link.cuts >= 1 and cuts in (None, link.cuts), link.cuts
+    assert cuts == 1 or 2 * max(sizes) < budget < 3 * min(sizes), sizes
+    # Each value came once, but for parts of those cut on the way.
+    assert carried < sum(sizes) + (link.cuts + 1) * max(sizes), (carried, link.cuts, sizes)
 
 
 def free_port():
@@ -1945,35 +2050,44 @@ def test_a_first_call_beside_a_stuck_worker_goes_ahead_on_the_free_one(tmp_path)
 
 
 class LoadsElsewhere:
-    """A value that loads in any process but the one `pid` names."""
+    """A value that loads in any process but the one `pid` names, where it
+    raises an error of `kind` and notes each try in the file `tries`."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, kind, tries):
         self.pid = pid
+        self.kind = kind
+        self.tries = tries
 
     def __reduce__(self):
-        return loaded_elsewhere, (self.pid,)
+        return loaded_elsewhere, (self.pid, self.kind, self.tries)
 
 
-def loaded_elsewhere(pid):
+def loaded_elsewhere(pid, kind, tries):
     if os.getpid() == pid:
-        raise ValueError("this value does not load here")
-    return LoadsElsewhere(pid)
+        with open(tries, "a") as notes:
+            notes.write("tried\n")
+        raise kind("this value does not load here")
+    return LoadsElsewhere(pid, kind, tries)
 
 
-def give_values_that_do_not_load_in(pid):
+def give_values_that_do_not_load_in(pid, kind, tries):
     """Run on the workers: the package's tasks give values that process `pid` cannot load."""
     from velorin_dask import _tasks
 
-    _tasks.run_circuits = lambda *args, **kwargs: LoadsElsewhere(pid)
+    _tasks.run_circuits = lambda *args, **kwargs: LoadsElsewhere(pid, kind, tries)
 
 
-def test_a_value_that_does_not_load_here_raises_its_error():
-    """It came whole: fetched again it would fail again, for ever."""
+@pytest.mark.parametrize("kind", [ValueError, OSError, FileNotFoundError, EOFError])
+def test_a_value_that_does_not_load_here_raises_its_error(tmp_path, kind):
+    """It came whole: fetched again it would fail again, for ever. Errors of
+    the kinds a broken link raises too are the value's own."""
+    tries = tmp_path / "tries"
     with local_cluster() as cluster, distributed.Client(cluster, set_as_default=False) as own:
-        own.run(give_values_that_do_not_load_in, os.getpid())
+        own.run(give_values_that_do_not_load_in, os.getpid(), kind, str(tries))
         runner, outcome = in_thread(lambda: velorin_dask.run([labelled(1, 4)], shots=2, client=own))
         runner.join(timeout=60)
-        assert not runner.is_alive(), "the call did not end"
+        assert not runner.is_alive(), f"the call did not end; the value was loaded {len(tries.read_text().split())} times"
     error = outcome.get("error")
-    assert isinstance(error, ValueError) and str(error) == "this value does not load here", repr(error)
+    assert type(error) is kind and str(error) == "this value does not load here", repr(error)
     assert_no_stray_context(error)
+    assert tries.read_text() == "tried\n"

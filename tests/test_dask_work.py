@@ -2,6 +2,7 @@
 the one interface through which the package talks to Dask runs the tasks
 in this process, in an order it chooses, and scripts the workers."""
 import ast
+import collections
 import graphlib
 import pathlib
 import warnings
@@ -43,11 +44,17 @@ class FakeCluster:
     nanny, id)}; a worker tells its id (unless None) as a read first sees it,
     and those of `departed` (ids) say they left as a read no longer sees
     them. `told` ({address: id}) and `left_before` ({id: address}) were
-    logged before the call."""
+    logged before the call. `breaks(number, total, in_a_row)`: whether the
+    link breaks as the value of task `number` comes, which broke `total`
+    times so far, `in_a_row` of them since the fake last gave a value."""
 
     def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
-                 left_before=None):
+                 left_before=None, breaks=None):
         self.rng = rng
+        self.breaks = breaks or (lambda number, total, in_a_row: False)
+        self.broken = collections.Counter()
+        self.in_a_row = collections.Counter()
+        self.unfetched = set()
         self.tasks = {}
         self.submitted = 0
         self.cancelled = []
@@ -84,12 +91,23 @@ class FakeCluster:
         return [handles[int(self.rng.integers(len(handles)))]]
 
     def outcome(self, handle):
+        assert handle not in self.unfetched, "a value whose link broke was not fetched again"
+        number = handle.number
+        if self.breaks(number, self.broken[number], self.in_a_row[number]):
+            self.broken[number] += 1
+            self.in_a_row[number] += 1
+            self.unfetched.add(handle)
+            return "broke", ConnectionResetError("the link broke")
+        self.in_a_row.clear()
         function, args = self.tasks.pop(handle)
         self.ran_on_cluster += 1
         try:
             return "value", function(*args)
         except Exception as error:
             return "error", error, None
+
+    def fetch(self, handle):
+        self.unfetched.discard(handle)
 
     def cancel(self, handles):
         for handle in list(handles):
@@ -176,6 +194,47 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
         drive(cluster, work)
     assert [(w.category, str(w.message)) for w in caught] == said
     assert {w.filename for w in caught} == {__file__}
+
+
+BREAKS = _drive.BREAKS_IN_A_ROW
+
+
+@pytest.mark.parametrize("count,sample,breaks,lost", [
+    # A reset: every value in flight breaks once.
+    (30, False, lambda number, total, in_a_row: total == 0, None),
+    # Each value breaks again and again, never as often as the limit with
+    # none coming between.
+    (30, False, lambda number, total, in_a_row: in_a_row < BREAKS - 1 and total < 3 * BREAKS, None),
+    (1, False, lambda number, total, in_a_row: total < BREAKS - 1, None),
+    (1, False, lambda number, total, in_a_row: True, "the results of circuit 0"),
+    (1, True, lambda number, total, in_a_row: True, "the counts of chunk 0"),
+    # The call ends once no other value comes.
+    (30, False, lambda number, total, in_a_row: number == 3, "the results of circuit 3"),
+], ids=["a reset", "others come between", "lone value below the limit", "lone circuit", "lone chunk",
+        "one value always breaks"])
+@pytest.mark.parametrize("seed", fresh_seeds(1, "link breaks"))
+def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monkeypatch, count, sample, breaks,
+                                                                      lost):
+    # A task for each circuit or chunk: many values, each of its own.
+    monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
+    if sample:
+        work = _work.Shots(__import__("pickle").dumps(labelled(5)), count * velorin_dask.CHUNK_SHOTS, None, None)
+    else:
+        work = _work.Batch([labelled(i) for i in range(count)], 3, None)
+    cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks)
+    if lost is None:
+        drive(cluster, work)
+        assert work.done == work.total and not cluster.tasks and cluster.broken
+        return
+    with pytest.raises(velorin_dask.WorkLostError) as info:
+        drive(cluster, work)
+    error = info.value
+    assert error.reason == "link broke" and isinstance(error.__cause__, ConnectionResetError)
+    assert str(error) == (f"the link to the scheduler tcp://fake broke each time {lost} came, and no other "
+                          f"value came between: {work.done} of {count} {work.unit} had come back; nothing is "
+                          "returned"), str(error)
+    assert max(cluster.in_a_row.values()) == BREAKS and not cluster.tasks
 
 
 def nobody():

@@ -41,7 +41,9 @@ the call goes on with the workers left, or waits as with none. Workers are
 told apart by Dask's id of each, not by address: a worker that takes the
 address of one that left is another worker. A call waits for no worker to
 take the plugin by which workers say so. Each task's value is fetched once,
-however long the link takes.
+however long the link takes; fetched again when the link breaks as it comes,
+as long as other values come between its breaks. A value that came but
+cannot be loaded here raises its own error at once.
 
 A call returns its complete results or raises:
 
@@ -57,7 +59,10 @@ A call returns its complete results or raises:
   "client closed", "no workers" (none for `timeout` seconds) or "workers
   died": every worker the call saw is gone, those that died with its tasks
   sent out had no nannies to start them again, and none left in good order;
-  its message names the circuits sent to them;
+  its message names the circuits sent to them; or "link broke": the link to
+  the scheduler broke 8 times in a row as one value came, with no other value
+  coming between; its message names the link and the values, its cause is
+  the link's error;
 - no error carries a context but its cause, so each keeps its type when it
   crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the

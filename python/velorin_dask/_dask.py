@@ -25,6 +25,7 @@ import contextlib
 import inspect
 import logging
 import os
+import pickle
 import socket
 import sys
 import tempfile
@@ -34,9 +35,11 @@ import uuid
 import warnings
 import weakref
 
+import cloudpickle
 import dask
 import distributed
 from dask.utils import parse_timedelta
+from distributed.comm import CommClosedError
 
 from . import _tasks
 from ._work import warn_caller
@@ -128,10 +131,13 @@ def _tell_started():
 def _task(function, args, tell):
     """What a worker runs for each task of a call: `function` (of the worker
     side, which knows nothing of Dask) handed the check of whether the task is
-    still wanted; first it logs that it started where the caller asked."""
+    still wanted; first it logs that it started where the caller asked. Its
+    value goes back as bytes that the call loads itself: an error as it loads
+    is then the value's own, never taken for a broken link. (Dask too falls
+    back to cloudpickle for what pickle cannot send.)"""
     if tell:
         _tell_started()
-    return function(*args, wanted=task_wanted())
+    return cloudpickle.dumps(function(*args, wanted=task_wanted()), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def _worker_said(worker):
@@ -280,13 +286,14 @@ class Cluster:
         # Named after the function, as Dask names a task: one prefix for each
         # kind of task.
         handle = self.client.submit(_task, function, args, tell, key=f"{function.__name__}-{uuid.uuid4().hex}")
-        self._fetch(handle)
+        self.fetch(handle)
         return handle
 
-    def _fetch(self, handle):
-        """Starts fetching the task's value, once: Dask's gather waits for the
-        task to end, fetches its value however long the link takes, and
-        computes it again if its worker is lost first."""
+    def fetch(self, handle):
+        """Starts fetching the task's value: Dask's gather waits for the task
+        to end, fetches its value however long the link takes, and computes it
+        again if its worker is lost first. Called again for a value whose
+        link broke as it came."""
         self._fetches[handle] = _in_background(self.client, self.client.gather(handle, asynchronous=True))
 
     def wait(self, handles, seconds):
@@ -302,13 +309,14 @@ class Cluster:
     def outcome(self, handle):
         """What a task that `wait` gave back ended with: ("value", value),
         ("error", error, traceback), ("killed", error) when its workers kept
-        dying, ("no workers", error), ("cancelled", reason), or ("late",) when
-        the link broke as its value came (fetched again meanwhile). Returned,
-        not raised, so that the caller's error carries no context."""
+        dying, ("no workers", error), ("cancelled", reason), ("broke", error)
+        when the link broke as its value came (Dask's comm says so), or
+        ("late",) when the client closed or lost its scheduler meanwhile.
+        Returned, not raised, so that the caller's error carries no context."""
         if handle.cancelled():
             return "cancelled", self._cancel_reason(handle)
         try:
-            return "value", self._fetches[handle].result()
+            data = self._fetches[handle].result()
         except concurrent.futures.CancelledError as error:
             return "cancelled", getattr(error, "reason", None)
         except Exception as error:
@@ -323,14 +331,18 @@ class Cluster:
                 return "no workers", error
             if handle.status == "error":
                 return "error", error, _answer(self.client, handle.traceback())
-            if isinstance(error, OSError) or not self.running():
-                # The link broke as the value came, or the client closed: it
-                # is fetched again, and the call sees the cause at its next look.
-                if self.running():
-                    self._fetch(handle)
+            if not self.running():
+                # The call sees the cause at its next look.
                 return ("late",)
-            # The value came, but cannot be loaded here.
+            if isinstance(error, CommClosedError):
+                return "broke", error
             return "error", error, None
+        try:
+            return "value", pickle.loads(data)
+        except Exception as error:
+            # It came whole: fetched again it would fail again.
+            error.__context__ = None
+            return "error", error.with_traceback(None), None
 
     def _cancel_reason(self, handle):
         try:

@@ -21,6 +21,12 @@ NO_WORKERS_WARNING_SECONDS = 30.0
 STALL_SECONDS = 2.0
 # Seconds a worker that left has to say that it left in good order.
 DEPARTURE_SECONDS = 1.5
+# Times the link may break in a row as one value comes, with no value of the
+# call coming between, before the call ends: a link that cuts every transfer
+# of that size would carry it for ever. Not fewer: a reset also breaks the
+# idle connections that the client keeps for its next requests, and each of
+# them may cut one more fetch before a fresh one carries the value.
+BREAKS_IN_A_ROW = 8
 
 
 class Workers:
@@ -209,6 +215,11 @@ class _Loop:
         self.wanted = wanted
         self.may_run_here = may_run_here
         self.said = set()
+        # Values that came from the cluster, and for each value whose link
+        # broke as it came: how many had come at its last break, and its
+        # breaks since one last came.
+        self.came = 0
+        self.breaks = {}
         # Running the work in this thread, with one task left out on the
         # cluster to tell when its threads are free again.
         self.here = False
@@ -306,9 +317,15 @@ class _Loop:
             kind = outcome[0]
             if kind == "value":
                 value = outcome[1]
+                self.came += 1
+                self.breaks.pop(handle, None)
                 self.bar.update(work.accept(in_flight.pop(handle), value))
                 self._say(value[-1])
                 cluster.release(handle)
+            elif kind == "broke":
+                failure = self._broke(handle, outcome[1])
+                if failure is not None:
+                    return failure, None
             elif kind == "killed":
                 failure = work.worker_died(in_flight.pop(handle), outcome[1])
                 cluster.release(handle)
@@ -322,9 +339,25 @@ class _Loop:
                 raise lost("no workers", work)
             elif kind == "cancelled":
                 raise lost(cluster.lost(outcome[1]) or "cancelled", work)
-            # "late": a value whose fetch broke is fetched again; it is
-            # waited for like the others.
+            # "late": the client closed or lost its scheduler; the next look
+            # says which.
         return None
+
+    def _broke(self, handle, error):
+        """The link broke as the value of `handle` came: it is fetched again
+        while values come between its breaks; the error to raise once it
+        broke `BREAKS_IN_A_ROW` times with none coming, else None."""
+        came, times = self.breaks.get(handle, (None, 0))
+        times = times + 1 if came == self.came else 1
+        if times < BREAKS_IN_A_ROW:
+            self.breaks[handle] = (self.came, times)
+            self.cluster.fetch(handle)
+            return None
+        work = self.work
+        failure = WorkLostError("link broke", work.done, work.total, work.unit,
+                                work.values([self.in_flight[handle]]), self.cluster.address())
+        failure.__cause__ = error
+        return failure
 
     def _give_back_all(self):
         for planned in self.in_flight.values():

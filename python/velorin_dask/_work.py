@@ -43,17 +43,19 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
         "client closed": "the client was closed",
         "no workers": "the cluster had no workers for longer than the timeout",
         "workers died": "the cluster's workers died with {running} sent to them, and no nanny starts them again",
+        "link broke": "the link to the scheduler {link} broke each time {running} came, "
+                      "and no other value came between",
     }
 
     reason: str
 
-    def __init__(self, reason: str, done: int, total: int, unit: str, running: str = "") -> None:
+    def __init__(self, reason: str, done: int, total: int, unit: str, running: str = "", link: str = "") -> None:
         self.reason = reason
-        self._parts = (reason, done, total, unit, running)
-        cause = self._CAUSES[reason].format(running=running)
+        self._parts = (reason, done, total, unit, running, link)
+        cause = self._CAUSES[reason].format(running=running, link=link)
         super().__init__(f"{cause}: {done} of {total} {unit} had come back; nothing is returned")
 
-    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str, str]]:
+    def __reduce__(self) -> Tuple[type, Tuple[str, int, int, str, str, str]]:
         return type(self), self._parts
 
 
@@ -101,6 +103,20 @@ def circuit_work(circuit, shots):
     measured."""
     qubits = circuit.num_qubits + 1
     return (circuit.size() + 1) * qubits + shots * qubits / 16
+
+
+def _numbered(noun, indices):
+    """"circuit 3", or "circuits 0, 3 to 5": the `noun`s numbered `indices`."""
+    indices = sorted(set(indices))
+    if len(indices) == 1:
+        return f"{noun} {indices[0]}"
+    runs = []
+    for index in indices:
+        if runs and runs[-1][1] == index - 1:
+            runs[-1][1] = index
+        else:
+            runs.append([index, index])
+    return f"{noun}s " + ", ".join(str(a) if a == b else f"{a} to {b}" for a, b in runs)
 
 
 def _worker_died(name, killed):
@@ -204,16 +220,11 @@ class Batch:
 
     def named(self, planned):
         """The circuits of the tasks `planned`, as error texts show them."""
-        indices = sorted({index for start, end, _ in planned for index in range(start, end)})
-        runs = []
-        for index in indices:
-            if runs and runs[-1][1] == index - 1:
-                runs[-1][1] = index
-            else:
-                runs.append([index, index])
-        if len(indices) == 1:
-            return f"circuit {indices[0]}"
-        return "circuits " + ", ".join(str(a) if a == b else f"{a} to {b}" for a, b in runs)
+        return _numbered("circuit", (index for start, end, _ in planned for index in range(start, end)))
+
+    def values(self, planned):
+        """The values of the tasks `planned`, as error texts show them."""
+        return "the results of " + self.named(planned)
 
 
 class Shots:
@@ -279,6 +290,9 @@ class Shots:
 
     def named(self, planned):
         return "the circuit"
+
+    def values(self, planned):
+        return "the counts of " + _numbered("chunk", (index for start, end in planned for index in range(start, end)))
 
     def sorted_counts(self):
         counts = self.counts
