@@ -86,6 +86,29 @@ def box_wired_elsewhere():
     return qc
 
 
+def own_register_gate(bits=(0,)):
+    """A gate conditioned on a register of its own circuit, kb[0] == 1, placed on q[2] and
+    `bits`: on c[0], which holds 0, the box does not run (10); the run tests q[2], which is 1,
+    and runs it (00)."""
+    kb = vl.ClassicalRegister(1, "kb")
+    sub = vl.QuantumCircuit(vl.QuantumRegister(1, "k"), kb)
+    sub.x(0)
+    gate = sub.to_gate(label="flipk")
+    gate.c_if(kb, 1)
+    qc = named_circuit()
+    qc.x(2)
+    qc.measure(0, 0)
+    qc.measure(2, 2)
+    qc.append(gate, [2], list(bits))
+    qc.measure(2, 2)
+    return qc
+
+
+def own_register_gate_without_bits():
+    """Placed without bits, the box's bits keep their numbers: kb[0] is c[0]."""
+    return own_register_gate(())
+
+
 def read_before_written_api():
     qc = named_circuit(2)
     qc.x(1).c_if(0, 0)
@@ -175,6 +198,10 @@ EXAMPLES = [
                            "measure writes into b[0]"], [OWN_BIT_FIX, QASM_FIX]),
     (box_wired_elsewhere, ["a condition in box 'fix' reads c[0]", "tests q[2]'s last outcome"],
      [BOX_FIX]),
+    (own_register_gate, ["a condition on box 'flipk' reads c[0], but tests q[2]'s last outcome"],
+     [BOX_CONDITION_FIX]),
+    (own_register_gate_without_bits, ["a condition on box 'flipk' reads c[0]"],
+     [BOX_CONDITION_FIX]),
     (read_before_written_api, ["a condition tests c[0] for 0 where no measure may have written "
                                "it yet", "q[0] has no outcome then"], [FIRST_FIX]),
     (read_before_written_qasm, ["a condition tests c[0] for 0", "q[0] has no outcome"],
@@ -331,7 +358,7 @@ PROPER = [teleport_aligned, teleport_api, bit_flip_code, lambda: bit_flip_code(p
           some_qubits_measured,
           measure_all_after_a_condition, lambda: feed_forward_box("gate"),
           lambda: feed_forward_box("append"), lambda: feed_forward_box("compose"),
-          box_on_a_measured_host_register]
+          box_on_a_measured_host_register, lambda: own_register_gate([2])]
 
 
 @pytest.mark.parametrize("make", PROPER)
@@ -577,11 +604,16 @@ def test_a_step_reads_a_register_of_the_circuit_it_is_placed_in(inner_bits, oute
         assert part in caught[0]
 
 
+@pytest.mark.parametrize("warns, quiet, counts", [
+    (own_bit_tested_api, teleport_api, None),
+    (own_register_gate, lambda: own_register_gate([2]), {"00": 3}),
+], ids=["bit", "own_register_gate"])
 @pytest.mark.parametrize("path", RUN_PATHS)
-def test_every_run_path_warns_once(path, tmp_path):
-    caught, _ = run_and_catch(own_bit_tested_api(), path, tmp_path)
+def test_every_run_path_warns_once(path, warns, quiet, counts, tmp_path):
+    caught, job = run_and_catch(warns(), path, tmp_path)
     assert len(caught) == 1
-    assert run_and_catch(teleport_api(), path, tmp_path)[0] == []
+    assert counts is None or job.result().get_counts() == counts
+    assert run_and_catch(quiet(), path, tmp_path)[0] == []
 
 
 def test_a_program_read_from_a_file_warns_once(tmp_path):
@@ -750,7 +782,8 @@ def per_qubit_support(ops, n):
 #   | ("box", description, qubits, bits, cond, form)
 # and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
 # ("out", up, index, value) on a register of the circuit `up` places further out, whose record
-# finds its register only once placed there.
+# finds its register only once placed there, or, on a box, ("own", index, value) on a register
+# of the box's own circuit, read where the box's bits were placed.
 # A box is the described circuit made a gate by to_gate and placed by append or compose
 # ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
 # one entry per qubit and bit of the circuit it goes into, the first ones used
@@ -779,6 +812,18 @@ def random_cond(rng, k, cregs, chance=0.5, readable=None, enclosing=()):
         return None
     i = regs[int(rng.integers(len(regs)))]
     return ("reg", i, int(rng.integers(2 ** cregs[i])))
+
+
+def own_register_cond(rng, inner, bits, readable):
+    """A condition on a register of the box's own circuit `inner`, placed on `bits`; given
+    `readable`, only one whose bits land there."""
+    starts = np.cumsum([0] + inner["cregs"])
+    regs = [i for i in range(len(inner["cregs"]))
+            if readable is None or {bits[b] for b in range(starts[i], starts[i + 1])} <= readable]
+    if not regs:
+        return None
+    i = regs[int(rng.integers(len(regs)))]
+    return ("own", i, int(rng.integers(2 ** inner["cregs"][i])))
 
 
 def random_sizes(rng, k):
@@ -821,6 +866,8 @@ def random_description(rng, k, depth, budget, mode="free", enclosing=()):
             # the qubit the box was given at that index, if it has one.
             cond = random_cond(rng, k, cregs, 0.4, readable, enclosing) if form.endswith(
                 "gate") else None
+            if form.endswith("gate") and rng.random() < (0.5 if mode == "free" else 0.2):
+                cond = own_register_cond(rng, inner, bits, readable) or cond
             ops.append(("box", inner, qubits, bits, cond, form))
         elif roll < 0.45 and budget[0] > 0:
             budget[0] -= 1
@@ -839,14 +886,20 @@ def random_description(rng, k, depth, budget, mode="free", enclosing=()):
 
 
 def build(desc, tag="h", enclosing=()):
+    return build_with_registers(desc, tag, enclosing)[0]
+
+
+def build_with_registers(desc, tag, enclosing):
     cregs = [vl.ClassicalRegister(size, f"c{tag}{i}") for i, size in enumerate(desc["cregs"])]
     qc = vl.QuantumCircuit(vl.QuantumRegister(desc["k"], f"q{tag}"), *cregs)
 
-    def condition(gate, cond):
+    def condition(gate, cond, own=()):
         if cond is None:
             return
         if cond[0] == "out":
             gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        elif cond[0] == "own":
+            gate.c_if(own[cond[1]], cond[2])
         else:
             gate.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
 
@@ -862,10 +915,11 @@ def build(desc, tag="h", enclosing=()):
         elif op[0] == "reset":
             qc.reset(op[1])
         else:
-            inner, form = build(op[1], f"{tag}{j}", (cregs,) + enclosing), op[5]
+            (inner, own), form = build_with_registers(op[1], f"{tag}{j}",
+                                                      (cregs,) + enclosing), op[5]
             if form.endswith("gate"):
                 gate = inner.to_gate(label=f"box{tag}{j}")
-                condition(gate, op[4])
+                condition(gate, op[4], own)
                 if form == "append_gate":
                     qc.append(gate, op[2], op[3])
                 else:
@@ -876,7 +930,7 @@ def build(desc, tag="h", enclosing=()):
                 qc.compose(inner, qubits=op[2], clbits=op[3], inplace=True)
             else:
                 qc.compose(inner, inplace=True)
-    return qc
+    return qc, cregs
 
 
 def flatten(desc, qmap, cmap, enclosing=()):
@@ -910,9 +964,16 @@ def flatten(desc, qmap, cmap, enclosing=()):
             ops.append(("r", qmap[op[1]], None))
         else:
             size = op[1]["k"]
-            inner = flatten(op[1], [qmap[q] for q in op[2][:size]],
-                            [cmap[b] for b in op[3][:size]], (here,) + enclosing)
-            ops.append(("block", cond_of(op[4], op[2][:size]), inner))
+            inner_qmap = [qmap[q] for q in op[2][:size]]
+            inner_cmap = [cmap[b] for b in op[3][:size]]
+            inner = flatten(op[1], inner_qmap, inner_cmap, (here,) + enclosing)
+            if op[4] is not None and op[4][0] == "own":
+                # Read where the box's bits were placed, tested on the qubits it was given.
+                own = np.cumsum([0] + op[1]["cregs"])[op[4][1]:op[4][1] + 2]
+                cond = ("reg", [(inner_cmap[b], inner_qmap[b]) for b in range(*own)], op[4][2])
+            else:
+                cond = cond_of(op[4], op[2][:size])
+            ops.append(("block", cond, inner))
     return ops
 
 
@@ -932,6 +993,36 @@ def random_api_case(seed):
     desc = random_api_description(seed)
     n = desc["k"]
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
+
+
+def random_own_register_description(seed):
+    """A host that measures some qubits each into its own bit, then a gate conditioned on a
+    register of its own circuit, placed on any qubits and on bits of theirs or elsewhere,
+    alone or inside a middle box placed likewise; nothing else measures or tests a bit."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+
+    def placement(size):
+        qubits = [int(q) for q in rng.permutation(n)[:size]]
+        roll = rng.random()
+        bits = list(qubits) if roll < 0.4 else [int(b) for b in (
+            rng.permutation(n)[:size] if roll < 0.8 else rng.integers(n, size=size))]
+        return qubits, bits, ["append_gate", "compose_gate"][int(rng.integers(2))]
+
+    size = int(rng.integers(1, n + 1))
+    inner = {"k": size, "cregs": random_sizes(rng, size),
+             "ops": [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]}
+    qubits, bits, form = placement(size)
+    box = ("box", inner, qubits, bits, own_register_cond(rng, inner, bits, None), form)
+    if rng.random() < 0.4:
+        # Within a middle box of the host's size, placed on the host however it falls.
+        middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
+        qubits, bits, form = placement(n)
+        box = ("box", middle, qubits, bits, None, form)
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
+    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
 
 
 def boxes_of(desc):
@@ -1019,6 +1110,18 @@ def test_random_api_circuits_warn_whenever_the_meanings_can_differ(seed, tmp_pat
     check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+OWN_FIXED = list(range(60))
+
+
+@pytest.mark.parametrize("seed", sweep_beyond(OWN_FIXED + fresh_seeds(8, __name__ + ":own"), 3))
+def test_a_gate_on_a_register_of_its_own_circuit_warns_whenever_the_meanings_can_differ(
+        seed, tmp_path):
+    desc = random_own_register_description(seed)
+    n = desc["k"]
+    check_case(build(desc), flatten(desc, list(range(n)), list(range(n))), n,
+               RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
+
+
 @pytest.mark.parametrize("seed", QASM_SEEDS)
 def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_path):
     text, ops, n = random_qasm_case(seed)
@@ -1038,7 +1141,9 @@ def test_the_fixed_seeds_cover_every_answer():
     tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0,
              "circuit_box_differ": 0, "circuit_box_quiet": 0, "gate_condition_past_width": 0,
              "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
-             "register_further_out_quiet": 0}
+             "register_further_out_quiet": 0, "own_register_apart_differ": 0,
+             "own_register_quiet": 0, "own_register_alone_differ": 0,
+             "own_register_alone_quiet": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1062,9 +1167,19 @@ def test_the_fixed_seeds_cover_every_answer():
         further_out = any(cond[0] == "out" for cond in conditions_of(desc))
         tally["register_further_out_differ"] += differ and further_out
         tally["register_further_out_quiet"] += quiet and further_out
+        own = [box for box in boxes_of(desc) if box[4] is not None and box[4][0] == "own"]
+        tally["own_register_apart_differ"] += differ and any(
+            box[2][b] != box[3][b] for box in own for b in range(box[1]["k"]))
+        tally["own_register_quiet"] += quiet and bool(own)
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)
+    for seed in OWN_FIXED:
+        desc = random_own_register_description(seed)
+        n = desc["k"]
+        ops = flatten(desc, list(range(n)), list(range(n)))
+        tally["own_register_alone_differ"] += meanings_differ(ops, n)
+        tally["own_register_alone_quiet"] += rule_says_quiet(ops)
     assert min(tally.values()) >= 10, tally
 
 

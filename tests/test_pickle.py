@@ -17,7 +17,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
-from test_condition_warning import register_further_out
+from test_condition_warning import own_register_gate, register_further_out
 from test_qasm_writer import random_circuit, random_gate
 
 
@@ -554,7 +554,9 @@ def test_boxes_in_the_second_byte_form_still_load_as_written():
     # Its register's bits are told apart only by where the register was found.
     (lambda: register_further_out([1, 0], [3, 2]), "a condition in box 'step' reads c[3]",
      "written from several"),
-], ids=["placed_boxes", "register_further_out"])
+    # Where its own register's bits were placed is kept with the box.
+    (own_register_gate, "a condition on box 'flipk' reads c[0], but tests q[2]", "written from"),
+], ids=["placed_boxes", "register_further_out", "own_register_gate"])
 def test_copies_keep_what_boxes_were_placed_with(how, make, part, absent):
     qc = make()
     caught = condition_warnings(qc)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -159,6 +160,18 @@ class MismatchWalk {
     return place;
   }
 
+  // The bit at `place` among those of `box`, which sits inside
+  // boxes_[0 .. depth): where the box was given it; a bit the box was not
+  // given keeps its number in the circuit around the box.
+  int64_t BoxBitAt(const Instruction& box, int64_t place, size_t depth) const {
+    if (place < 0) return kNone;
+    const std::vector<uint64_t>& given = GivenBits(box);
+    if (static_cast<uint64_t>(place) < given.size()) {
+      return static_cast<int64_t>(given[static_cast<size_t>(place)]);
+    }
+    return BitAt(place, depth);
+  }
+
   // The bit a condition inside boxes_[0 .. depth) meant, for the qubit it
   // tests: placing a box moves its conditions' bits with its qubits, so the
   // innermost box placed on that qubit gives the bit's number in its own
@@ -227,11 +240,20 @@ class MismatchWalk {
       Read(bit, tested, record.condition_value == 0, box, written >= 0);
       return;
     }
+    // A register of the box's own circuit: its bit k is the box's bit at
+    // that register's start + k, read where the box was given it.
+    const int64_t own_start = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
     std::vector<int64_t> tested;
-    VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t, uint64_t qubit) {
+    VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t k, uint64_t qubit) {
+      if (own_start >= 0) {
+        const int64_t place =
+            k <= std::numeric_limits<int64_t>::max() - own_start ? own_start + k : kNone;
+        Read(BoxBitAt(record, place, depth), static_cast<int64_t>(qubit), false, &record, true);
+      }
       tested.push_back(static_cast<int64_t>(qubit));
       return true;
     });
+    if (own_start >= 0) return;
     const int32_t out = record.condition_boxes_out;
     if (out >= 0 && static_cast<size_t>(out) <= depth) {
       for (int64_t qubit : tested) Read(BitOfCircuitOut(qubit, out, depth), qubit, false, box);
