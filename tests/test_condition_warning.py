@@ -5,6 +5,7 @@ bit, a condition reads bits), a run says so, once, with a UserWarning given on t
 called run(), naming bits and qubits as the program wrote them. A circuit whose measures keep
 each qubit on its own bit, and whose conditions read bits their own qubits' measures already
 wrote, runs without a word."""
+import re
 import threading
 import warnings
 
@@ -516,6 +517,15 @@ def test_a_step_placed_with_crossed_bits_warns_naming_the_bit_it_reads(how):
          BOX_CONDITION_FIX]),
 ])
 def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(how, bit, parts):
+    caught, _ = run_and_catch(flip_conditioned_on(bit, how))
+    assert len(caught) == (1 if parts else 0)
+    for part in parts:
+        assert part in caught[0]
+
+
+def flip_conditioned_on(bit, how="append"):
+    """A gate conditioned on `bit` placed on q[2], q[0] and c[2], c[0], after q[0] was
+    measured as 0 and q[2] as 1."""
     body = vl.QuantumCircuit(vl.QuantumRegister(2, "b"), vl.ClassicalRegister(2, "bb"))
     body.x(1)
     gate = body.to_gate(label="flip")
@@ -529,10 +539,92 @@ def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(h
     else:
         qc.compose(gate, qubits=[2, 0], clbits=[2, 0], inplace=True)
     qc.measure(0, 0)
-    caught, _ = run_and_catch(qc)
+    return qc
+
+
+# The OpenQASM text tests each condition at the bit of the qubit the run tests, as it always
+# has (files and other programs read it so); where a box had the program read another bit,
+# qasm() says so, once per call, as a run does.
+
+FLIP_TEXT = """x q[2];
+measure q[0] -> c[0];
+measure q[2] -> c[2];
+if (c[2]  == 1) flip_1 q[2], q[0];
+measure q[0] -> c[0];
+"""
+
+
+def qasm_and_catch(qc, how="return", tmp_path=None):
+    """The text qasm() gives (returned, written to a file or printed) and its warnings of
+    ours, each given to its caller."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if how == "file":
+            qc.qasm(filename=str(tmp_path / "out.qasm"))
+            text = (tmp_path / "out.qasm").read_text()
+        elif how == "formatted":
+            text = None
+            qc.qasm(True)
+        else:
+            text = qc.qasm()
+    ours = [w for w in caught if OURS in str(w.message)]
+    for w in ours:
+        assert w.category is UserWarning and w.filename == __file__
+    assert len(ours) <= 1, [str(w.message) for w in ours]
+    return text, [str(w.message) for w in ours]
+
+
+@pytest.mark.parametrize("how", ["return", "file", "formatted"])
+def test_a_text_that_reads_another_bit_than_the_program_is_written_with_a_warning(
+        how, tmp_path, capfd):
+    qc = flip_conditioned_on(0)
+    text, caught = qasm_and_catch(qc, how, tmp_path)
+    if text is None:
+        text = capfd.readouterr().out
+    # Word for word the text it always was: the run's bit, c[2].
+    assert FLIP_TEXT in text
+    assert caught == [
+        "outcomes are kept per qubit, not in classical bits: the OpenQASM text tests each "
+        "condition at the bit of the qubit the run tests, so read back it runs as this circuit "
+        "does, but its conditions read other bits than this circuit's program: a condition on "
+        "box 'flip' reads c[0], but the text tests c[2]. To have them alike, " + BOX_CONDITION_FIX
+        + "."]
+    # Read back, the text runs alike and, reading c[2] itself, says nothing of it.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    assert qasm_and_catch(again)[1] == []
+    counts = [run_and_catch(c, shots=10)[1].result().get_counts() for c in (qc, again)]
+    assert counts == [{"11": 10}] * 2 and run_and_catch(again)[0] == []
+
+
+def test_a_text_refused_by_the_warning_is_not_written(tmp_path):
+    target = tmp_path / "out.qasm"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="but the text tests c\\[2\\]"):
+            flip_conditioned_on(0).qasm(filename=str(target))
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("make, parts", [
+    (box_wired_elsewhere, ["a condition in box 'fix' reads c[0], the bit the box was given "
+                           "there, but the text tests c[2]", BOX_FIX]),
+    (lambda: flip_conditioned_on(2), []),
+    (lambda: feed_forward_box("append"), []),
+    (teleport_api, []),
+    # The text keeps these readings as the program has them, and its own runs warn of them.
+    (own_bit_tested_api, []),
+    (teleport_result_first, []),
+], ids=["box_wired_elsewhere", "flip_past_its_width", "feed_forward_box", "teleport",
+        "own_bit_tested", "teleport_result_first"])
+def test_qasm_warns_only_where_the_text_reads_another_bit(make, parts):
+    qc = make()
+    text, caught = qasm_and_catch(qc)
     assert len(caught) == (1 if parts else 0)
     for part in parts:
         assert part in caught[0]
+    run_caught = run_and_catch(qc)[0]
+    again = run_and_catch(vl.QuantumCircuit.from_qasm_str(text))[0]
+    assert (again == run_caught) != bool(parts)
 
 
 @pytest.mark.parametrize("nested", [False, True])
@@ -1135,6 +1227,71 @@ def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_pa
     check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+def bit_conditions_only(desc):
+    """The description with each register condition made one on the register's first bit, and
+    none on a register further out, so that its text can more often be written."""
+    starts = np.cumsum([0] + desc["cregs"])
+
+    def on_a_bit(cond):
+        if cond is None or cond[0] == "bit":
+            return cond
+        return ("bit", int(starts[cond[1]]), cond[2] & 1) if cond[0] == "reg" else None
+
+    ops = []
+    for op in desc["ops"]:
+        if op[0] == "x":
+            op = ("x", op[1], on_a_bit(op[2]))
+        elif op[0] == "measure":
+            op = ("measure", op[1], op[2], on_a_bit(op[3]))
+        elif op[0] == "box":
+            op = ("box", bit_conditions_only(op[1]), op[2], op[3], on_a_bit(op[4]), op[5])
+        ops.append(op)
+    return dict(desc, ops=ops)
+
+
+def written_case(kind, seed):
+    """A random circuit of either sweep above, its text (None where it cannot be written),
+    the warnings qasm() gave, and the reference's terms."""
+    desc = bit_conditions_only(random_api_description(seed)) if kind == "api" else (
+        random_own_register_description(seed))
+    n = desc["k"]
+    qc = build(desc)
+    try:
+        text, caught = qasm_and_catch(qc)
+    except RuntimeError:  # what OpenQASM cannot say: conditions inside a conditioned box, ...
+        text, caught = None, []
+    return qc, text, caught, flatten(desc, list(range(n)), list(range(n))), n
+
+
+# A box's reading as a run's or a text's warning names it: "a condition on box 'b' reads c[0]".
+BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,]+")
+
+
+@pytest.mark.parametrize("kind, seed", sweep_beyond(
+    [("api", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":text")]
+    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")], 3))
+def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit(kind, seed):
+    qc, text, caught, ops, n = written_case(kind, seed)
+    if text is None:
+        return
+    run_caught = run_and_catch(qc)[0]
+    in_run = set(BOX_READING.findall(run_caught[0])) if run_caught else set()
+    in_text = set(BOX_READING.findall(caught[0])) if caught else set()
+    # The text's warning lists the run's box readings, in the run's order: all of those the
+    # run lists, and, unless the run left some unlisted, no other.
+    assert in_run <= in_text
+    if not run_caught or " more. To have them alike" not in run_caught[0]:
+        assert in_text == in_run
+    assert bool(caught) == bool(in_text)
+    # Read back, the text runs with the circuit's meaning, and its conditions read what the
+    # text tests: nothing reads otherwise there.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    again_caught, job = run_and_catch(again, shots=24)
+    assert set(job.result().get_counts()) <= per_qubit_support(ops, n)
+    assert not (again_caught and BOX_READING.search(again_caught[0]))
+    assert qasm_and_catch(again)[1] == []
+
+
 @pytest.mark.sweep
 def test_the_fixed_seeds_cover_every_answer():
     """The sweeps above are not vacuous: both answers come up, in boxes of every form too."""
@@ -1143,7 +1300,7 @@ def test_the_fixed_seeds_cover_every_answer():
              "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
              "register_further_out_quiet": 0, "own_register_apart_differ": 0,
              "own_register_quiet": 0, "own_register_alone_differ": 0,
-             "own_register_alone_quiet": 0}
+             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1174,6 +1331,10 @@ def test_the_fixed_seeds_cover_every_answer():
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)
+    for kind, seed in [("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]:
+        _, text, caught, _, _ = written_case(kind, seed)
+        tally["text_warns"] += bool(caught)
+        tally["text_quiet"] += text is not None and not caught
     for seed in OWN_FIXED:
         desc = random_own_register_description(seed)
         n = desc["k"]

@@ -538,6 +538,8 @@ def condition_warnings(qc):
     return [str(w.message) for w in caught if CONDITION_WARNING in str(w.message)]
 
 
+# Its circuit boxes hold no record of their bits: see the end.
+@IGNORE_CONDITION_WARNING
 def test_boxes_in_the_second_byte_form_still_load_as_written():
     """Written before boxes kept what they were placed with: the circuit is the same, and
     written, drawn and counted as a fresh build of it is."""
@@ -546,6 +548,12 @@ def test_boxes_in_the_second_byte_form_still_load_as_written():
     qc = restore(vl.QuantumCircuit, data)
     assert view(qc) == view(placed_boxes())
     assert view(pickled(qc)) == view(qc)
+    # Its circuit boxes' conditions are read at the boxes' own bit numbers, by its run and
+    # so by its text, which tests other bits.
+    assert "a condition in box 'sub' reads c[0]" in condition_warnings(qc)[0]
+    with pytest.warns(UserWarning, match=r"a condition in box 'sub' reads c\[0\], the bit the "
+                                         r"box was given there, but the text tests c\[1\]"):
+        qc.qasm()
 
 
 @pytest.mark.parametrize("how", COPIES)
