@@ -405,7 +405,8 @@ constexpr Template kTextTemplates[] = {
      "a condition in {box} reads {bit}, the bit the box was given there, but the text tests "
      "{tested}",
      kBoxBits},
-    {BitMismatchKind::kBoxCondition, "a condition on {box} reads {bit}, but the text tests {tested}",
+    {BitMismatchKind::kBoxCondition,
+     "a condition on {box} reads {bit}, but the text tests {tested}",
      kBoxConditionQubit},
 };
 
