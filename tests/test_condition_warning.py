@@ -5,6 +5,7 @@ bit, a condition reads bits), a run says so, once, with a UserWarning given on t
 called run(), naming bits and qubits as the program wrote them. A circuit whose measures keep
 each qubit on its own bit, and whose conditions read bits their own qubits' measures already
 wrote, runs without a word."""
+import re
 import threading
 import warnings
 
@@ -84,6 +85,29 @@ def box_wired_elsewhere():
     qc.append(fix.to_gate(label="fix"), [2], [0])
     qc.measure(2, 2)
     return qc
+
+
+def own_register_gate(bits=(0,)):
+    """A gate conditioned on a register of its own circuit, kb[0] == 1, placed on q[2] and
+    `bits`: on c[0], which holds 0, the box does not run (10); the run tests q[2], which is 1,
+    and runs it (00)."""
+    kb = vl.ClassicalRegister(1, "kb")
+    sub = vl.QuantumCircuit(vl.QuantumRegister(1, "k"), kb)
+    sub.x(0)
+    gate = sub.to_gate(label="flipk")
+    gate.c_if(kb, 1)
+    qc = named_circuit()
+    qc.x(2)
+    qc.measure(0, 0)
+    qc.measure(2, 2)
+    qc.append(gate, [2], list(bits))
+    qc.measure(2, 2)
+    return qc
+
+
+def own_register_gate_without_bits():
+    """Placed without bits, the box's bits keep their numbers: kb[0] is c[0]."""
+    return own_register_gate(())
 
 
 def read_before_written_api():
@@ -175,6 +199,10 @@ EXAMPLES = [
                            "measure writes into b[0]"], [OWN_BIT_FIX, QASM_FIX]),
     (box_wired_elsewhere, ["a condition in box 'fix' reads c[0]", "tests q[2]'s last outcome"],
      [BOX_FIX]),
+    (own_register_gate, ["a condition on box 'flipk' reads c[0], but tests q[2]'s last outcome"],
+     [BOX_CONDITION_FIX]),
+    (own_register_gate_without_bits, ["a condition on box 'flipk' reads c[0]"],
+     [BOX_CONDITION_FIX]),
     (read_before_written_api, ["a condition tests c[0] for 0 where no measure may have written "
                                "it yet", "q[0] has no outcome then"], [FIRST_FIX]),
     (read_before_written_qasm, ["a condition tests c[0] for 0", "q[0] has no outcome"],
@@ -331,7 +359,7 @@ PROPER = [teleport_aligned, teleport_api, bit_flip_code, lambda: bit_flip_code(p
           some_qubits_measured,
           measure_all_after_a_condition, lambda: feed_forward_box("gate"),
           lambda: feed_forward_box("append"), lambda: feed_forward_box("compose"),
-          box_on_a_measured_host_register]
+          box_on_a_measured_host_register, lambda: own_register_gate([2])]
 
 
 @pytest.mark.parametrize("make", PROPER)
@@ -489,6 +517,15 @@ def test_a_step_placed_with_crossed_bits_warns_naming_the_bit_it_reads(how):
          BOX_CONDITION_FIX]),
 ])
 def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(how, bit, parts):
+    caught, _ = run_and_catch(flip_conditioned_on(bit, how))
+    assert len(caught) == (1 if parts else 0)
+    for part in parts:
+        assert part in caught[0]
+
+
+def flip_conditioned_on(bit, how="append"):
+    """A gate conditioned on `bit` placed on q[2], q[0] and c[2], c[0], after q[0] was
+    measured as 0 and q[2] as 1."""
     body = vl.QuantumCircuit(vl.QuantumRegister(2, "b"), vl.ClassicalRegister(2, "bb"))
     body.x(1)
     gate = body.to_gate(label="flip")
@@ -502,10 +539,92 @@ def test_a_condition_on_a_gate_reads_the_bit_it_names_where_the_gate_is_placed(h
     else:
         qc.compose(gate, qubits=[2, 0], clbits=[2, 0], inplace=True)
     qc.measure(0, 0)
-    caught, _ = run_and_catch(qc)
+    return qc
+
+
+# The OpenQASM text tests each condition at the bit of the qubit the run tests, as it always
+# has (files and other programs read it so); where a box had the program read another bit,
+# qasm() says so, once per call, as a run does.
+
+FLIP_TEXT = """x q[2];
+measure q[0] -> c[0];
+measure q[2] -> c[2];
+if (c[2]  == 1) flip_1 q[2], q[0];
+measure q[0] -> c[0];
+"""
+
+
+def qasm_and_catch(qc, how="return", tmp_path=None):
+    """The text qasm() gives (returned, written to a file or printed) and its warnings of
+    ours, each given to its caller."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if how == "file":
+            qc.qasm(filename=str(tmp_path / "out.qasm"))
+            text = (tmp_path / "out.qasm").read_text()
+        elif how == "formatted":
+            text = None
+            qc.qasm(True)
+        else:
+            text = qc.qasm()
+    ours = [w for w in caught if OURS in str(w.message)]
+    for w in ours:
+        assert w.category is UserWarning and w.filename == __file__
+    assert len(ours) <= 1, [str(w.message) for w in ours]
+    return text, [str(w.message) for w in ours]
+
+
+@pytest.mark.parametrize("how", ["return", "file", "formatted"])
+def test_a_text_that_reads_another_bit_than_the_program_is_written_with_a_warning(
+        how, tmp_path, capfd):
+    qc = flip_conditioned_on(0)
+    text, caught = qasm_and_catch(qc, how, tmp_path)
+    if text is None:
+        text = capfd.readouterr().out
+    # Word for word the text it always was: the run's bit, c[2].
+    assert FLIP_TEXT in text
+    assert caught == [
+        "outcomes are kept per qubit, not in classical bits: the OpenQASM text tests each "
+        "condition at the bit of the qubit the run tests, so read back it runs as this circuit "
+        "does, but its conditions read other bits than this circuit's program: a condition on "
+        "box 'flip' reads c[0], but the text tests c[2]. To have them alike, " + BOX_CONDITION_FIX
+        + "."]
+    # Read back, the text runs alike and, reading c[2] itself, says nothing of it.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    assert qasm_and_catch(again)[1] == []
+    counts = [run_and_catch(c, shots=10)[1].result().get_counts() for c in (qc, again)]
+    assert counts == [{"11": 10}] * 2 and run_and_catch(again)[0] == []
+
+
+def test_a_text_refused_by_the_warning_is_not_written(tmp_path):
+    target = tmp_path / "out.qasm"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="but the text tests c\\[2\\]"):
+            flip_conditioned_on(0).qasm(filename=str(target))
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("make, parts", [
+    (box_wired_elsewhere, ["a condition in box 'fix' reads c[0], the bit the box was given "
+                           "there, but the text tests c[2]", BOX_FIX]),
+    (lambda: flip_conditioned_on(2), []),
+    (lambda: feed_forward_box("append"), []),
+    (teleport_api, []),
+    # The text keeps these readings as the program has them, and its own runs warn of them.
+    (own_bit_tested_api, []),
+    (teleport_result_first, []),
+], ids=["box_wired_elsewhere", "flip_past_its_width", "feed_forward_box", "teleport",
+        "own_bit_tested", "teleport_result_first"])
+def test_qasm_warns_only_where_the_text_reads_another_bit(make, parts):
+    qc = make()
+    text, caught = qasm_and_catch(qc)
     assert len(caught) == (1 if parts else 0)
     for part in parts:
         assert part in caught[0]
+    run_caught = run_and_catch(qc)[0]
+    again = run_and_catch(vl.QuantumCircuit.from_qasm_str(text))[0]
+    assert (again == run_caught) != bool(parts)
 
 
 @pytest.mark.parametrize("nested", [False, True])
@@ -577,11 +696,16 @@ def test_a_step_reads_a_register_of_the_circuit_it_is_placed_in(inner_bits, oute
         assert part in caught[0]
 
 
+@pytest.mark.parametrize("warns, quiet, counts", [
+    (own_bit_tested_api, teleport_api, None),
+    (own_register_gate, lambda: own_register_gate([2]), {"00": 3}),
+], ids=["bit", "own_register_gate"])
 @pytest.mark.parametrize("path", RUN_PATHS)
-def test_every_run_path_warns_once(path, tmp_path):
-    caught, _ = run_and_catch(own_bit_tested_api(), path, tmp_path)
+def test_every_run_path_warns_once(path, warns, quiet, counts, tmp_path):
+    caught, job = run_and_catch(warns(), path, tmp_path)
     assert len(caught) == 1
-    assert run_and_catch(teleport_api(), path, tmp_path)[0] == []
+    assert counts is None or job.result().get_counts() == counts
+    assert run_and_catch(quiet(), path, tmp_path)[0] == []
 
 
 def test_a_program_read_from_a_file_warns_once(tmp_path):
@@ -750,7 +874,8 @@ def per_qubit_support(ops, n):
 #   | ("box", description, qubits, bits, cond, form)
 # and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
 # ("out", up, index, value) on a register of the circuit `up` places further out, whose record
-# finds its register only once placed there.
+# finds its register only once placed there, or, on a box, ("own", index, value) on a register
+# of the box's own circuit, read where the box's bits were placed.
 # A box is the described circuit made a gate by to_gate and placed by append or compose
 # ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
 # one entry per qubit and bit of the circuit it goes into, the first ones used
@@ -779,6 +904,18 @@ def random_cond(rng, k, cregs, chance=0.5, readable=None, enclosing=()):
         return None
     i = regs[int(rng.integers(len(regs)))]
     return ("reg", i, int(rng.integers(2 ** cregs[i])))
+
+
+def own_register_cond(rng, inner, bits, readable):
+    """A condition on a register of the box's own circuit `inner`, placed on `bits`; given
+    `readable`, only one whose bits land there."""
+    starts = np.cumsum([0] + inner["cregs"])
+    regs = [i for i in range(len(inner["cregs"]))
+            if readable is None or {bits[b] for b in range(starts[i], starts[i + 1])} <= readable]
+    if not regs:
+        return None
+    i = regs[int(rng.integers(len(regs)))]
+    return ("own", i, int(rng.integers(2 ** inner["cregs"][i])))
 
 
 def random_sizes(rng, k):
@@ -821,6 +958,8 @@ def random_description(rng, k, depth, budget, mode="free", enclosing=()):
             # the qubit the box was given at that index, if it has one.
             cond = random_cond(rng, k, cregs, 0.4, readable, enclosing) if form.endswith(
                 "gate") else None
+            if form.endswith("gate") and rng.random() < (0.5 if mode == "free" else 0.2):
+                cond = own_register_cond(rng, inner, bits, readable) or cond
             ops.append(("box", inner, qubits, bits, cond, form))
         elif roll < 0.45 and budget[0] > 0:
             budget[0] -= 1
@@ -839,14 +978,20 @@ def random_description(rng, k, depth, budget, mode="free", enclosing=()):
 
 
 def build(desc, tag="h", enclosing=()):
+    return build_with_registers(desc, tag, enclosing)[0]
+
+
+def build_with_registers(desc, tag, enclosing):
     cregs = [vl.ClassicalRegister(size, f"c{tag}{i}") for i, size in enumerate(desc["cregs"])]
     qc = vl.QuantumCircuit(vl.QuantumRegister(desc["k"], f"q{tag}"), *cregs)
 
-    def condition(gate, cond):
+    def condition(gate, cond, own=()):
         if cond is None:
             return
         if cond[0] == "out":
             gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        elif cond[0] == "own":
+            gate.c_if(own[cond[1]], cond[2])
         else:
             gate.c_if(cond[1] if cond[0] == "bit" else cregs[cond[1]], cond[2])
 
@@ -862,10 +1007,11 @@ def build(desc, tag="h", enclosing=()):
         elif op[0] == "reset":
             qc.reset(op[1])
         else:
-            inner, form = build(op[1], f"{tag}{j}", (cregs,) + enclosing), op[5]
+            (inner, own), form = build_with_registers(op[1], f"{tag}{j}",
+                                                      (cregs,) + enclosing), op[5]
             if form.endswith("gate"):
                 gate = inner.to_gate(label=f"box{tag}{j}")
-                condition(gate, op[4])
+                condition(gate, op[4], own)
                 if form == "append_gate":
                     qc.append(gate, op[2], op[3])
                 else:
@@ -876,7 +1022,7 @@ def build(desc, tag="h", enclosing=()):
                 qc.compose(inner, qubits=op[2], clbits=op[3], inplace=True)
             else:
                 qc.compose(inner, inplace=True)
-    return qc
+    return qc, cregs
 
 
 def flatten(desc, qmap, cmap, enclosing=()):
@@ -910,9 +1056,16 @@ def flatten(desc, qmap, cmap, enclosing=()):
             ops.append(("r", qmap[op[1]], None))
         else:
             size = op[1]["k"]
-            inner = flatten(op[1], [qmap[q] for q in op[2][:size]],
-                            [cmap[b] for b in op[3][:size]], (here,) + enclosing)
-            ops.append(("block", cond_of(op[4], op[2][:size]), inner))
+            inner_qmap = [qmap[q] for q in op[2][:size]]
+            inner_cmap = [cmap[b] for b in op[3][:size]]
+            inner = flatten(op[1], inner_qmap, inner_cmap, (here,) + enclosing)
+            if op[4] is not None and op[4][0] == "own":
+                # Read where the box's bits were placed, tested on the qubits it was given.
+                own = np.cumsum([0] + op[1]["cregs"])[op[4][1]:op[4][1] + 2]
+                cond = ("reg", [(inner_cmap[b], inner_qmap[b]) for b in range(*own)], op[4][2])
+            else:
+                cond = cond_of(op[4], op[2][:size])
+            ops.append(("block", cond, inner))
     return ops
 
 
@@ -932,6 +1085,36 @@ def random_api_case(seed):
     desc = random_api_description(seed)
     n = desc["k"]
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
+
+
+def random_own_register_description(seed):
+    """A host that measures some qubits each into its own bit, then a gate conditioned on a
+    register of its own circuit, placed on any qubits and on bits of theirs or elsewhere,
+    alone or inside a middle box placed likewise; nothing else measures or tests a bit."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+
+    def placement(size):
+        qubits = [int(q) for q in rng.permutation(n)[:size]]
+        roll = rng.random()
+        bits = list(qubits) if roll < 0.4 else [int(b) for b in (
+            rng.permutation(n)[:size] if roll < 0.8 else rng.integers(n, size=size))]
+        return qubits, bits, ["append_gate", "compose_gate"][int(rng.integers(2))]
+
+    size = int(rng.integers(1, n + 1))
+    inner = {"k": size, "cregs": random_sizes(rng, size),
+             "ops": [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]}
+    qubits, bits, form = placement(size)
+    box = ("box", inner, qubits, bits, own_register_cond(rng, inner, bits, None), form)
+    if rng.random() < 0.4:
+        # Within a middle box of the host's size, placed on the host however it falls.
+        middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
+        qubits, bits, form = placement(n)
+        box = ("box", middle, qubits, bits, None, form)
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
+    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
 
 
 def boxes_of(desc):
@@ -1019,6 +1202,18 @@ def test_random_api_circuits_warn_whenever_the_meanings_can_differ(seed, tmp_pat
     check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+OWN_FIXED = list(range(60))
+
+
+@pytest.mark.parametrize("seed", sweep_beyond(OWN_FIXED + fresh_seeds(8, __name__ + ":own"), 3))
+def test_a_gate_on_a_register_of_its_own_circuit_warns_whenever_the_meanings_can_differ(
+        seed, tmp_path):
+    desc = random_own_register_description(seed)
+    n = desc["k"]
+    check_case(build(desc), flatten(desc, list(range(n)), list(range(n))), n,
+               RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
+
+
 @pytest.mark.parametrize("seed", QASM_SEEDS)
 def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_path):
     text, ops, n = random_qasm_case(seed)
@@ -1032,13 +1227,80 @@ def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_pa
     check_case(qc, ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+def bit_conditions_only(desc):
+    """The description with each register condition made one on the register's first bit, and
+    none on a register further out, so that its text can more often be written."""
+    starts = np.cumsum([0] + desc["cregs"])
+
+    def on_a_bit(cond):
+        if cond is None or cond[0] == "bit":
+            return cond
+        return ("bit", int(starts[cond[1]]), cond[2] & 1) if cond[0] == "reg" else None
+
+    ops = []
+    for op in desc["ops"]:
+        if op[0] == "x":
+            op = ("x", op[1], on_a_bit(op[2]))
+        elif op[0] == "measure":
+            op = ("measure", op[1], op[2], on_a_bit(op[3]))
+        elif op[0] == "box":
+            op = ("box", bit_conditions_only(op[1]), op[2], op[3], on_a_bit(op[4]), op[5])
+        ops.append(op)
+    return dict(desc, ops=ops)
+
+
+def written_case(kind, seed):
+    """A random circuit of either sweep above, its text (None where it cannot be written),
+    the warnings qasm() gave, and the reference's terms."""
+    desc = bit_conditions_only(random_api_description(seed)) if kind == "api" else (
+        random_own_register_description(seed))
+    n = desc["k"]
+    qc = build(desc)
+    try:
+        text, caught = qasm_and_catch(qc)
+    except RuntimeError:  # what OpenQASM cannot say: conditions inside a conditioned box, ...
+        text, caught = None, []
+    return qc, text, caught, flatten(desc, list(range(n)), list(range(n))), n
+
+
+# A box's reading as a run's or a text's warning names it: "a condition on box 'b' reads c[0]".
+BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,]+")
+
+
+@pytest.mark.parametrize("kind, seed", sweep_beyond(
+    [("api", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":text")]
+    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")], 3))
+def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit(kind, seed):
+    qc, text, caught, ops, n = written_case(kind, seed)
+    if text is None:
+        return
+    run_caught = run_and_catch(qc)[0]
+    in_run = set(BOX_READING.findall(run_caught[0])) if run_caught else set()
+    in_text = set(BOX_READING.findall(caught[0])) if caught else set()
+    # The text's warning lists the run's box readings, in the run's order: all of those the
+    # run lists, and, unless the run left some unlisted, no other.
+    assert in_run <= in_text
+    if not run_caught or " more. To have them alike" not in run_caught[0]:
+        assert in_text == in_run
+    assert bool(caught) == bool(in_text)
+    # Read back, the text runs with the circuit's meaning, and its conditions read what the
+    # text tests: nothing reads otherwise there.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    again_caught, job = run_and_catch(again, shots=24)
+    assert set(job.result().get_counts()) <= per_qubit_support(ops, n)
+    assert not (again_caught and BOX_READING.search(again_caught[0]))
+    assert qasm_and_catch(again)[1] == []
+
+
 @pytest.mark.sweep
 def test_the_fixed_seeds_cover_every_answer():
     """The sweeps above are not vacuous: both answers come up, in boxes of every form too."""
     tally = {"api_differ": 0, "api_quiet": 0, "box_differ": 0, "qasm_differ": 0, "qasm_quiet": 0,
              "circuit_box_differ": 0, "circuit_box_quiet": 0, "gate_condition_past_width": 0,
              "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
-             "register_further_out_quiet": 0}
+             "register_further_out_quiet": 0, "own_register_apart_differ": 0,
+             "own_register_quiet": 0, "own_register_alone_differ": 0,
+             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1062,9 +1324,23 @@ def test_the_fixed_seeds_cover_every_answer():
         further_out = any(cond[0] == "out" for cond in conditions_of(desc))
         tally["register_further_out_differ"] += differ and further_out
         tally["register_further_out_quiet"] += quiet and further_out
+        own = [box for box in boxes_of(desc) if box[4] is not None and box[4][0] == "own"]
+        tally["own_register_apart_differ"] += differ and any(
+            box[2][b] != box[3][b] for box in own for b in range(box[1]["k"]))
+        tally["own_register_quiet"] += quiet and bool(own)
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)
+    for kind, seed in [("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]:
+        _, text, caught, _, _ = written_case(kind, seed)
+        tally["text_warns"] += bool(caught)
+        tally["text_quiet"] += text is not None and not caught
+    for seed in OWN_FIXED:
+        desc = random_own_register_description(seed)
+        n = desc["k"]
+        ops = flatten(desc, list(range(n)), list(range(n)))
+        tally["own_register_alone_differ"] += meanings_differ(ops, n)
+        tally["own_register_alone_quiet"] += rule_says_quiet(ops)
     assert min(tally.values()) >= 10, tally
 
 

@@ -17,7 +17,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import CONDITION_WARNING, IGNORE_CONDITION_WARNING
-from test_condition_warning import register_further_out
+from test_condition_warning import own_register_gate, register_further_out
 from test_qasm_writer import random_circuit, random_gate
 
 
@@ -636,6 +636,8 @@ def condition_warnings(qc):
     return [str(w.message) for w in caught if CONDITION_WARNING in str(w.message)]
 
 
+# Its circuit boxes hold no record of their bits: see the end.
+@IGNORE_CONDITION_WARNING
 def test_boxes_in_the_second_byte_form_still_load_as_written():
     """Written before boxes kept what they were placed with: the circuit is the same, and
     written, drawn and counted as a fresh build of it is."""
@@ -644,6 +646,12 @@ def test_boxes_in_the_second_byte_form_still_load_as_written():
     qc = restore(vl.QuantumCircuit, data)
     assert view(qc) == view(placed_boxes())
     assert view(pickled(qc)) == view(qc)
+    # Its circuit boxes' conditions are read at the boxes' own bit numbers, by its run and
+    # so by its text, which tests other bits.
+    assert "a condition in box 'sub' reads c[0]" in condition_warnings(qc)[0]
+    with pytest.warns(UserWarning, match=r"a condition in box 'sub' reads c\[0\], the bit the "
+                                         r"box was given there, but the text tests c\[1\]"):
+        qc.qasm()
 
 
 @pytest.mark.parametrize("how", COPIES)
@@ -652,7 +660,9 @@ def test_boxes_in_the_second_byte_form_still_load_as_written():
     # Its register's bits are told apart only by where the register was found.
     (lambda: register_further_out([1, 0], [3, 2]), "a condition in box 'step' reads c[3]",
      "written from several"),
-], ids=["placed_boxes", "register_further_out"])
+    # Where its own register's bits were placed is kept with the box.
+    (own_register_gate, "a condition on box 'flipk' reads c[0], but tests q[2]", "written from"),
+], ids=["placed_boxes", "register_further_out", "own_register_gate"])
 def test_copies_keep_what_boxes_were_placed_with(how, make, part, absent):
     qc = make()
     caught = condition_warnings(qc)

@@ -300,7 +300,12 @@ class Placements:
             condition = landed(condition, dict(enumerate(qubits)), parent)
             how = parent.qc.append if form == "append box" else (
                 lambda g, q, c: parent.qc.compose(g, q, c, front=front))
-            self.put(parent, lambda: how(gate, qubits, qubits), ("group", body, condition), front)
+            # Bits of its own qubits, or others: the run tests the same qubits either way.
+            bits = qubits
+            if rng.random() < 0.4:
+                bits = [int(b) for b in rng.integers(parent.n, size=child.n)]
+                self.kinds.add("box placed on other bits")
+            self.put(parent, lambda: how(gate, qubits, bits), ("group", body, condition), front)
             return
         if form == "append":
             place = lambda: parent.qc.append(qc, image, list(range(parent.n)))
@@ -382,7 +387,7 @@ def test_the_fixed_seeds_cover_every_kind_of_placement():
     wanted |= {"gate recorded in its circuit", "gate of another circuit", "condition on a box",
                "register held where the gate was made", "register no circuit around holds",
                "register shared by circuits", "register alike to one a circuit around holds",
-               "renumbered by a later circuit"}
+               "renumbered by a later circuit", "box placed on other bits"}
     wanted |= {f"register held {k} circuit(s) further out" for k in (1, 2, 3)}
     assert wanted <= seen, wanted - seen
 

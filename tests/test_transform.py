@@ -1112,7 +1112,10 @@ def test_a_box_conditioned_as_a_whole_runs_and_writes_its_mapped_bit():
     with pytest.warns(UserWarning, match=r"a condition on a box reads c\[0\], but tests "
                                          r"q\[1\]'s last outcome"):
         assert BACKEND.run(h, shots=20, mode="sync").result().get_counts() == {"11": 20}
-    assert "if (c[1] " in h.qasm()
+    # The text tests c[1], as the run does, and says so as it is written.
+    with pytest.warns(UserWarning, match=r"a condition on a box reads c\[0\], but the text tests "
+                                         r"c\[1\]"):
+        assert "if (c[1] " in h.qasm()
 
 
 # Register conditions keep their register wherever the gate lands ------------------------------

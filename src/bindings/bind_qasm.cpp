@@ -3,7 +3,9 @@
 #include "bindings/file_name.h"
 #include "bindings/pickling.h"
 #include "circuit/errors.h"
+#include "composite/condition_reads.h"
 #include "qasm/qasm2.h"
+#include "qasm/qasm_writer.h"
 
 namespace velorin::bindings {
 
@@ -73,7 +75,15 @@ void BindQasmExport(CircuitClass& cls) {
   cls.def(
       "qasm",
       [](const QuantumCircuit& circuit, bool formatted, const FileName& filename,
-         const std::string& encoding) { return circuit.qasm(formatted, filename.text, encoding); },
+         const std::string& /*encoding*/) {
+        QasmWriter writer;
+        const std::string text = writer.Write(circuit);
+        // The text tests each condition as the run does: where the program
+        // reads another bit, that is said before the text goes anywhere.
+        const std::string otherwise = DescribeTextReadings(circuit, FindBitMismatches(circuit));
+        if (!otherwise.empty()) WarnUser(otherwise);
+        return PassOnQasm(text, formatted, filename.text);
+      },
       py::arg("formatted") = false, py::arg("filename") = "", py::arg("encoding") = "",
       "Obtains a QASM 2.0 equivalent code for the quantum circuit");
 }

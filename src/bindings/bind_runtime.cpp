@@ -295,7 +295,7 @@ void WarnUnreadOptions(const py::kwargs& options) {
     const std::string text = "run() ignores the keyword '" + key +
                              "'; the keywords it reads are shots, mode, quiet, performance "
                              "and file";
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    WarnUser(text);
   }
 }
 
@@ -306,8 +306,7 @@ void WarnUnreadOptions(const py::kwargs& options) {
 void WarnBitMismatches(const QuantumCircuit& circuit) {
   const std::vector<BitMismatch> mismatches = FindBitMismatches(circuit);
   if (mismatches.empty()) return;
-  const std::string text = DescribeBitMismatches(circuit, mismatches);
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+  WarnUser(DescribeBitMismatches(circuit, mismatches));
 }
 
 // The keyword form: options are taken in this order, and each one stored

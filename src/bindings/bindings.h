@@ -50,6 +50,12 @@ inline std::string TypeAndMessage(const py::error_already_set& error) {
          py::str(error.value()).cast<std::string>();
 }
 
+// A UserWarning for the caller of the bound function; where the caller's
+// filters make it an error, that error is raised.
+inline void WarnUser(const std::string& text) {
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 // Hands a new gate to the interpreter as its own class, which then owns it.
 template <class G, class Base>
 G* Release(std::unique_ptr<Base> gate) {

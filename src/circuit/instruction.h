@@ -117,8 +117,11 @@ struct Instruction {
   std::vector<uint64_t> placed_clbits;
   // A bit condition that a gate brought when it was placed as this box: the
   // bit it reads, numbered in the circuit the box was placed in (the run
-  // tests `condition_bit`, which moved with the gate's qubits). -1 where no
-  // gate brought one, as in byte forms from before it was kept.
+  // tests `condition_bit`, which moved with the gate's qubits). For a
+  // register condition on a register of the box's own circuit: where that
+  // register starts among the box's bits, read where they were placed (the
+  // run tests the qubits its bits moved to). -1 where no gate brought one,
+  // as in byte forms from before it was kept.
   int64_t placed_condition_bit = -1;
   // A register condition that found its register as the record was placed,
   // in a box or as one: how many boxes out from the record lies the circuit

@@ -260,8 +260,8 @@ std::string ConditionOwner(const Instruction& record) {
 // number. A register of the gate's circuit must then lie in this circuit and
 // no two of its bits may meet; a register no circuit has held yet is only
 // renumbered so, since a circuit around this one may still hold it.
-void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, const GateMaps& maps,
-                        Instruction& composite) {
+void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, const Gate& gate,
+                        const GateMaps& maps, Instruction& composite) {
   if (!composite.has_condition) return;
   // The bit read stays the one written; the qubit tested for it may move.
   if (composite.condition_on_bit && composite.condition_bit >= 0) {
@@ -274,6 +274,17 @@ void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, con
   if (!composite.condition_on_bit && composite.condition_register.open) {
     MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
     return;
+  }
+  // A register of the box's own circuit: its bits are read where the box's
+  // bits were placed, while the run tests the qubits they move to.
+  const ConditionRegister& own = composite.condition_register;
+  const ConditionRegister* held =
+      gate.frame && !composite.condition_on_bit && maps.first->kind == kind::kComposite
+          ? FindRegister(*gate.frame, own.identity)
+          : nullptr;
+  if (held != nullptr && own.qubits.empty() && own.start >= 0 && held->start == own.start &&
+      held->size == own.size) {
+    composite.placed_condition_bit = own.start;
   }
   if (!composite.condition_on_bit && composite.condition_register.qubits.empty() &&
       composite.condition_register.size > 0) {
@@ -323,7 +334,7 @@ InstructionPtr GateComposite(const QuantumCircuit& qc, const Gate& gate, const G
   composite->condition_bit = s.condition_bit;
   composite->condition_register = s.condition_register;
   const RegisterFrame host = qc.ClassicalFrame();
-  PlaceGateCondition(qc, host, maps, *composite);
+  PlaceGateCondition(qc, host, gate, maps, *composite);
   for (int64_t q : qubits) composite->qubits.push_back(static_cast<uint64_t>(q));
   for (int64_t c : clbits) composite->clbits.push_back(static_cast<uint64_t>(c));
   // Records inside a box were written in the terms of the circuit it was made from.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -159,6 +160,18 @@ class MismatchWalk {
     return place;
   }
 
+  // The bit at `place` among those of `box`, which sits inside
+  // boxes_[0 .. depth): where the box was given it; a bit the box was not
+  // given keeps its number in the circuit around the box.
+  int64_t BoxBitAt(const Instruction& box, int64_t place, size_t depth) const {
+    if (place < 0) return kNone;
+    const std::vector<uint64_t>& given = GivenBits(box);
+    if (static_cast<uint64_t>(place) < given.size()) {
+      return static_cast<int64_t>(given[static_cast<size_t>(place)]);
+    }
+    return BitAt(place, depth);
+  }
+
   // The bit a condition inside boxes_[0 .. depth) meant, for the qubit it
   // tests: placing a box moves its conditions' bits with its qubits, so the
   // innermost box placed on that qubit gives the bit's number in its own
@@ -225,6 +238,18 @@ class MismatchWalk {
         box = &record;
       }
       Read(bit, tested, record.condition_value == 0, box, written >= 0);
+      return;
+    }
+    // A register of the box's own circuit: its bit k is the box's bit at
+    // that register's start + k, read where the box was given it.
+    const int64_t own_start = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
+    if (own_start >= 0) {
+      VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t k, uint64_t qubit) {
+        const int64_t place =
+            k <= std::numeric_limits<int64_t>::max() - own_start ? own_start + k : kNone;
+        Read(BoxBitAt(record, place, depth), static_cast<int64_t>(qubit), false, &record, true);
+        return true;
+      });
       return;
     }
     std::vector<int64_t> tested;
@@ -372,6 +397,29 @@ constexpr Template kTemplates[] = {
      kOwnBit},
 };
 
+// A written text tests each condition at the bit of the qubit the run tests:
+// only where a box had the program read another bit does the text read
+// otherwise. {tested} names the bit of the tested qubit.
+constexpr Template kTextTemplates[] = {
+    {BitMismatchKind::kBoxPlacement,
+     "a condition in {box} reads {bit}, the bit the box was given there, but the text tests "
+     "{tested}",
+     kBoxBits},
+    {BitMismatchKind::kBoxCondition,
+     "a condition on {box} reads {bit}, but the text tests {tested}",
+     kBoxConditionQubit},
+};
+
+constexpr const char* kRunIntro =
+    "outcomes are kept per qubit, not in classical bits: a condition on bit b tests qubit b's "
+    "last outcome and counts show each measured qubit's last outcome in qubit order, so this "
+    "circuit's conditions or counts can differ from what its classical bits would hold:";
+
+constexpr const char* kTextIntro =
+    "outcomes are kept per qubit, not in classical bits: the OpenQASM text tests each condition "
+    "at the bit of the qubit the run tests, so read back it runs as this circuit does, but its "
+    "conditions read other bits than this circuit's program:";
+
 constexpr const char* kFixes[kFixCount] = {
     "measure each qubit into the bit of its own index (measure(q, q); in OpenQASM, declare the "
     "classical registers in the order of the qubits they receive)",
@@ -417,33 +465,30 @@ std::string Filled(const char* form, const QuantumCircuit& circuit, const BitMis
     if (field == "bit2") text += BitName(circuit, m.other_bit);
     if (field == "qubit") text += QubitName(circuit, m.qubit);
     if (field == "qubit2") text += QubitName(circuit, m.other_qubit);
+    if (field == "tested") text += BitName(circuit, m.qubit);
     if (field == "box") text += m.box.empty() ? std::string("a box") : "box '" + m.box + "'";
     at = end;
   }
   return text;
 }
 
-}  // namespace
-
-bool BitMismatch::operator<(const BitMismatch& other) const { return Key(*this) < Key(other); }
-bool BitMismatch::operator==(const BitMismatch& other) const { return Key(*this) == Key(other); }
-
-std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit) {
-  return MismatchWalk(circuit).Run(circuit.instructions);
+template <size_t N>
+const Template* FormOf(const Template (&forms)[N], BitMismatchKind kind) {
+  return std::find_if(std::begin(forms), std::end(forms),
+                      [&](const Template& t) { return t.kind == kind; });
 }
 
-std::string DescribeBitMismatches(const QuantumCircuit& circuit,
-                                  const std::vector<BitMismatch>& mismatches, size_t listed) {
-  std::string text =
-      "outcomes are kept per qubit, not in classical bits: a condition on bit b tests qubit b's "
-      "last outcome and counts show each measured qubit's last outcome in qubit order, so this "
-      "circuit's conditions or counts can differ from what its classical bits would hold:";
+// `intro`, then the first `listed` mismatches, each in its form, how many more,
+// and the fixes that fit. Each mismatch has a form among `forms`.
+template <size_t N>
+std::string Described(const QuantumCircuit& circuit, const std::vector<BitMismatch>& mismatches,
+                      size_t listed, const char* intro, const Template (&forms)[N]) {
+  std::string text = intro;
   bool fixes[kFixCount] = {};
   const size_t shown = std::min(listed, mismatches.size());
   for (size_t i = 0; i < mismatches.size(); ++i) {
     const BitMismatch& m = mismatches[i];
-    const Template* form = std::find_if(std::begin(kTemplates), std::end(kTemplates),
-                                        [&](const Template& t) { return t.kind == m.kind; });
+    const Template* form = FormOf(forms, m.kind);
     fixes[form->fix] = true;
     if (i >= shown) continue;
     text += (i == 0 ? " " : "; ") + Filled(form->text, circuit, m);
@@ -459,6 +504,30 @@ std::string DescribeBitMismatches(const QuantumCircuit& circuit,
     first = false;
   }
   return text + ".";
+}
+
+}  // namespace
+
+bool BitMismatch::operator<(const BitMismatch& other) const { return Key(*this) < Key(other); }
+bool BitMismatch::operator==(const BitMismatch& other) const { return Key(*this) == Key(other); }
+
+std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit) {
+  return MismatchWalk(circuit).Run(circuit.instructions);
+}
+
+std::string DescribeBitMismatches(const QuantumCircuit& circuit,
+                                  const std::vector<BitMismatch>& mismatches, size_t listed) {
+  return Described(circuit, mismatches, listed, kRunIntro, kTemplates);
+}
+
+std::string DescribeTextReadings(const QuantumCircuit& circuit,
+                                 const std::vector<BitMismatch>& mismatches, size_t listed) {
+  std::vector<BitMismatch> read_otherwise;
+  for (const BitMismatch& m : mismatches) {
+    if (FormOf(kTextTemplates, m.kind) != std::end(kTextTemplates)) read_otherwise.push_back(m);
+  }
+  if (read_otherwise.empty()) return {};
+  return Described(circuit, read_otherwise, listed, kTextIntro, kTextTemplates);
 }
 
 }  // namespace velorin

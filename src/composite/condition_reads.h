@@ -51,4 +51,13 @@ std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit);
 std::string DescribeBitMismatches(const QuantumCircuit& circuit,
                                   const std::vector<BitMismatch>& mismatches, size_t listed = 4);
 
+// What a written OpenQASM text says otherwise than the program: the text tests
+// each condition at the bit of the qubit the run tests, so where a box had the
+// program read another bit (a box's placement, a condition on a box), the text
+// reads that bit instead. One text, as DescribeBitMismatches gives it, naming
+// the box, the bit the program reads and the bit the text tests; empty when
+// the text reads every condition as the program does.
+std::string DescribeTextReadings(const QuantumCircuit& circuit,
+                                 const std::vector<BitMismatch>& mismatches, size_t listed = 4);
+
 }  // namespace velorin

@@ -943,7 +943,10 @@ std::string QasmWriter::Write(const QuantumCircuit& circuit) {
 std::string QuantumCircuit::qasm(bool formatted, const std::string& filename,
                                  const std::string& /*encoding*/) const {
   QasmWriter writer;
-  const std::string text = writer.Write(*this);
+  return PassOnQasm(writer.Write(*this), formatted, filename);
+}
+
+std::string PassOnQasm(const std::string& text, bool formatted, const std::string& filename) {
   if (formatted) platform::Print(text);
   if (!filename.empty()) {
     platform::OutputFile file(filename, platform::OutputFile::Mode::kReplace,

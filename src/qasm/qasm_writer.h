@@ -22,6 +22,10 @@ namespace velorin {
 // with a point. A non-finite value throws RunTimeError naming `gate`.
 std::string QasmNumber(double value, const std::string& gate);
 
+// What qasm() does with a circuit's text once it is written: prints it instead
+// of returning it when `formatted`, stores it in `filename` when one is given.
+std::string PassOnQasm(const std::string& text, bool formatted, const std::string& filename);
+
 class QasmWriter {
  public:
   QasmWriter();
