@@ -7,6 +7,7 @@
 # released never enters the runtime, which supports no team there. The
 # host's descriptors come through every fork untouched, also where the host
 # closed the module's own and took its number.
+import ctypes
 import json
 import os
 import shutil
@@ -363,7 +364,11 @@ void in_a_team(void (*inside)(void)) {
 
 @pytest.fixture(scope="session")
 def host_openmp(tmp_path_factory):
-    return preloaded_library(tmp_path_factory, "host_openmp", HOST_OPENMP, "-fopenmp")
+    library = preloaded_library(tmp_path_factory, "host_openmp", HOST_OPENMP, "-fopenmp")
+    # Looked up through the library: the runtime it was linked with.
+    if not hasattr(ctypes.CDLL(library), "omp_pause_resource_all"):
+        pytest.skip("an OpenMP runtime older than 5.0 cannot release a thread's pool before a fork")
+    return library
 
 
 # (what ran on the forking thread before the fork, CPUs seen: None for the
