@@ -1,10 +1,13 @@
 # A child forked by the host is as safe as its parent. Whatever the parent
 # called before the fork (read-outs whose loops start OpenMP teams, Eigen's
 # products, splits on the BLAS library's pool, asynchronous jobs), every
-# call in the child gives the parent's results, and a child forked after a
-# team never enters the OpenMP runtime, which supports no team there. The
+# call in the child gives the parent's results. So do the host's own OpenMP
+# code and the module's in a child forked after the other's team, on the
+# one runtime; a child forked where the forking thread's team could not be
+# released never enters the runtime, which supports no team there. The
 # host's descriptors come through every fork untouched, also where the host
 # closed the module's own and took its number.
+import ctypes
 import json
 import os
 import shutil
@@ -24,10 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Forwards the OpenMP runtime's entry points and watches them: a process
 # forked after a team of more than one thread was asked for (there or in an
-# ancestor) ends with status 86 at its first entry, naming it. Only those
-# the module may call: the BLAS library asks omp_in_parallel, through a weak
-# reference bound to whatever the process offers, about its caller's own
-# state, and other libraries are not watched.
+# ancestor), by a thread whose pool was not released since its last team,
+# ends with status 86 at its first entry, naming it. Only those the module
+# may call: the BLAS library asks omp_in_parallel, through a weak reference
+# bound to whatever the process offers, about its caller's own state, and
+# other libraries are not watched.
 OPENMP_WATCH = r'''
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -37,7 +41,11 @@ OPENMP_WATCH = r'''
 #include <unistd.h>
 
 static volatile bool team_asked, barred;
-static void in_child(void) { if (team_asked) barred = true; }
+static __thread bool released;  // this thread's pool, since its last team
+static void in_child(void) {
+  if (team_asked && !released) barred = true;
+  if (!barred && released) team_asked = false;
+}
 __attribute__((constructor)) static void watch(void) { pthread_atfork(0, 0, in_child); }
 
 static void entered(const char *name) {
@@ -64,7 +72,15 @@ static void *runtime(void) {
 void GOMP_parallel(void (*fn)(void *), void *data, unsigned threads, unsigned flags) {
   REAL(GOMP_parallel);
   if (threads != 1) team_asked = true;
+  released = false;
   real(fn, data, threads, flags);
+}
+
+int omp_pause_resource_all(int kind) {
+  REAL(omp_pause_resource_all);
+  const int failed = real(kind);
+  if (!failed) released = true;
+  return failed;
 }
 
 #define LOOP_START(name) \
@@ -114,6 +130,7 @@ QUERY(omp_get_max_threads)
 QUERY(omp_get_num_threads)
 QUERY(omp_get_thread_num)
 QUERY(omp_get_thread_limit)
+QUERY(omp_get_level)
 '''
 
 
@@ -131,7 +148,8 @@ def test_the_watch_sees_every_entry_the_module_makes_into_the_openmp_runtime():
     imported = {line.split()[-1].split("@")[0] for line in listed.splitlines()}
     runtime = {name for name in imported if name.startswith(("GOMP_", "omp_"))}
     watched = {line[line.index("(") + 1:line.index(")")] for line in OPENMP_WATCH.splitlines()
-               if line.startswith(("LOOP_", "VOID(", "NAMED(", "QUERY("))} | {"GOMP_parallel"}
+               if line.startswith(("LOOP_", "VOID(", "NAMED(", "QUERY("))}
+    watched |= {"GOMP_parallel", "omp_pause_resource_all"}
     assert runtime and runtime <= watched, sorted(runtime - watched)
 
 
@@ -183,8 +201,8 @@ READ_OUTS = ["probabilities", "density"]
 # (way, what the parent called before the fork, the calls, CPUs seen: None
 # for the machine's own). The parent's teams start on the forking thread
 # ("calls") or on the backend's worker ("job"), which may still be at work
-# ("running"); a child forked before any team may start its own, but its
-# children may not.
+# ("running"); every fork here releases the forking thread's pool, so each
+# child, and each of its children, may start teams of its own.
 FORKS = [
     ("fork", "calls", EVERY_CALL, None),
     ("pool", "calls", EVERY_CALL, None),
@@ -313,3 +331,81 @@ def test_the_hosts_descriptors_are_untouched_in_a_child(first, limit, between, t
     assert code == 0, where
     assert out.splitlines() == [f"fork 1.0 {UNTOUCHED}", "popen the passed file",
                                 "log a line of the child"], where
+
+
+# OpenMP code of the host's own, built with the system's compiler: it shares
+# the module's runtime, whose pools are per thread.
+HOST_OPENMP = r'''
+#include <omp.h>
+
+// The sum of 1..n on a team as wide as the runtime makes it; how many
+// threads took part in *threads.
+double host_team(long n, int *threads) {
+  double sum = 0;
+  int seen = 0;
+#pragma omp parallel reduction(+ : sum)
+  {
+#pragma omp for schedule(static)
+    for (long i = 1; i <= n; ++i) sum += (double)i;
+#pragma omp master
+    seen = omp_get_num_threads();
+  }
+  *threads = seen;
+  return sum;
+}
+
+// Calls `inside` on the first thread of a team of two.
+void in_a_team(void (*inside)(void)) {
+#pragma omp parallel num_threads(2)
+  if (omp_get_thread_num() == 0) inside();
+}
+'''
+
+
+@pytest.fixture(scope="session")
+def host_openmp(tmp_path_factory):
+    library = preloaded_library(tmp_path_factory, "host_openmp", HOST_OPENMP, "-fopenmp")
+    # Looked up through the library: the runtime it was linked with.
+    if not hasattr(ctypes.CDLL(library), "omp_pause_resource_all"):
+        pytest.skip("an OpenMP runtime older than 5.0 cannot release a thread's pool before a fork")
+    return library
+
+
+# (what ran on the forking thread before the fork, CPUs seen: None for the
+# machine's own); see shared_runtime_host.py.
+SHARED_RUNTIME = [
+    ("module", None),
+    ("host", None),
+    ("beside", None),
+    ("inside", None),
+    *((before, view) for view in (16, 160) for before in ("module", "host")),
+    ("beside", 16),
+]
+
+
+@pytest.mark.parametrize("before, view", sweep_beyond(SHARED_RUNTIME, 4))
+def test_the_hosts_openmp_code_and_the_modules_run_in_a_child_forked_after_the_others_team(
+        before, view, cases, host_openmp, openmp_watch, many_cores):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    libraries = [openmp_watch]
+    if view is not None:
+        libraries.append(many_cores)
+        env["CPU_VIEW"] = str(view)
+    code, out, err = run_host(["shared_runtime_host.py", host_openmp, before, cases],
+                              with_preloaded(env, *libraries), timeout=240)
+    where = f"after {before}, {view or 'all'} CPUs: exit {code}\n{out}{err[-3000:]}"
+    assert code == 0, where
+    said = {line["who"]: line for line in map(json.loads, out.splitlines())}
+    assert sorted(said) == ["child", "grandchild", "parent"], where
+    assert said["parent"]["child"] == 0 and said["child"]["child"] == 0, where
+    parent = said["parent"]["outcomes"]
+    assert parent["host"][0] == "ok" and parent["host"][1] > 1, where
+    assert all(outcome == "ok" for name, outcome in parent.items() if name != "host"), where
+    # Forked from inside the host's team, the children run the module's
+    # read-outs on one thread each, and only those; otherwise the host's
+    # teams in the children are as wide as the parent's.
+    for child in ("child", "grandchild"):
+        expected = parent if before != "inside" else {
+            name: outcome for name, outcome in parent.items() if name != "host"}
+        assert said[child]["outcomes"] == expected, where

@@ -23,10 +23,27 @@ namespace velorin::platform {
 namespace {
 
 constexpr uint64_t kNoTeams = UINT64_MAX;
+// Never a fork generation: no team may start in this process.
+constexpr uint64_t kBarred = UINT64_MAX - 1;
 
 // The fork generation in which a team could first start; a child inherits
-// it with a later generation of its own. Set before any such team starts.
+// it with a later generation of its own, and so starts none, unless the fork
+// released the forking thread's pool. Set before any such team starts.
 std::atomic<uint64_t> gTeamsSince{kNoTeams};
+
+// The largest team this thread has started in a generation: its threads
+// wait for the next one. Each thread that starts a team has a pool of its
+// own (the runtime's), which ends with it; a child of a fork has none.
+struct Teams {
+  uint64_t generation = 0;
+  int started = 1;
+};
+thread_local Teams tTeams;
+
+// What the fork under way on this thread leaves its child; the child,
+// whose one thread this one's copy is, reads it first thing.
+enum class ChildTeams { kAsParent, kFree, kBarred };
+thread_local ChildTeams tChildTeams = ChildTeams::kAsParent;
 
 // Readies a team of more than one thread: false where none may start.
 bool AllowTeams() {
@@ -53,6 +70,41 @@ bool OpenMpTeamsAllowed() {
   const uint64_t since = gTeamsSince.load();
   return since == kNoTeams || since == ForkGeneration();
 }
+
+namespace {
+
+// GNU's runtime keeps the pool of a thread that started a team across a
+// fork, without its threads: the child's next team, ours or the host's,
+// waits for them for ever. Released here, before the fork, the pool is
+// made afresh by whichever team comes next, in the child as in the parent.
+void ReleasePoolBeforeFork() {
+  tChildTeams = ChildTeams::kAsParent;
+#ifdef VELORIN_OPENMP_PAUSE
+  // Where teams are barred the runtime is never entered: the pool it would
+  // release waits for threads that are not there.
+  if (!OpenMpTeamsAllowed()) return;
+  // Inside a team nothing can be released: the child would be in it alone.
+  if (omp_get_level() > 0 || omp_pause_resource_all(omp_pause_hard) != 0) {
+    tChildTeams = ChildTeams::kBarred;
+    return;
+  }
+  tTeams = Teams{ForkGeneration(), 1};
+  tChildTeams = ChildTeams::kFree;
+#endif
+}
+
+void SettleTeamsInChild() {
+  if (tChildTeams == ChildTeams::kFree) gTeamsSince.store(kNoTeams);
+  if (tChildTeams == ChildTeams::kBarred) gTeamsSince.store(kBarred);
+  tChildTeams = ChildTeams::kAsParent;
+}
+
+const bool gReleasedAtFork = [] {
+  AtFork(ReleasePoolBeforeFork, nullptr, SettleTeamsInChild);
+  return true;
+}();
+
+}  // namespace
 
 uint32_t HardwareThreads() {
   uint32_t count = 0;
@@ -134,14 +186,7 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
 }
 
 int OpenMpThreadsWithRoom(int threads) {
-  // The largest team this thread has started so far: its threads wait for
-  // the next one. Each thread that starts a team has a pool of its own (the
-  // runtime's), which ends with it; a child of a fork has none.
-  struct Teams {
-    uint64_t generation = 0;
-    int started = 1;
-  };
-  thread_local Teams teams;
+  Teams& teams = tTeams;
   if (threads > 1 && !OpenMpTeamsAllowed()) return 1;
   const uint64_t generation = ForkGeneration();
   if (teams.generation != generation) teams = Teams{generation, 1};

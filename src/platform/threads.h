@@ -34,11 +34,14 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
                                   uint64_t stack_bytes = ThreadStackBytes());
 
 // Whether OpenMP teams of more than one thread may start in this process.
-// GNU's runtime supports no team in a child forked after a team had been
-// started (the pool it would reuse has no threads there): once one may have
-// started, no descendant of a later fork starts one, nor asks the runtime
-// anything; its parallel work runs on the calling thread or on threads of
-// our own.
+// GNU's runtime supports no team in a child forked from a thread whose pool
+// still stands (the pool has no threads there). Every fork releases the
+// forking thread's pool first, whoever started it, where the runtime offers
+// that (OpenMP 5.0): the child then starts teams as its parent did. Where it
+// cannot (a fork from inside a team, or an older runtime once a team of ours
+// may have started), no descendant of that fork starts one, nor asks the
+// runtime anything; its parallel work runs on the calling thread or on
+// threads of our own.
 bool OpenMpTeamsAllowed();
 
 // At most `threads` threads for an OpenMP team started by the calling

@@ -1,0 +1,115 @@
+"""A host with OpenMP code of its own, on the runtime the module uses, that
+forks after its own teams and after the module's.
+
+    python shared_runtime_host.py LIBRARY BEFORE CASES
+
+LIBRARY is the host's OpenMP library (host_team, in_a_team), CASES the
+inputs of forking_host.py. BEFORE says what ran on the forking thread just
+before the fork:
+
+  module  the module's read-outs, whose loops start teams
+  host    a team of the host's
+  beside  the module's read-outs, while another thread of the host runs
+          teams of its own as the fork comes
+  inside  a team of the host's, from whose first thread the fork comes
+
+The child runs a team of the host's and the module's read-outs ("inside":
+the read-outs only; the child is alone in the team it came from), then
+forks a grandchild that does the same. Each process prints one line of
+JSON: who it is, each call's outcome ("ok" or what went wrong; the host's
+team also says how many threads took part) and how the child it forked
+ended. The parent calls everything again once its child has ended. A child
+that takes longer than LIMIT seconds ends by its alarm.
+"""
+import ctypes
+import json
+import os
+import signal
+import sys
+import threading
+import warnings
+
+from forking_host import LIMIT, density, load, probabilities
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+
+TERMS = 1_000_000
+READ_OUTS = {"probabilities": probabilities, "density": density}
+
+
+def host_team():
+    threads = ctypes.c_int(0)
+    total = LIBRARY.host_team(TERMS, ctypes.byref(threads))
+    return ["ok" if total == TERMS * (TERMS + 1) // 2 else f"sum {total}", threads.value]
+
+
+def calls(with_host):
+    outcomes = {"host": host_team()} if with_host else {}
+    outcomes.update({name: call(GATES, REFERENCES) for name, call in READ_OUTS.items()})
+    return outcomes
+
+
+def say(who, outcomes, child_status):
+    print(json.dumps({"who": who, "outcomes": outcomes, "child": child_status}), flush=True)
+
+
+def fork_and_call(with_host, names):
+    """Forks a child that calls and forks again, down `names`; the child's
+    exit status."""
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(LIMIT)
+        try:
+            outcomes = calls(with_host)
+            status = fork_and_call(with_host, names[1:]) if len(names) > 1 else None
+            say(names[0], outcomes, status)
+        except BaseException as error:  # noqa: B902 -- reported, whatever it is
+            say(names[0], {"error": repr(error)}, None)
+        os._exit(0)
+    _, wait_status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(wait_status)
+
+
+def in_a_team():
+    ended = []
+    inside = ctypes.CFUNCTYPE(None)(lambda: ended.append(fork_and_call(False, FAMILY)))
+    LIBRARY.in_a_team(inside)
+    return ended[0]
+
+
+def beside_a_team():
+    calls(False)
+    stop = threading.Event()
+
+    def teams():
+        while not stop.is_set():
+            host_team()
+
+    thread = threading.Thread(target=teams)
+    thread.start()
+    try:
+        return fork_and_call(True, FAMILY)
+    finally:
+        stop.set()
+        thread.join()
+
+
+FAMILY = ["child", "grandchild"]
+
+if __name__ == "__main__":
+    library, before, cases = sys.argv[1:4]
+    LIBRARY = ctypes.CDLL(library)
+    LIBRARY.host_team.restype = ctypes.c_double
+    LIBRARY.host_team.argtypes = [ctypes.c_long, ctypes.POINTER(ctypes.c_int)]
+    GATES, REFERENCES = load(cases)
+    if before == "module":
+        calls(False)
+    elif before == "host":
+        host_team()
+    if before == "inside":
+        status = in_a_team()
+    elif before == "beside":
+        status = beside_a_team()
+    else:
+        status = fork_and_call(True, FAMILY)
+    say("parent", calls(True), status)
