@@ -267,3 +267,43 @@ def branch_outcomes(n, program):
     for p, _, seen in run(program, [(1.0, start, (-1,) * n)]):
         outcomes[seen] = outcomes.get(seen, 0.0) + p
     return outcomes
+
+
+# A check of counts fails a sound run with a chance below this, whatever it draws.
+FALSE_FAILURE = 1e-12
+
+
+def unlikely_counts(counts, probabilities, shots):
+    """The outcomes whose counts of `shots` shots are unlikely under
+    `probabilities` ({outcome: probability}, outcomes missing from it being
+    impossible), each with its count and probability. A binomial count k lies
+    at least t = shots * KL(k / shots || p) from its mean with a chance at most
+    2 exp(-t) (Chernoff, either side): t is set so that all the possible
+    outcomes together fail a sound run with a chance below FALSE_FAILURE."""
+    possible = sum(1 for p in probabilities.values() if p > 0)
+    bound = math.log(2 * max(possible, 1) / FALSE_FAILURE)
+    unlikely = {}
+    for outcome in set(counts) | set(probabilities):
+        count, p = counts.get(outcome, 0), min(max(float(probabilities.get(outcome, 0.0)), 0.0), 1.0)
+        if shots * binary_divergence(count / shots, p) > bound:
+            unlikely[outcome] = (count, p)
+    return unlikely
+
+
+def binary_divergence(q, p):
+    """KL(q || p) of two coins, infinite where q gives what p cannot."""
+    total = 0.0
+    for a, b in ((q, p), (1 - q, 1 - p)):
+        if a > 0:
+            total += math.inf if b <= 0 else a * math.log(a / b)
+    return total
+
+
+def assert_counts_follow(counts, probabilities, shots):
+    """Counts keyed by bit strings, highest qubit first, likely under the
+    probabilities of the basis states."""
+    n = len(probabilities).bit_length() - 1
+    assert sum(counts.values()) == shots
+    expected = {format(index, f"0{n}b"): p for index, p in enumerate(probabilities)}
+    unlikely = unlikely_counts(counts, expected, shots)
+    assert not unlikely, f"unlikely counts on {n} qubits: {unlikely}"

@@ -4,7 +4,6 @@ it is appended or composed into, any circuit of a nest of boxes. A register no s
 holds keeps its own numbering. Copies, pickles and the written text keep every condition's
 meaning. Checked against an independent branching reference of small dense states."""
 import copy
-import math
 import pickle
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import IGNORE_CONDITION_WARNING, fresh_seeds, sweep_beyond
-from dense_reference import branch_outcomes
+from dense_reference import branch_outcomes, unlikely_counts
 
 BACKEND = vl.BackendV2()
 INVALID = "Invalid Parameter passed to the gate instruction."
@@ -28,14 +27,8 @@ def final_outcomes(qc, shots, words):
 
 
 def assert_distributed_like(seen, expected, shots):
-    """Exact where the reference is certain; else within 6 standard deviations of each
-    probability, never outside its support."""
-    support = {k for k, p in expected.items() if p > 1e-9}
-    assert set(seen) <= support, (seen, expected)
-    for k in support:
-        p = expected[k]
-        spread = 6 * math.sqrt(max(p * (1 - p), 0.0) / shots)
-        assert abs(seen.get(k, 0) / shots - p) <= spread + 1e-9, (seen, expected)
+    """Counts likely under the reference's probabilities, none outside its support."""
+    assert not unlikely_counts(seen, expected, shots), (seen, expected)
 
 
 # The reference twin of a circuit ----------------------------------------------------------------

@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import assert_readouts_match, random_circuit, record, reference_state
+from dense_reference import (assert_readouts_match, random_circuit, record, reference_state,
+                             unlikely_counts)
 
 NOT_COMPLETED = "Job not completed yet. Try again later."
 QUEUE_BUSY = "The execution queue is not empty. Wait for completion or execute in async mode."
@@ -62,8 +63,9 @@ def test_async_run_gives_the_same_state():
     np.testing.assert_allclose(result.get_statevector(), reference_state(6, ops), atol=1e-10)
 
 
-def within(count, shots, p=0.5, sigmas=5):
-    return abs(count - shots * p) <= sigmas * np.sqrt(shots * p * (1 - p))
+def even_odds(counts, n, shots):
+    """The counts of an n-qubit cat state are likely ones."""
+    return not unlikely_counts(counts, {"0" * n: 0.5, "1" * n: 0.5}, shots)
 
 
 @pytest.mark.parametrize("n", [2, 5])
@@ -73,7 +75,7 @@ def test_entangled_counts(n):
     counts = run_sync(qc, shots=2000).get_counts()
     assert set(counts) <= {"0" * n, "1" * n}
     assert sum(counts.values()) == 2000
-    assert within(counts.get("0" * n, 0), 2000)
+    assert even_odds(counts, n, 2000), counts
 
 
 def test_ghz_of_100_qubits():
@@ -81,7 +83,7 @@ def test_ghz_of_100_qubits():
     qc.measure_all()
     counts = wait(BACKEND.run(qc, shots=300)).result().get_counts()
     assert set(counts) <= {"0" * 100, "1" * 100}
-    assert within(counts.get("0" * 100, 0), 300)
+    assert even_odds(counts, 100, 300), counts
 
 
 def test_counts_are_in_ascending_order_and_bits_highest_first():
