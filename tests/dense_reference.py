@@ -269,7 +269,8 @@ def branch_outcomes(n, program):
     return outcomes
 
 
-# A check of counts fails a sound run with a chance below this, whatever it draws.
+# Each check of counts fails a sound run with a chance below this, whatever
+# it draws (assert_counts_likely makes two).
 FALSE_FAILURE = 1e-12
 
 
@@ -299,11 +300,31 @@ def binary_divergence(q, p):
     return total
 
 
+def pooled(counts, probabilities, bins=16):
+    """Counts and probabilities of bins of outcomes, likeliest first, each
+    bin about 1/bins of the probability: probability moved between likely
+    and unlikely outcomes shows there though no one outcome's count does."""
+    bin_counts, bin_probabilities, below = {}, {}, 0.0
+    for outcome, p in sorted(probabilities.items(), key=lambda item: -item[1]):
+        b = min(int(below * bins), bins - 1)
+        below += p
+        bin_probabilities[b] = bin_probabilities.get(b, 0.0) + p
+        bin_counts[b] = bin_counts.get(b, 0) + counts.get(outcome, 0)
+    return bin_counts, bin_probabilities
+
+
+def assert_counts_likely(counts, probabilities, shots):
+    """Counts likely under `probabilities`, outcome by outcome and pooled."""
+    assert sum(counts.values()) == shots
+    unlikely = unlikely_counts(counts, probabilities, shots)
+    assert not unlikely, f"unlikely counts: {unlikely}"
+    unlikely = unlikely_counts(*pooled(counts, probabilities), shots)
+    assert not unlikely, f"unlikely counts of outcomes pooled by probability: {unlikely}"
+
+
 def assert_counts_follow(counts, probabilities, shots):
     """Counts keyed by bit strings, highest qubit first, likely under the
     probabilities of the basis states."""
     n = len(probabilities).bit_length() - 1
-    assert sum(counts.values()) == shots
-    expected = {format(index, f"0{n}b"): p for index, p in enumerate(probabilities)}
-    unlikely = unlikely_counts(counts, expected, shots)
-    assert not unlikely, f"unlikely counts on {n} qubits: {unlikely}"
+    assert_counts_likely(counts, {format(index, f"0{n}b"): p for index, p in enumerate(probabilities)},
+                         shots)

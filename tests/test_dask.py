@@ -22,8 +22,8 @@ import pytest
 
 import VelorinLib as vl
 from conftest import fresh_seeds, sigint_at_default
-from dense_reference import (assert_counts_follow, random_circuit, record, reference_state,
-                             unlikely_counts)
+from dense_reference import (assert_counts_follow, assert_counts_likely, random_circuit, record,
+                             reference_state)
 
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402  (comes with distributed)
@@ -356,7 +356,7 @@ def test_sample_ghz20_million_shots(client):
     counts = velorin_dask.sample(ghz(20), shots=shots, client=client)
     assert sum(counts.values()) == shots
     assert list(counts) == ["0" * 20, "1" * 20]
-    assert not unlikely_counts(counts, {"0" * 20: 0.5, "1" * 20: 0.5}, shots), counts
+    assert_counts_likely(counts, {"0" * 20: 0.5, "1" * 20: 0.5}, shots)
 
 
 @pytest.mark.parametrize("shots", [1, 9_999, 10_001, 30_007])

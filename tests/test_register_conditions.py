@@ -11,7 +11,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import IGNORE_CONDITION_WARNING, fresh_seeds, sweep_beyond
-from dense_reference import branch_outcomes, unlikely_counts
+from dense_reference import assert_counts_likely, branch_outcomes
 
 BACKEND = vl.BackendV2()
 INVALID = "Invalid Parameter passed to the gate instruction."
@@ -24,11 +24,6 @@ def final_outcomes(qc, shots, words):
     """Counts of a seeded run as {tuple of qubit values, qubit 0 first: count}."""
     counts = BACKEND._run_seeded(qc, words, shots=shots, mode="sync").result().get_counts()
     return {tuple(int(b) for b in reversed(key)): n for key, n in counts.items()}
-
-
-def assert_distributed_like(seen, expected, shots):
-    """Counts likely under the reference's probabilities, none outside its support."""
-    assert not unlikely_counts(seen, expected, shots), (seen, expected)
 
 
 # The reference twin of a circuit ----------------------------------------------------------------
@@ -337,7 +332,7 @@ def check_placements(seed, shots=200):
     expected = branch_outcomes(host.n, reference_program(host.program))
     words = [seed, 7]
     for how in COPIES:
-        assert_distributed_like(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
+        assert_counts_likely(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
     # The written text reads back as the same circuit; only what OpenQASM cannot say may
     # keep it from being written.
     try:
@@ -347,7 +342,7 @@ def check_placements(seed, shots=200):
         nest.kinds.add("text refused")
     else:
         again = vl.QuantumCircuit.from_qasm_str(text)
-        assert_distributed_like(final_outcomes(again, shots, words), expected, shots)
+        assert_counts_likely(final_outcomes(again, shots, words), expected, shots)
         nest.kinds.add("text read back")
     return nest
 
