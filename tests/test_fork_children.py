@@ -175,8 +175,9 @@ def cases(tmp_path_factory):
     folder = tmp_path_factory.mktemp("forked-calls")
     np.save(folder / "probabilities.npy", np.abs(state_20) ** 2)
     np.save(folder / "density.npy", np.outer(state_10, state_10.conj()))
-    # The echo drops values near the threshold in most draws: its shots read
-    # zeros but for a chance that the seeded run, checked here, rules out.
+    # The echo's large splits may drop values near the threshold, which
+    # leaves its shots a small chance beside the zeros: they are seeded, and
+    # checked here once before any fork.
     for _ in range(20):
         gates["seed"] = int(rng.integers(2**32))
         (folder / "circuit.json").write_text(json.dumps(gates))
