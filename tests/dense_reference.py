@@ -3,6 +3,8 @@
 Index convention: bit q of a basis index is qubit q. A two-qubit matrix is
 indexed b0 + 2*b1, b0 being the first qubit the gate is given.
 """
+import math
+
 import numpy as np
 
 S2 = 1 / np.sqrt(2)
@@ -139,6 +141,62 @@ def record(circuit, ops):
         getattr(circuit, name)(*angles, *qubits)
 
 
+# The engine splits the pair of qubits of every two-qubit gate and drops the
+# Schmidt values across that cut whose square is at or below DROPPED.
+DROPPED = 1e-8
+# Schmidt values at or below this are rounding left where the exact value is 0.
+ROUNDING = 1e-12
+
+
+def operator_rank(matrix):
+    """How many times a two-qubit gate may multiply the Schmidt rank across its pair."""
+    split = np.asarray(matrix).reshape(2, 2, 2, 2).transpose(1, 3, 0, 2).reshape(4, 4)
+    return int(np.sum(np.linalg.svd(split, compute_uv=False) > 1e-12))
+
+
+def schmidt_values(psi, cut, rank):
+    """The largest `rank` Schmidt values of a state across the cut below qubit
+    `cut`, where the state's rank there is at most `rank`; above 8 values and
+    a short side, from the state's range found by a sketch, whose values are
+    at most the state's and equal to them down to rounding."""
+    n = len(psi).bit_length() - 1
+    matrix = psi.reshape(2 ** (n - cut), 2 ** cut)
+    if rank + 8 >= min(matrix.shape):
+        return np.linalg.svd(matrix, compute_uv=False)[:rank]
+    rng = np.random.default_rng(0)
+    probe = rng.standard_normal((2 ** cut, rank + 8)) + 1j * rng.standard_normal((2 ** cut, rank + 8))
+    basis, _ = np.linalg.qr(matrix @ probe)
+    # The projection's values are those of its short factor.
+    _, short = np.linalg.qr((basis.conj().T @ matrix).conj().T)
+    return np.linalg.svd(short, compute_uv=False)[:rank]
+
+
+def drop_rule_drift(n, ops):
+    """The exact state of a circuit whose two-qubit gates act on neighbours
+    (the engine splits each pair where it stands), and how far at most the
+    engine's state ends from it: None where a Schmidt value across a split is
+    neither kept for certain nor rounding. Dropping values of total square w
+    and rescaling moves a state by at most sqrt(2 w), and the gates that
+    follow keep distances; a read-out of probabilities or of the density
+    matrix moves by at most twice what the state moves."""
+    state = DenseState(n)
+    ranks = [1] * n
+    drift = 0.0
+    for name, angles, qubits in ops:
+        matrix = GATES[name][2](*angles)
+        state.apply(matrix, qubits)
+        if len(qubits) == 1:
+            continue
+        cut = max(qubits)
+        assert abs(qubits[0] - qubits[1]) == 1, "a gate on qubits apart moves them first"
+        ranks[cut] = min(ranks[cut] * operator_rank(matrix), 2 ** cut, 2 ** (n - cut))
+        values = schmidt_values(state.vector(), cut, ranks[cut])
+        if np.any((values > ROUNDING) & (values ** 2 <= 2 * DROPPED)):
+            return state.vector(), None
+        drift += math.sqrt(2 * float(np.sum(values[values <= ROUNDING] ** 2)))
+    return state.vector(), drift
+
+
 def random_product_state(circuit, rng):
     """Puts every qubit of the circuit in a random state; returns the dense twin."""
     state = DenseState(circuit.num_qubits)
@@ -209,3 +267,64 @@ def branch_outcomes(n, program):
     for p, _, seen in run(program, [(1.0, start, (-1,) * n)]):
         outcomes[seen] = outcomes.get(seen, 0.0) + p
     return outcomes
+
+
+# Each check of counts fails a sound run with a chance below this, whatever
+# it draws (assert_counts_likely makes two).
+FALSE_FAILURE = 1e-12
+
+
+def unlikely_counts(counts, probabilities, shots):
+    """The outcomes whose counts of `shots` shots are unlikely under
+    `probabilities` ({outcome: probability}, outcomes missing from it being
+    impossible), each with its count and probability. A binomial count k lies
+    at least t = shots * KL(k / shots || p) from its mean with a chance at most
+    2 exp(-t) (Chernoff, either side): t is set so that all the possible
+    outcomes together fail a sound run with a chance below FALSE_FAILURE."""
+    possible = sum(1 for p in probabilities.values() if p > 0)
+    bound = math.log(2 * max(possible, 1) / FALSE_FAILURE)
+    unlikely = {}
+    for outcome in set(counts) | set(probabilities):
+        count, p = counts.get(outcome, 0), min(max(float(probabilities.get(outcome, 0.0)), 0.0), 1.0)
+        if shots * binary_divergence(count / shots, p) > bound:
+            unlikely[outcome] = (count, p)
+    return unlikely
+
+
+def binary_divergence(q, p):
+    """KL(q || p) of two coins, infinite where q gives what p cannot."""
+    total = 0.0
+    for a, b in ((q, p), (1 - q, 1 - p)):
+        if a > 0:
+            total += math.inf if b <= 0 else a * math.log(a / b)
+    return total
+
+
+def pooled(counts, probabilities, bins=16):
+    """Counts and probabilities of bins of outcomes, likeliest first, each
+    bin about 1/bins of the probability: probability moved between likely
+    and unlikely outcomes shows there though no one outcome's count does."""
+    bin_counts, bin_probabilities, below = {}, {}, 0.0
+    for outcome, p in sorted(probabilities.items(), key=lambda item: -item[1]):
+        b = min(int(below * bins), bins - 1)
+        below += p
+        bin_probabilities[b] = bin_probabilities.get(b, 0.0) + p
+        bin_counts[b] = bin_counts.get(b, 0) + counts.get(outcome, 0)
+    return bin_counts, bin_probabilities
+
+
+def assert_counts_likely(counts, probabilities, shots):
+    """Counts likely under `probabilities`, outcome by outcome and pooled."""
+    assert sum(counts.values()) == shots
+    unlikely = unlikely_counts(counts, probabilities, shots)
+    assert not unlikely, f"unlikely counts: {unlikely}"
+    unlikely = unlikely_counts(*pooled(counts, probabilities), shots)
+    assert not unlikely, f"unlikely counts of outcomes pooled by probability: {unlikely}"
+
+
+def assert_counts_follow(counts, probabilities, shots):
+    """Counts keyed by bit strings, highest qubit first, likely under the
+    probabilities of the basis states."""
+    n = len(probabilities).bit_length() - 1
+    assert_counts_likely(counts, {format(index, f"0{n}b"): p for index, p in enumerate(probabilities)},
+                         shots)

@@ -2,18 +2,23 @@
 
     python forking_host.py WAY BEFORE CASES CALLS
 
-CASES is a folder of inputs (circuit.json: the random gates of each call;
-*.npy: their dense references). BEFORE says what the parent calls before it
-forks: "nothing", "calls" (every call of CALLS, a comma-separated list, on
-the thread that then forks), "job" (one asynchronous job, whose teams start
-on the backend's worker) or "running" (such a job, still running as the
-parent forks). WAY is how the child comes and calls:
+CASES is a folder of inputs (circuit.json: the random gates of each call and
+the read-outs' tolerances; *.npy: their dense references). BEFORE says what
+the parent calls before it forks: "nothing", "calls" (every call of CALLS, a
+comma-separated list, on the thread that then forks), "job" (one
+asynchronous job, whose teams start on the backend's worker) or "running"
+(such a job, still running as the parent forks). WAY is how the child comes
+and calls:
 
   fork    os.fork
   thread  os.fork from a thread that never called the module
   nested  a child of os.fork calls, then forks again; its child calls
   pool    a fork pool of two workers (multiprocessing), every call twice
   popen   subprocess.Popen's preexec_fn, before the program it starts
+
+    python forking_host.py echo CASES
+
+prints the echo's outcome, run once here.
 
 Each process that calls prints one line of JSON: who it is, how it ended
 (the exit status of a child) and each call's outcome, "ok" or what went
@@ -65,14 +70,14 @@ def probabilities(gates, references):
     # 2^20 entries: the read-out's loops start a team.
     qc = circuit(gates["probabilities"], 20)
     values = vl.BackendV2().run(qc, mode="sync").result().get_probabilities()
-    return close_to(values, references["probabilities"], 1e-12)
+    return close_to(values, references["probabilities"], gates["tolerances"]["probabilities"])
 
 
 def density(gates, references):
     # A read-out first, then a matrix whose rows start a team.
     result = vl.BackendV2().run(circuit(gates["density"], 10), mode="sync").result()
     result.get_probabilities()
-    return close_to(result.get_densitymatrix(), references["density"], 1e-12)
+    return close_to(result.get_densitymatrix(), references["density"], gates["tolerances"]["density"])
 
 
 def shots(gates, references):
@@ -106,8 +111,14 @@ def echoed(counts):
     return "ok" if counts == {"0" * ECHO_QUBITS: 4} else f"counts {counts}"
 
 
+def echo_run(gates, backend, **options):
+    # Seeded: whether a shot lands on what the drops leave beside the zeros
+    # is settled, for these gates, before any process forks.
+    return backend._run_seeded(echo_circuit(gates), [gates["seed"]], shots=4, **options)
+
+
 def echo(gates, references):
-    return echoed(vl.BackendV2().run(echo_circuit(gates), shots=4, mode="sync").result().get_counts())
+    return echoed(echo_run(gates, vl.BackendV2(), mode="sync").result().get_counts())
 
 
 def job(gates, references):
@@ -115,7 +126,8 @@ def job(gates, references):
     running.wait_for_final_state(LIMIT, 0, lambda *args: None)
     if running.error_message() is not None:
         return running.error_message()
-    return close_to(running.result().get_probabilities(), references["probabilities"], 1e-12)
+    return close_to(running.result().get_probabilities(), references["probabilities"],
+                    gates["tolerances"]["probabilities"])
 
 
 CALLS = {"probabilities": probabilities, "density": density, "shots": shots, "echo": echo,
@@ -214,7 +226,9 @@ WAYS = {"fork": fork_and_call, "thread": fork_from_a_thread,
         "nested": lambda *args: fork_and_call(*args, depth=2), "pool": through_a_pool,
         "popen": through_preexec}
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1] == "echo":
+    print(echo(load(sys.argv[2])[0], None))
+elif __name__ == "__main__":
     way, before, cases, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(",")
     GATES, REFERENCES = load(cases)
     if before == "calls":
@@ -224,7 +238,7 @@ if __name__ == "__main__":
     elif before == "running":
         # The fork comes while the backend's worker splits.
         backend = vl.BackendV2()
-        running = backend.run(echo_circuit(GATES), shots=4)
+        running = echo_run(GATES, backend)
         while running.status() != vl.JobStatus.RUNNING:
             time.sleep(0.001)
     status, result = WAYS[way](names, GATES, REFERENCES)

@@ -5,7 +5,6 @@ import concurrent.futures
 import contextlib
 import hashlib
 import json
-import math
 import os
 import pickle
 import re
@@ -25,7 +24,8 @@ import pytest
 
 import VelorinLib as vl
 from conftest import fresh_seeds, sigint_at_default
-from dense_reference import random_circuit, record, reference_state
+from dense_reference import (assert_counts_follow, assert_counts_likely, random_circuit, record,
+                             reference_state)
 
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402  (comes with distributed)
@@ -46,8 +46,6 @@ PERFORMANCE_TEXT = (
     '"HighestAccuracy", or , "Automatic".'
 )
 BAD_GATE_TEXT = "Invalid Parameter passed to the gate instruction."
-# 4.75 standard deviations: a good build fails about once in a million runs.
-Z_BOUND = 4.75
 
 
 def local_run(circuit, shots):
@@ -96,28 +94,6 @@ def slow_circuit(seed, n=12, depth=8, reset=True):
         for q in range(layer % 2, n - 1, 2):
             qc.cx(q, q + 1)
     return qc
-
-
-def chi_square_bound(dof):
-    """Upper quantile of the chi-square distribution (Wilson-Hilferty)."""
-    k = max(dof, 1)
-    return k * (1 - 2 / (9 * k) + Z_BOUND * math.sqrt(2 / (9 * k))) ** 3
-
-
-def assert_counts_follow(counts, probabilities, shots):
-    """Chi-square over outcomes expected at least 5 times, the rest pooled."""
-    n = int(math.log2(len(probabilities)))
-    observed = np.zeros(len(probabilities))
-    for key, count in counts.items():
-        observed[int(key, 2)] = count
-    assert observed.sum() == shots
-    expected = np.asarray(probabilities) * shots
-    big = expected >= 5
-    obs = list(observed[big]) + [observed[~big].sum()]
-    exp = list(expected[big]) + [expected[~big].sum()]
-    statistic = sum((o - e) ** 2 / e for o, e in zip(obs, exp) if e > 0)
-    assert all(o == 0 for o, e in zip(obs, exp) if e <= 1e-12), f"impossible outcomes on {n} qubits"
-    assert statistic < chi_square_bound(len(obs) - 1), (statistic, len(obs))
 
 
 def scheduler_task_count(client):
@@ -382,7 +358,7 @@ def test_sample_ghz20_million_shots(client):
     counts = velorin_dask.sample(ghz(20), shots=shots, client=client)
     assert sum(counts.values()) == shots
     assert list(counts) == ["0" * 20, "1" * 20]
-    assert abs(counts["0" * 20] - shots / 2) < Z_BOUND * math.sqrt(shots) / 2
+    assert_counts_likely(counts, {"0" * 20: 0.5, "1" * 20: 0.5}, shots)
 
 
 @pytest.mark.parametrize("shots", [1, 9_999, 10_001, 30_007])

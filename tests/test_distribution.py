@@ -9,18 +9,11 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import GATES, DenseState, random_circuit, record, reference_state
+from dense_reference import (GATES, DenseState, assert_counts_likely, random_circuit, record,
+                             reference_state)
 from conftest import sweep_beyond
 
 SHOTS = 4000
-# Chi-square at a false-alarm rate of 1e-6 per test, so that the whole table
-# stays below 1e-4: the Wilson-Hilferty quantile for that normal deviate.
-Z_1E6 = 4.753424
-
-
-def chi_square_limit(dof):
-    k = float(dof)
-    return k * (1 - 2 / (9 * k) + Z_1E6 * np.sqrt(2 / (9 * k))) ** 3
 
 
 def marginal(psi, n, qubits):
@@ -39,26 +32,6 @@ def key_index(bits, qubits):
     """Index (bit j = j-th listed qubit) of a shot text (highest qubit first)."""
     values = dict(zip(sorted(qubits, reverse=True), bits))
     return sum(int(values[q]) << j for j, q in enumerate(qubits))
-
-
-def chi_square(counts, expected_probs, shots):
-    expected = expected_probs * shots
-    observed = np.zeros_like(expected)
-    for index, count in counts.items():
-        observed[index] += count
-    assert observed.sum() == shots
-    # Outcomes of (near) zero probability must never be drawn.
-    impossible = expected_probs < 1e-12
-    assert observed[impossible].sum() == 0
-    big = expected >= 5
-    stat = float((((observed[big] - expected[big]) ** 2) / expected[big]).sum())
-    bins = int(big.sum())
-    if (~big).any():
-        rest_e, rest_o = expected[~big].sum(), observed[~big].sum()
-        if rest_e > 0:
-            stat += (rest_o - rest_e) ** 2 / rest_e
-            bins += 1
-    return stat, max(bins - 1, 1)
 
 
 def build(n, ops, qubits, replay):
@@ -95,8 +68,7 @@ def test_shots_follow_the_born_distribution(seed, n, subset, replay):
     assert job.status() == vl.JobStatus.DONE
     counts = {key_index(bits, measured): c for bits, c in job.result().get_counts().items()}
     probs = marginal(reference_state(n, ops), n, measured)
-    stat, dof = chi_square(counts, probs, shots)
-    assert stat < chi_square_limit(dof), (stat, dof)
+    assert_counts_likely(counts, dict(enumerate(probs)), shots)
 
 
 def projected(psi, n, qubits, bits):
@@ -240,14 +212,6 @@ def build_program(n, program, final):
     return qc
 
 
-def chi_square_texts(counts, probs, shots):
-    texts = sorted(probs)
-    assert set(counts) <= set(texts), set(counts) - set(texts)  # nothing impossible drawn
-    observed = {t: counts.get(t, 0) for t in texts}
-    return chi_square({i: observed[t] for i, t in enumerate(texts)},
-                      np.array([probs[t] for t in texts]), shots)
-
-
 @pytest.mark.parametrize("reset_first", [False, True], ids=["checkpoint", "reset-first"])
 @pytest.mark.parametrize("seed,n", sweep_beyond([(0, 2), (1, 3), (2, 4), (3, 5), (4, 6), (5, 8),
                                                   (6, 10), (7, 12)], 5))
@@ -263,8 +227,7 @@ def test_replayed_mid_circuit_shots_follow_the_branch_distribution(seed, n, rese
     result = job.result()
     counts = result.get_counts()
     assert sum(counts.values()) == shots and len(result.get_memory()) == shots
-    stat, dof = chi_square_texts(counts, branch_distribution(n, program, final), shots)
-    assert stat < chi_square_limit(dof), (stat, dof)
+    assert_counts_likely(counts, branch_distribution(n, program, final), shots)
 
 
 def coin_circuit(width):
@@ -311,8 +274,7 @@ def test_two_runs_side_by_side_sample_one_distribution():
         assert job.status() == vl.JobStatus.DONE
         result = job.result()
         memories.append(result.get_memory())
-        stat, dof = chi_square_texts(result.get_counts(), probs, SHOTS)
-        assert stat < chi_square_limit(dof), (stat, dof)
+        assert_counts_likely(result.get_counts(), probs, SHOTS)
     assert memories[0] != memories[1]
 
 
@@ -344,5 +306,4 @@ def test_many_shots_of_an_entangled_chain_follow_the_born_distribution(seed, n, 
             index = key_index("".join(bits[n - 1 - q] for q in sorted(measured, reverse=True)),
                               measured)
             counts[index] = counts.get(index, 0) + 1
-        stat, dof = chi_square(counts, marginal(psi, n, measured), shots)
-        assert stat < chi_square_limit(dof), (measured, stat, dof)
+        assert_counts_likely(counts, dict(enumerate(marginal(psi, n, measured))), shots)

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import DenseState, GATES, assert_readouts_match, random_circuit, record
+from dense_reference import (DenseState, GATES, assert_counts_follow, assert_readouts_match,
+                             random_circuit, record)
 
 CCX = np.eye(8, dtype=complex)[[0, 1, 2, 7, 4, 5, 6, 3]]  # controls b0, b1; target b2
 
@@ -90,14 +91,6 @@ def test_counts_and_memory_of_basis_states(seed):
         assert result.get_counts() == {partial: 12}
         assert result.get_memory() == [partial] * 12
         assert result.get_classicalregister() == register_text
-
-
-def assert_counts_follow(counts, probabilities, shots):
-    n = int(np.log2(len(probabilities)))
-    assert sum(counts.values()) == shots
-    for index, p in enumerate(probabilities):
-        seen = counts.get(format(index, f"0{n}b"), 0)
-        assert abs(seen - shots * p) <= 5 * np.sqrt(shots * p * (1 - p)) + 2, (index, p, seen)
 
 
 def test_counts_of_a_superposition_follow_the_dense_probabilities():

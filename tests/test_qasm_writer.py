@@ -12,7 +12,7 @@ import pytest
 
 import VelorinLib as vl
 from dense_reference import GATES, SWAP, DenseState, H, X, Y, Z, controlled, expm_herm, pair, phase
-from dense_reference import rx, ry, rz, u
+from dense_reference import assert_counts_likely, rx, ry, rz, u
 from conftest import IGNORE_CONDITION_WARNING, sweep_beyond
 
 BACKEND = vl.BackendV2()
@@ -612,10 +612,7 @@ def assert_same_distribution(qc, text, shots=4000):
     """Measured qubits q are measured into clbits q, as this library keeps them."""
     exact = StandardReader(text, lenient=True).distribution()
     for circuit in (qc, loads(text)):
-        seen = counts(circuit, shots)
-        assert set(seen) <= {k for k, p in exact.items() if p > 1e-12}
-        distance = sum(abs(seen.get(k, 0) / shots - p) for k, p in exact.items()) / 2
-        assert distance < 0.08, (seen, exact)
+        assert_counts_likely(counts(circuit, shots), exact, shots)
     # Written again, the text means the same.
     again = StandardReader(loads(text).qasm(), lenient=True).distribution()
     assert again.keys() == exact.keys()

@@ -4,7 +4,6 @@ it is appended or composed into, any circuit of a nest of boxes. A register no s
 holds keeps its own numbering. Copies, pickles and the written text keep every condition's
 meaning. Checked against an independent branching reference of small dense states."""
 import copy
-import math
 import pickle
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import IGNORE_CONDITION_WARNING, fresh_seeds, sweep_beyond
-from dense_reference import branch_outcomes
+from dense_reference import assert_counts_likely, branch_outcomes
 
 BACKEND = vl.BackendV2()
 INVALID = "Invalid Parameter passed to the gate instruction."
@@ -25,17 +24,6 @@ def final_outcomes(qc, shots, words):
     """Counts of a seeded run as {tuple of qubit values, qubit 0 first: count}."""
     counts = BACKEND._run_seeded(qc, words, shots=shots, mode="sync").result().get_counts()
     return {tuple(int(b) for b in reversed(key)): n for key, n in counts.items()}
-
-
-def assert_distributed_like(seen, expected, shots):
-    """Exact where the reference is certain; else within 6 standard deviations of each
-    probability, never outside its support."""
-    support = {k for k, p in expected.items() if p > 1e-9}
-    assert set(seen) <= support, (seen, expected)
-    for k in support:
-        p = expected[k]
-        spread = 6 * math.sqrt(max(p * (1 - p), 0.0) / shots)
-        assert abs(seen.get(k, 0) / shots - p) <= spread + 1e-9, (seen, expected)
 
 
 # The reference twin of a circuit ----------------------------------------------------------------
@@ -349,7 +337,7 @@ def check_placements(seed, shots=200):
     expected = branch_outcomes(host.n, reference_program(host.program))
     words = [seed, 7]
     for how in COPIES:
-        assert_distributed_like(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
+        assert_counts_likely(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
     # The written text reads back as the same circuit; only what OpenQASM cannot say may
     # keep it from being written.
     try:
@@ -359,7 +347,7 @@ def check_placements(seed, shots=200):
         nest.kinds.add("text refused")
     else:
         again = vl.QuantumCircuit.from_qasm_str(text)
-        assert_distributed_like(final_outcomes(again, shots, words), expected, shots)
+        assert_counts_likely(final_outcomes(again, shots, words), expected, shots)
         nest.kinds.add("text read back")
     return nest
 

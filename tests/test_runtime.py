@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import assert_readouts_match, random_circuit, record, reference_state
+from dense_reference import (assert_counts_likely, assert_readouts_match, random_circuit, record,
+                             reference_state)
 
 NOT_COMPLETED = "Job not completed yet. Try again later."
 QUEUE_BUSY = "The execution queue is not empty. Wait for completion or execute in async mode."
@@ -62,26 +63,19 @@ def test_async_run_gives_the_same_state():
     np.testing.assert_allclose(result.get_statevector(), reference_state(6, ops), atol=1e-10)
 
 
-def within(count, shots, p=0.5, sigmas=5):
-    return abs(count - shots * p) <= sigmas * np.sqrt(shots * p * (1 - p))
-
-
 @pytest.mark.parametrize("n", [2, 5])
 def test_entangled_counts(n):
     qc = bell(n)
     qc.measure_all()
     counts = run_sync(qc, shots=2000).get_counts()
-    assert set(counts) <= {"0" * n, "1" * n}
-    assert sum(counts.values()) == 2000
-    assert within(counts.get("0" * n, 0), 2000)
+    assert_counts_likely(counts, {"0" * n: 0.5, "1" * n: 0.5}, 2000)
 
 
 def test_ghz_of_100_qubits():
     qc = bell(100)
     qc.measure_all()
     counts = wait(BACKEND.run(qc, shots=300)).result().get_counts()
-    assert set(counts) <= {"0" * 100, "1" * 100}
-    assert within(counts.get("0" * 100, 0), 300)
+    assert_counts_likely(counts, {"0" * 100: 0.5, "1" * 100: 0.5}, 300)
 
 
 def test_counts_are_in_ascending_order_and_bits_highest_first():
