@@ -244,17 +244,23 @@ FORKS = [
 ]
 
 
-@pytest.mark.parametrize("way, before, calls, view", sweep_beyond(FORKS, 3))
-def test_a_forked_child_gives_the_parents_results(way, before, calls, view, cases, openmp_watch,
-                                                   many_cores):
+def watched_env(view, openmp_watch, many_cores):
+    """The environment of a host whose entries into the OpenMP runtime are
+    watched, with `view` CPUs in view (None: the machine's own)."""
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     libraries = [openmp_watch]
     if view is not None:
         libraries.append(many_cores)
         env["CPU_VIEW"] = str(view)
+    return with_preloaded(env, *libraries)
+
+
+@pytest.mark.parametrize("way, before, calls, view", sweep_beyond(FORKS, 3))
+def test_a_forked_child_gives_the_parents_results(way, before, calls, view, cases, openmp_watch,
+                                                   many_cores):
     code, out, err = run_host(["forking_host.py", way, before, cases, ",".join(calls)],
-                              with_preloaded(env, *libraries), timeout=240)
+                              watched_env(view, openmp_watch, many_cores), timeout=240)
     where = f"{way} after {before}, {view or 'all'} CPUs: exit {code}\n{out}{err[-3000:]}"
     assert code == 0, where
     said = {line["who"]: line for line in map(json.loads, out.splitlines())}
@@ -411,14 +417,8 @@ SHARED_RUNTIME = [
 @pytest.mark.parametrize("before, view", sweep_beyond(SHARED_RUNTIME, 4))
 def test_the_hosts_openmp_code_and_the_modules_run_in_a_child_forked_after_the_others_team(
         before, view, cases, host_openmp, openmp_watch, many_cores):
-    env = dict(os.environ)
-    env.pop("OMP_NUM_THREADS", None)
-    libraries = [openmp_watch]
-    if view is not None:
-        libraries.append(many_cores)
-        env["CPU_VIEW"] = str(view)
     code, out, err = run_host(["shared_runtime_host.py", host_openmp, before, cases],
-                              with_preloaded(env, *libraries), timeout=240)
+                              watched_env(view, openmp_watch, many_cores), timeout=240)
     where = f"after {before}, {view or 'all'} CPUs: exit {code}\n{out}{err[-3000:]}"
     assert code == 0, where
     said = {line["who"]: line for line in map(json.loads, out.splitlines())}
