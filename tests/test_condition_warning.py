@@ -87,6 +87,15 @@ def box_wired_elsewhere():
     return qc
 
 
+def zero_and_one_measured():
+    """q[0] measured as 0 into c[0], and q[2] as 1 into c[2]."""
+    qc = named_circuit()
+    qc.x(2)
+    qc.measure(0, 0)
+    qc.measure(2, 2)
+    return qc
+
+
 def own_register_gate(bits=(0,)):
     """A gate conditioned on a register of its own circuit, kb[0] == 1, placed on q[2] and
     `bits`: on c[0], which holds 0, the box does not run (10); the run tests q[2], which is 1,
@@ -96,10 +105,7 @@ def own_register_gate(bits=(0,)):
     sub.x(0)
     gate = sub.to_gate(label="flipk")
     gate.c_if(kb, 1)
-    qc = named_circuit()
-    qc.x(2)
-    qc.measure(0, 0)
-    qc.measure(2, 2)
+    qc = zero_and_one_measured()
     qc.append(gate, [2], list(bits))
     qc.measure(2, 2)
     return qc
@@ -530,10 +536,7 @@ def flip_conditioned_on(bit, how="append"):
     body.x(1)
     gate = body.to_gate(label="flip")
     gate.c_if(bit, 1)
-    qc = named_circuit()
-    qc.x(2)
-    qc.measure(0, 0)
-    qc.measure(2, 2)
+    qc = zero_and_one_measured()
     if how == "append":
         qc.append(gate, [2, 0], [2, 0])
     else:

@@ -5,6 +5,7 @@ import ast
 import collections
 import graphlib
 import pathlib
+import pickle
 import warnings
 
 import numpy as np
@@ -164,7 +165,7 @@ def test_chunks_are_counted_once_each(seed, monkeypatch):
     # Every task ends after its first chunk: the rest goes out again.
     monkeypatch.setattr(_work, "TASK_BUDGET", 0.0)
     shots = int(rng.integers(3, 9)) * velorin_dask.CHUNK_SHOTS + int(rng.integers(0, 100))
-    work = drive(FakeCluster(rng), _work.Shots(__import__("pickle").dumps(labelled(5)), shots, None, None))
+    work = drive(FakeCluster(rng), _work.Shots(pickle.dumps(labelled(5)), shots, None, None))
     assert work.sorted_counts() == {format(5, "09b"): shots}
 
 
@@ -219,7 +220,7 @@ def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monk
     monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
     if sample:
-        work = _work.Shots(__import__("pickle").dumps(labelled(5)), count * velorin_dask.CHUNK_SHOTS, None, None)
+        work = _work.Shots(pickle.dumps(labelled(5)), count * velorin_dask.CHUNK_SHOTS, None, None)
     else:
         work = _work.Batch([labelled(i) for i in range(count)], 3, None)
     cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks)
