@@ -1,4 +1,5 @@
 from __future__ import annotations
+import collections.abc
 import os
 import typing
 class JobStatus:
@@ -35,7 +36,7 @@ class JobStatus:
         ...
     def __index__(self) -> int:
         ...
-    def __init__(self, value: int) -> None:
+    def __init__(self, value: typing.SupportsIndex) -> None:
         ...
     def __int__(self) -> int:
         ...
@@ -56,17 +57,17 @@ class JobStatus:
     def value(self) -> int:
         ...
 class QuantumRegister:
-    def __getitem__(self, arg0: int) -> int:
+    def __getitem__(self, arg0: typing.SupportsIndex) -> int:
         """
         Get item at the specified index
         """
     def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
-    def __init__(self, arg0: int) -> None:
+    def __init__(self, arg0: typing.SupportsIndex) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: int, arg1: str) -> None:
+    def __init__(self, arg0: typing.SupportsIndex, arg1: str) -> None:
         ...
     def __iter__(self) -> typing.Iterator:
         ...
@@ -91,17 +92,17 @@ class QuantumRegister:
         Returns the number of qubits defined in this quantum register
         """
 class AncillaRegister:
-    def __getitem__(self, arg0: int) -> int:
+    def __getitem__(self, arg0: typing.SupportsIndex) -> int:
         """
         Get item at the specified index
         """
     def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
-    def __init__(self, arg0: int) -> None:
+    def __init__(self, arg0: typing.SupportsIndex) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: int, arg1: str) -> None:
+    def __init__(self, arg0: typing.SupportsIndex, arg1: str) -> None:
         ...
     def __iter__(self) -> typing.Iterator:
         ...
@@ -126,17 +127,17 @@ class AncillaRegister:
         Returns the number of qubits defined in this ancilla register
         """
 class ClassicalRegister:
-    def __getitem__(self, arg0: int) -> int:
+    def __getitem__(self, arg0: typing.SupportsIndex) -> int:
         """
         Get item at the specified index
         """
     def __getstate__(self) -> typing.Any:
         ...
     @typing.overload
-    def __init__(self, arg0: int) -> None:
+    def __init__(self, arg0: typing.SupportsIndex) -> None:
         ...
     @typing.overload
-    def __init__(self, arg0: int, arg1: str) -> None:
+    def __init__(self, arg0: typing.SupportsIndex, arg1: str) -> None:
         ...
     def __iter__(self) -> typing.Iterator:
         ...
@@ -232,7 +233,7 @@ class Result:
         ...
     def __setstate__(self, state: typing.Any) -> None:
         ...
-    def data(self, arg0: int) -> dict:
+    def data(self, arg0: typing.SupportsIndex) -> dict:
         """
         Obtains the experiment data
         """
@@ -248,7 +249,7 @@ class Result:
         """
         Gets the count of the experiment
         """
-    def get_densitymatrix(self, experiment: int = 0, decimals: int = 0) -> list[list[complex]]:
+    def get_densitymatrix(self, experiment: typing.SupportsIndex = 0, decimals: typing.SupportsIndex = 0) -> list[list[complex]]:
         """
         Gets the density matrix
         """
@@ -256,15 +257,15 @@ class Result:
         """
         Gets a dictionar of the current memory variables
         """
-    def get_probabilities(self, experiment: int = 0, decimals: int = 0) -> list[float]:
+    def get_probabilities(self, experiment: typing.SupportsIndex = 0, decimals: typing.SupportsIndex = 0) -> list[float]:
         """
         Gets the probabilities
         """
-    def get_statevector(self, experiment: int = 0, decimals: int = 0) -> list[complex]:
+    def get_statevector(self, experiment: typing.SupportsIndex = 0, decimals: typing.SupportsIndex = 0) -> list[complex]:
         """
         Gets the statevector of the referred qubits
         """
-    def get_unitary(self, experiment: int = 0, decimals: int = 0) -> list[complex]:
+    def get_unitary(self, experiment: typing.SupportsIndex = 0, decimals: typing.SupportsIndex = 0) -> list[complex]:
         """
         Gets the unitary of the execution
         """
@@ -322,7 +323,7 @@ class BackendV2:
         Executes the quantum circuit using the backend
         """
     @typing.overload
-    def run(self, run_input: QuantumCircuit, shots: int = 1, sync_mode: bool = False, performance: int = 3, quiet: bool = True, file: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '') -> JobV1:
+    def run(self, run_input: QuantumCircuit, shots: typing.SupportsIndex = 1, sync_mode: bool = False, performance: typing.SupportsIndex = 3, quiet: bool = True, file: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '') -> JobV1:
         """
         Executes the quantum circuit using the backend
         """
@@ -419,12 +420,12 @@ class Gate:
     def __reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.Any:
         ...
     @typing.overload
-    def c_if(self, cr: ClassicalRegister, val: int) -> None:
+    def c_if(self, cr: ClassicalRegister, val: typing.SupportsIndex) -> None:
         """
         Implments the IF test
         """
     @typing.overload
-    def c_if(self, clbit: int, val: int) -> None:
+    def c_if(self, clbit: typing.SupportsIndex, val: typing.SupportsIndex) -> None:
         """
         Implments the IF test
         """
@@ -653,12 +654,12 @@ class QuantumCircuit:
     def __setstate__(self, state: typing.Any) -> None:
         ...
     @typing.overload
-    def append(self, qc: QuantumCircuit, qubits_vector: list[int], cbits_vector: list[int]) -> int:
+    def append(self, qc: QuantumCircuit, qubits_vector: collections.abc.Sequence[typing.SupportsIndex], cbits_vector: collections.abc.Sequence[typing.SupportsIndex]) -> int:
         """
         Appends a quantum circuit to the current circuit
         """
     @typing.overload
-    def append(self, g: Gate, qubits_vector: list[int], cbits_vector: list[int]) -> int:
+    def append(self, g: Gate, qubits_vector: collections.abc.Sequence[typing.SupportsIndex], cbits_vector: collections.abc.Sequence[typing.SupportsIndex]) -> int:
         """
         Appends a quantum circuit to the current circuit
         """
@@ -668,7 +669,7 @@ class QuantumCircuit:
         Implements the barrier gate
         """
     @typing.overload
-    def barrier(self, qubit_list: list[int], label: str = '') -> BarrierGate:
+    def barrier(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> BarrierGate:
         """
         Implements the barrier gate
         """
@@ -682,27 +683,27 @@ class QuantumCircuit:
         """
         Implements the barrier gate
         """
-    def c3sqrtx(self, control_qubit1: int, control_qubit2: int, control_qubit3: int, target_qubit: int, label: str = '') -> C3SQRTX:
+    def c3sqrtx(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, control_qubit3: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> C3SQRTX:
         """
         Implements the triple controlled square root of X gate
         """
-    def c3x(self, control_qubit1: int, control_qubit2: int, control_qubit3: int, target_qubit: int, label: str = '') -> MCXGate:
+    def c3x(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, control_qubit3: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> MCXGate:
         """
         Implements the three controlled X gate
         """
-    def c4x(self, control_qubit1: int, control_qubit2: int, control_qubit3: int, control_qubit4: int, target_qubit: int, label: str = '') -> MCXGate:
+    def c4x(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, control_qubit3: typing.SupportsIndex, control_qubit4: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> MCXGate:
         """
         Implments the four controlled X gate
         """
-    def ccx(self, control_qubit1: int, control_qubit2: int, target_qubit: int, label: str = '') -> CCXGate:
+    def ccx(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CCXGate:
         """
         Implements the controlled-controlled-x gate
         """
-    def ccz(self, control_qubit1: int, control_qubit2: int, target_qubit: int, label: str = '') -> CCZGate:
+    def ccz(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CCZGate:
         """
         Implements the controlled-controlled-z gate
         """
-    def ch(self, control_qubit: int, target_qubit: int, label: str = '') -> CHGate:
+    def ch(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CHGate:
         """
         Implements the controlled-h gate
         """
@@ -718,21 +719,21 @@ class QuantumCircuit:
         """
         The prefix text used in automatic creation of circuit names
         """
-    def cnot(self, control_qubit: int, target_qubit: int, label: str = '') -> CXGate:
+    def cnot(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CXGate:
         """
         Implements the controlled-not gate
         """
     @typing.overload
-    def compose(self, other: QuantumCircuit, qubits: list[int] = [], clbits: list[int] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
+    def compose(self, other: QuantumCircuit, qubits: collections.abc.Sequence[typing.SupportsIndex] = [], clbits: collections.abc.Sequence[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
         """
         Composes a new quantum circuit from the current circuit
         """
     @typing.overload
-    def compose(self, g: Gate, qubits: list[int] = [], clbits: list[int] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
+    def compose(self, g: Gate, qubits: collections.abc.Sequence[typing.SupportsIndex] = [], clbits: collections.abc.Sequence[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
         """
         Composes a new quantum circuit from the current circuit
         """
-    def control(self, num_ctrl_qubits: int = 1, label: str = '', ctrl_state: str = '', annotated: bool = False) -> QuantumCircuit:
+    def control(self, num_ctrl_qubits: typing.SupportsIndex = 1, label: str = '', ctrl_state: str = '', annotated: bool = False) -> QuantumCircuit:
         """
         Returns the quantum circuit a controlled gate
         """
@@ -748,83 +749,83 @@ class QuantumCircuit:
         """
         Provides a summary of all gate instructions
         """
-    def cp(self, theta: float, control_qubit: int, target_qubit: int, label: str = '') -> CPGate:
+    def cp(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CPGate:
         """
         Implements the controlled-phase gate
         """
-    def crx(self, theta: float, control_qubit: int, target_qubit: int, label: str = '') -> CRXGate:
+    def crx(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRXGate:
         """
         Implements the controlled-rx gate
         """
-    def cry(self, theta: float, control_qubit: int, target_qubit: int, label: str = '') -> CRYGate:
+    def cry(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRYGate:
         """
         Implements the controlled-ry gate
         """
-    def crz(self, theta: float, control_qubit: int, target_qubit: int, label: str = '') -> CRZGate:
+    def crz(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRZGate:
         """
         Implements the controlled-rz gate
         """
-    def cs(self, control_qubit: int, target_qubit: int, label: str = '') -> CSGate:
+    def cs(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CSGate:
         """
         Implements the controlled-s gate
         """
-    def csdg(self, control_qubit: int, target_qubit: int, label: str = '') -> CSdgGate:
+    def csdg(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CSdgGate:
         """
         Implements the controlled-sdg gate
         """
-    def cswap(self, control_qubit: int, target_qubit1: int, target_qubit2: int, label: str = '') -> CSWAPGate:
+    def cswap(self, control_qubit: typing.SupportsIndex, target_qubit1: typing.SupportsIndex, target_qubit2: typing.SupportsIndex, label: str = '') -> CSWAPGate:
         """
         Implements the controlled-swap gate
         """
-    def csx(self, control_qubit: int, target_qubit: int, label: str = '') -> CSXGate:
+    def csx(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CSXGate:
         """
         Implements the controlled-sx gate
         """
-    def cu(self, theta: float, phi: float, lambda_: float, /, gamma: float, control_qubit: int, target_qubit: int, label: str = '') -> CUGate:
+    def cu(self, theta: float, phi: float, lambda_: float, /, gamma: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CUGate:
         """
         Implements the controlled-u gate
         """
-    def cu1(self, theta: float, control_qubit: int, target_qubit: int, label: str = '') -> CU1Gate:
+    def cu1(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU1Gate:
         """
         Implements the controlled-u1 gate
         """
-    def cu3(self, theta: float, phi: float, lambda_: float, /, control_qubit: int, target_qubit: int, label: str = '') -> CU3Gate:
+    def cu3(self, theta: float, phi: float, lambda_: float, /, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU3Gate:
         """
         Implements the controlled-u3 gate
         """
-    def cx(self, control_qubit: int, target_qubit: int, label: str = '') -> CXGate:
+    def cx(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CXGate:
         """
         Implements the controlled-x gate
         """
-    def cy(self, control_qubit: int, target_qubit: int, label: str = '') -> CYGate:
+    def cy(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CYGate:
         """
         Implements the controlled-y gate
         """
-    def cz(self, control_qubit: int, target_qubit: int, label: str = '') -> CZGate:
+    def cz(self, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CZGate:
         """
         Implements the controlled-z gate
         """
-    def dcx(self, qubit1: int, qubit2: int, label: str = '') -> DCXGate:
+    def dcx(self, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> DCXGate:
         """
         Implements the dcx gate
         """
     @typing.overload
-    def delay(self, duration: int, qubit: int, unit: str = 'dt', label: str = '') -> DelayGate:
+    def delay(self, duration: typing.SupportsIndex, qubit: typing.SupportsIndex, unit: str = 'dt', label: str = '') -> DelayGate:
         """
         Adds a delay to the execution for the given qubit
         """
     @typing.overload
-    def delay(self, duration: int, qubit_vector: list[int], unit: str = 'dt', label: str = '') -> DelayGate:
+    def delay(self, duration: typing.SupportsIndex, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], unit: str = 'dt', label: str = '') -> DelayGate:
         """
         Adds a delay to the execution for the given qubit
         """
     @typing.overload
-    def delay(self, duration: int, qr: QuantumRegister, unit: str = 'dt', label: str = '') -> DelayGate:
+    def delay(self, duration: typing.SupportsIndex, qr: QuantumRegister, unit: str = 'dt', label: str = '') -> DelayGate:
         """
         Adds a delay to the execution for the given qubit
         """
     @typing.overload
-    def delay(self, duration: int, ar: AncillaRegister, unit: str = 'dt', label: str = '') -> DelayGate:
+    def delay(self, duration: typing.SupportsIndex, ar: AncillaRegister, unit: str = 'dt', label: str = '') -> DelayGate:
         """
         Adds a delay to the execution for the given qubit
         """
@@ -832,29 +833,29 @@ class QuantumCircuit:
         """
         Obtains the depth of the circuit
         """
-    def draw(self, output: str = 'text', scale: float = 1.0, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: int = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: list[int] = []) -> None:
+    def draw(self, output: str = 'text', scale: float = 1.0, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: typing.SupportsIndex = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: collections.abc.Sequence[typing.SupportsIndex] = []) -> None:
         """
         Draws the quantum circuit
         """
-    def ecr(self, qubit1: int, qubit2: int, label: str = '') -> ECRGate:
+    def ecr(self, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> ECRGate:
         """
         Implements the ecr gate
         """
-    def fredkin(self, control_qubit1: int, control_qubit2: int, target_qubit: int, label: str = '') -> CSWAPGate:
+    def fredkin(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CSWAPGate:
         """
         Implements the controlled-swap gate
         """
-    def gms(self, theta: float, qubit_list: list[int], label: str = '') -> GMSGate:
+    def gms(self, theta: float, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> GMSGate:
         """
         Implements the MS or the Global Mølmer–Sørensen gate
         """
     @typing.overload
-    def h(self, qubit: int, label: str = '') -> HGate:
+    def h(self, qubit: typing.SupportsIndex, label: str = '') -> HGate:
         """
         Implements the Hadamard gate
         """
     @typing.overload
-    def h(self, qubit_vector: list[int], label: str = '') -> HGate:
+    def h(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> HGate:
         """
         Implements the Hadamard gate
         """
@@ -873,12 +874,12 @@ class QuantumCircuit:
         Checks whether a given register is in the circuit.
         """
     @typing.overload
-    def i(self, qubit: int, label: str = '') -> IGate:
+    def i(self, qubit: typing.SupportsIndex, label: str = '') -> IGate:
         """
         Implements the identity gate
         """
     @typing.overload
-    def i(self, qubit_vector: list[int], label: str = '') -> IGate:
+    def i(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> IGate:
         """
         Implements the identity gate
         """
@@ -893,12 +894,12 @@ class QuantumCircuit:
         Implements the identity gate
         """
     @typing.overload
-    def id(self, qubit: int, label: str = '') -> IGate:
+    def id(self, qubit: typing.SupportsIndex, label: str = '') -> IGate:
         """
         Implements the identity gate
         """
     @typing.overload
-    def id(self, qubit_vector: list[int], label: str = '') -> IGate:
+    def id(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> IGate:
         """
         Implements the identity gate
         """
@@ -916,41 +917,41 @@ class QuantumCircuit:
         """
         Inverts a quantum circuit
         """
-    def iswap(self, qubit1: int, qubit2: int, label: str = '') -> ISWAPGate:
+    def iswap(self, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> ISWAPGate:
         """
         Implements the iswap gate
         """
-    def mcp(self, lambda_: float, /, control_qubits: list[int], target_qubit: int, label: str = '') -> MCPGate:
+    def mcp(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, label: str = '') -> MCPGate:
         """
         Implements the multicontrol phase gate
         """
-    def mcrx(self, lambda_: float, /, control_qubits: list[int], target_qubit: int, use_basis_gates: bool = False, label: str = '') -> MCRXGate:
+    def mcrx(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRXGate:
         """
         Implements the multicontrol X rotation
         """
-    def mcry(self, lambda_: float, /, control_qubits: list[int], target_qubit: int, use_basis_gates: bool = False, label: str = '') -> MCRYGate:
+    def mcry(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRYGate:
         """
         Implements the multicontrol Y rotation
         """
-    def mcrz(self, lambda_: float, /, control_qubits: list[int], target_qubit: int, use_basis_gates: bool = False, label: str = '') -> MCRZGate:
+    def mcrz(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRZGate:
         """
         Implements the multicontrol Z rotation
         """
-    def mct(self, control_qubits: list[int], target_qubit: int, ancilla_qubits: list[int] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
+    def mct(self, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: collections.abc.Sequence[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
         """
         Implements the multicontrol X gate
         """
-    def mcx(self, control_qubits: list[int], target_qubit: int, ancilla_qubits: list[int] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
+    def mcx(self, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: collections.abc.Sequence[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
         """
         Implements the multicontrol X gate
         """
     @typing.overload
-    def measure(self, qubit: int, classical_bit: int, label: str = '') -> MeasGate:
+    def measure(self, qubit: typing.SupportsIndex, classical_bit: typing.SupportsIndex, label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the given classical register.
         """
     @typing.overload
-    def measure(self, qubit: int, label: str = '') -> MeasGate:
+    def measure(self, qubit: typing.SupportsIndex, label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
@@ -975,12 +976,12 @@ class QuantumCircuit:
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
     @typing.overload
-    def measure(self, qubit_list: list[int], label: str = '') -> MeasGate:
+    def measure(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
     @typing.overload
-    def measure(self, qubit_list: list[int], cbit_list: list[int], label: str = '') -> MeasGate:
+    def measure(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], cbit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
@@ -992,7 +993,7 @@ class QuantumCircuit:
         """
         Measures all qubits
         """
-    def ms(self, theta: float, qubit_list: list[int], label: str = '') -> GMSGate:
+    def ms(self, theta: float, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> GMSGate:
         """
         Implements the MS or the Global Mølmer–Sørensen gate
         """
@@ -1013,12 +1014,12 @@ class QuantumCircuit:
         Returns the number of tensor factors in the unitary (quantum) part of the circuit.
         """
     @typing.overload
-    def p(self, theta: float, qubit: int, label: str = '') -> PhaseGate:
+    def p(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
     @typing.overload
-    def p(self, theta: float, qubit_vector: list[int], label: str = '') -> PhaseGate:
+    def p(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
@@ -1032,7 +1033,7 @@ class QuantumCircuit:
         """
         Implements the phase gate
         """
-    def pauli(self, qubit_list: list[int], pauli_operator: str, label: str = '') -> PAULIGate:
+    def pauli(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], pauli_operator: str, label: str = '') -> PAULIGate:
         """
         Performs Pauli operations (I-X-Y-Z) on a list of qubits
         """
@@ -1040,7 +1041,7 @@ class QuantumCircuit:
         """
         Obtains a QASM 2.0 equivalent code for the quantum circuit
         """
-    def qubit_duration(self, arg0: int) -> float:
+    def qubit_duration(self, arg0: typing.SupportsIndex) -> float:
         """
         Returns the duration between the first start and last stop time of non-delay instructions for the given qubit in milliseconds
         """
@@ -1048,17 +1049,17 @@ class QuantumCircuit:
         """
         Returns the stop time of the last non-delay instruction of the given qubit in milliseconds
         """
-    def qubit_start_time(self, arg0: int) -> float:
+    def qubit_start_time(self, arg0: typing.SupportsIndex) -> float:
         """
         Returns the start time of the first non-delay instruction of the given qubit in milliseconds
         """
     @typing.overload
-    def r(self, theta: float, phi: float, qubit: int, label: str = '') -> RGate:
+    def r(self, theta: float, phi: float, qubit: typing.SupportsIndex, label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
     @typing.overload
-    def r(self, theta: float, phi: float, qubit_vector: list[int], label: str = '') -> RGate:
+    def r(self, theta: float, phi: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
@@ -1072,15 +1073,15 @@ class QuantumCircuit:
         """
         Implements the rotation gate r
         """
-    def rc3x(self, control_qubit1: int, control_qubit2: int, control_qubit3: int, target_qubit: int, label: str = '') -> RCCCXGate:
+    def rc3x(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, control_qubit3: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> RCCCXGate:
         """
         Implements the triple controlled X rotation gate
         """
-    def rcccx(self, control_qubit1: int, control_qubit2: int, control_qubit3: int, target_qubit: int, label: str = '') -> RCCCXGate:
+    def rcccx(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, control_qubit3: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> RCCCXGate:
         """
         Implements the triple controlled X rotation gate
         """
-    def rccx(self, control_qubit1: int, control_qubit2: int, target_qubit: int, label: str = '') -> RCCXGate:
+    def rccx(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> RCCXGate:
         """
         Implements the controlled-swap gate
         """
@@ -1088,17 +1089,17 @@ class QuantumCircuit:
         """
         Removes measurements and barriers on all qubits, if there are no gate instructions following them
         """
-    def repeat(self, arg0: int) -> QuantumCircuit:
+    def repeat(self, arg0: typing.SupportsIndex) -> QuantumCircuit:
         """
         Returns a new quantum circuit with reps repetitions of this circuit
         """
     @typing.overload
-    def reset(self, qubit: int, label: str = '') -> ResetGate:
+    def reset(self, qubit: typing.SupportsIndex, label: str = '') -> ResetGate:
         """
         Resets a qubit or a list of qubits to state |0>?
         """
     @typing.overload
-    def reset(self, qubit_list: list[int], label: str = '') -> ResetGate:
+    def reset(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> ResetGate:
         """
         Resets a qubit or a list of qubits to state |0>?
         """
@@ -1121,12 +1122,12 @@ class QuantumCircuit:
         Returns a quantum circuit with a reversed order of the instructions
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, qubit: int, label: str = '') -> RvGate:
+    def rv(self, vx: float, vy: float, vz: float, qubit: typing.SupportsIndex, label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, qubit_vector: list[int], label: str = '') -> RvGate:
+    def rv(self, vx: float, vy: float, vz: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
@@ -1141,12 +1142,12 @@ class QuantumCircuit:
         Implements the rv gate
         """
     @typing.overload
-    def rx(self, theta: float, qubit: int, label: str = '') -> RXGate:
+    def rx(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
     @typing.overload
-    def rx(self, theta: float, qubit_vector: list[int], label: str = '') -> RXGate:
+    def rx(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
@@ -1160,17 +1161,17 @@ class QuantumCircuit:
         """
         Implements the rx gate
         """
-    def rxx(self, theta: float, qubit1: int, qubit2: int, label: str = '') -> RXXGate:
+    def rxx(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RXXGate:
         """
         Implements the rxx gate
         """
     @typing.overload
-    def ry(self, theta: float, qubit: int, label: str = '') -> RYGate:
+    def ry(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
     @typing.overload
-    def ry(self, theta: float, qubit_vector: list[int], label: str = '') -> RYGate:
+    def ry(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
@@ -1184,17 +1185,17 @@ class QuantumCircuit:
         """
         Implements the ry gate
         """
-    def ryy(self, theta: float, qubit1: int, qubit2: int, label: str = '') -> RYYGate:
+    def ryy(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RYYGate:
         """
         Implements the ryy gate
         """
     @typing.overload
-    def rz(self, phi: float, qubit: int, label: str = '') -> RZGate:
+    def rz(self, phi: float, qubit: typing.SupportsIndex, label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
     @typing.overload
-    def rz(self, phi: float, qubit_vector: list[int], label: str = '') -> RZGate:
+    def rz(self, phi: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
@@ -1208,21 +1209,21 @@ class QuantumCircuit:
         """
         Implements the rz gate
         """
-    def rzx(self, theta: float, qubit1: int, qubit2: int, label: str = '') -> RZXGate:
+    def rzx(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZXGate:
         """
         Implements the rzx gate
         """
-    def rzz(self, theta: float, qubit1: int, qubit2: int, label: str = '') -> RZZGate:
+    def rzz(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZZGate:
         """
         Implements the rzz gate
         """
     @typing.overload
-    def s(self, qubit: int, label: str = '') -> SGate:
+    def s(self, qubit: typing.SupportsIndex, label: str = '') -> SGate:
         """
         Implements the s gate
         """
     @typing.overload
-    def s(self, qubit_vector: list[int], label: str = '') -> SGate:
+    def s(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SGate:
         """
         Implements the s gate
         """
@@ -1237,12 +1238,12 @@ class QuantumCircuit:
         Implements the s gate
         """
     @typing.overload
-    def sdg(self, qubit: int, label: str = '') -> SdgGate:
+    def sdg(self, qubit: typing.SupportsIndex, label: str = '') -> SdgGate:
         """
         Implements the sdg gate
         """
     @typing.overload
-    def sdg(self, qubit_vector: list[int], label: str = '') -> SdgGate:
+    def sdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SdgGate:
         """
         Implements the sdg gate
         """
@@ -1260,17 +1261,17 @@ class QuantumCircuit:
         """
         Returns to the total number of gate operations in the circuit, excepting for barrier gates
         """
-    def swap(self, qubit1: int, qubit2: int, label: str = '') -> SWAPGate:
+    def swap(self, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> SWAPGate:
         """
         Implements the swap gate
         """
     @typing.overload
-    def sx(self, qubit: int, label: str = '') -> SXGate:
+    def sx(self, qubit: typing.SupportsIndex, label: str = '') -> SXGate:
         """
         Implements the sx gate
         """
     @typing.overload
-    def sx(self, qubit_vector: list[int], label: str = '') -> SXGate:
+    def sx(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SXGate:
         """
         Implements the sx gate
         """
@@ -1285,12 +1286,12 @@ class QuantumCircuit:
         Implements the sx gate
         """
     @typing.overload
-    def sxdg(self, qubit: int, label: str = '') -> SXdgGate:
+    def sxdg(self, qubit: typing.SupportsIndex, label: str = '') -> SXdgGate:
         """
         Implements the sxdg gate
         """
     @typing.overload
-    def sxdg(self, qubit_vector: list[int], label: str = '') -> SXdgGate:
+    def sxdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SXdgGate:
         """
         Implements the sxdg gate
         """
@@ -1305,12 +1306,12 @@ class QuantumCircuit:
         Implements the sxdg gate
         """
     @typing.overload
-    def t(self, qubit: int, label: str = '') -> TGate:
+    def t(self, qubit: typing.SupportsIndex, label: str = '') -> TGate:
         """
         Implements the t gate
         """
     @typing.overload
-    def t(self, qubit_vector: list[int], label: str = '') -> TGate:
+    def t(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> TGate:
         """
         Implements the t gate
         """
@@ -1325,12 +1326,12 @@ class QuantumCircuit:
         Implements the t gate
         """
     @typing.overload
-    def tdg(self, qubit: int, label: str = '') -> TdgGate:
+    def tdg(self, qubit: typing.SupportsIndex, label: str = '') -> TdgGate:
         """
         Implements the tdg gate
         """
     @typing.overload
-    def tdg(self, qubit_vector: list[int], label: str = '') -> TdgGate:
+    def tdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> TdgGate:
         """
         Implements the tdg gate
         """
@@ -1344,21 +1345,21 @@ class QuantumCircuit:
         """
         Implements the tdg gate
         """
-    def to_gate(self, param_vector: list[float] = [], label: str = '') -> Gate:
+    def to_gate(self, param_vector: collections.abc.Sequence[float] = [], label: str = '') -> Gate:
         """
         Return the quantum circuit as a gate, if possible
         """
-    def toffoli(self, control_qubit1: int, control_qubit2: int, target_qubit: int, label: str = '') -> CCXGate:
+    def toffoli(self, control_qubit1: typing.SupportsIndex, control_qubit2: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CCXGate:
         """
         Implements the controlled-controlled-x gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, qubit: int, label: str = '') -> UGate:
+    def u(self, theta: float, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> UGate:
         """
         Implements the u gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, qubit_vector: list[int], label: str = '') -> UGate:
+    def u(self, theta: float, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> UGate:
         """
         Implements the u gate
         """
@@ -1373,12 +1374,12 @@ class QuantumCircuit:
         Implements the u gate
         """
     @typing.overload
-    def u0(self, gamma: float, qubit: int, label: str = '') -> U0Gate:
+    def u0(self, gamma: float, qubit: typing.SupportsIndex, label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u0(self, gamma: float, qubit_vector: list[int], label: str = '') -> U0Gate:
+    def u0(self, gamma: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
@@ -1393,12 +1394,12 @@ class QuantumCircuit:
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, qubit: int, label: str = '') -> U1Gate:
+    def u1(self, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, qubit_vector: list[int], label: str = '') -> U1Gate:
+    def u1(self, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
@@ -1413,12 +1414,12 @@ class QuantumCircuit:
         Implements the u1 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, qubit: int, label: str = '') -> U2Gate:
+    def u2(self, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, qubit_vector: list[int], label: str = '') -> U2Gate:
+    def u2(self, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
@@ -1433,12 +1434,12 @@ class QuantumCircuit:
         Implements the u2 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, qubit: int, label: str = '') -> U3Gate:
+    def u3(self, theta: float, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, qubit_vector: list[int], label: str = '') -> U3Gate:
+    def u3(self, theta: float, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
@@ -1457,12 +1458,12 @@ class QuantumCircuit:
         Obtains the width of the circuit
         """
     @typing.overload
-    def x(self, qubit: int, label: str = '') -> XGate:
+    def x(self, qubit: typing.SupportsIndex, label: str = '') -> XGate:
         """
         Implements the x gate
         """
     @typing.overload
-    def x(self, qubit_vector: list[int], label: str = '') -> XGate:
+    def x(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> XGate:
         """
         Implements the x gate
         """
@@ -1477,12 +1478,12 @@ class QuantumCircuit:
         Implements the x gate
         """
     @typing.overload
-    def y(self, qubit: int, label: str = '') -> YGate:
+    def y(self, qubit: typing.SupportsIndex, label: str = '') -> YGate:
         """
         Implements the y gate
         """
     @typing.overload
-    def y(self, qubit_vector: list[int], label: str = '') -> YGate:
+    def y(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> YGate:
         """
         Implements the y gate
         """
@@ -1497,12 +1498,12 @@ class QuantumCircuit:
         Implements the y gate
         """
     @typing.overload
-    def z(self, qubit: int, label: str = '') -> ZGate:
+    def z(self, qubit: typing.SupportsIndex, label: str = '') -> ZGate:
         """
         Implements the z gate
         """
     @typing.overload
-    def z(self, qubit_vector: list[int], label: str = '') -> ZGate:
+    def z(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> ZGate:
         """
         Implements the z gate
         """
@@ -1562,7 +1563,7 @@ def OptimizeQuantumCircuit(QuantumCircuit: QuantumCircuit) -> bool:
     """
     Optimizes the quantum circuit
     """
-def job_monitor(job: JobV1, interval: int = 0, quiet: bool = False) -> None:
+def job_monitor(job: JobV1, interval: typing.SupportsIndex = 0, quiet: bool = False) -> None:
     """
     Installs a monitor for the submitted job
     """

@@ -269,26 +269,47 @@ def branch_outcomes(n, program):
     return outcomes
 
 
+# What each test's checks of counts catch at its own shots (tools/counts_power.py):
+# of 200 runs drawn with numpy, how many fail. Sound: drawn from the reference.
+# Swap: two qubits' values swapped. Bias: one qubit reads 1 with a chance moved
+# by 0.05, what the others read with it kept (a GHZ state splits 55/45). Phase:
+# one diagonal gate dropped from the circuit, where that changes what the test
+# measures. Lost: one shot missing. A fraction where only some runs hold a check
+# the fault changes; "-" where it changes none.
+#   sound  swap     bias  phase   lost  checks x shots  test
+#   test_distribution.py
+#   0      163/164  154   63/96   200   1 x 4000/8000   shots_follow_the_born_distribution
+#   0      185      93    71/100  200   1 x 4000/8000   replayed_mid_circuit_shots_follow_the_branch_distribution
+#   0      200      118   -       200   2 x 4000        two_runs_side_by_side_sample_one_distribution
+#   0      195      200   -       200   2 x 10000       many_shots_of_an_entangled_chain_follow_the_born_distribution
+#   test_runtime.py
+#   0      -        197   -       200   1 x 10000       entangled_counts
+#   0      -        198   -       200   1 x 10000       ghz_of_100_qubits
+#   test_optimizer.py
+#   0      200      74    74      200   1 x 4000        counts_of_a_superposition_follow_the_dense_probabilities
+#   0      198      0     114     200   1 x 3000        a_second_search_keeps_the_first
+#   test_qasm_writer.py
+#   0      200      182   -       200   2 x 4000        composites_with_measures_resets_and_conditions_are_written_inline
+#   0      200      138   -       200   2 x 4000        a_conditioned_composite_written_inline_conditions_each_line
+#   0      196      62    -       200   2 x 2000        random_register_names_read_back_as_the_same_circuit
+#   0      194      104   -       200   2 x 4000        random_circuits_with_measures_and_conditions_round_trip
+#   test_register_conditions.py
+#   0      187/187  132   -       200   5/6 x 200       random_placements_run_like_the_reference
+#   test_dask.py
+#   0      200      200   200     200   20 x 10000      measured_counts_follow_the_local_distribution
+#   0      -        200   -       200   1 x 1000000     sample_ghz20_million_shots
+#   0      -        200   -       200   1 x 60000       sample_chunks_draw_independent_shots
+#   0      200      200   124     200   1 x 51234       a_seed_gives_the_same_counts_on_any_cluster
+#   0      -        200   -       200   1 x 20007       seeds_past_the_text_limit_give_their_own_repeatable_counts
+#   0      -        200   -       200   1 x 70123       tasks_cut_short_hand_back_the_rest
+# Check by check, the cluster's 20 circuits catch a dropped phase gate 2506 times
+# in 3000, and the chain's marginals a bias 390 times in 400.
+
 # Each check of counts fails a sound run with a chance below this, whatever
-# it draws (assert_counts_likely makes two).
+# it draws: one union bound over every event it tests.
 FALSE_FAILURE = 1e-12
-
-
-def unlikely_counts(counts, probabilities, shots):
-    """The outcomes whose counts of `shots` shots are unlikely under
-    `probabilities` ({outcome: probability}, outcomes missing from it being
-    impossible), each with its count and probability. A binomial count k lies
-    at least t = shots * KL(k / shots || p) from its mean with a chance at most
-    2 exp(-t) (Chernoff, either side): t is set so that all the possible
-    outcomes together fail a sound run with a chance below FALSE_FAILURE."""
-    possible = sum(1 for p in probabilities.values() if p > 0)
-    bound = math.log(2 * max(possible, 1) / FALSE_FAILURE)
-    unlikely = {}
-    for outcome in set(counts) | set(probabilities):
-        count, p = counts.get(outcome, 0), min(max(float(probabilities.get(outcome, 0.0)), 0.0), 1.0)
-        if shots * binary_divergence(count / shots, p) > bound:
-            unlikely[outcome] = (count, p)
-    return unlikely
+# Pooled outcomes: bands of about 1/BANDS of the probability each.
+BANDS = 16
 
 
 def binary_divergence(q, p):
@@ -300,26 +321,113 @@ def binary_divergence(q, p):
     return total
 
 
-def pooled(counts, probabilities, bins=16):
-    """Counts and probabilities of bins of outcomes, likeliest first, each
-    bin about 1/bins of the probability: probability moved between likely
-    and unlikely outcomes shows there though no one outcome's count does."""
-    bin_counts, bin_probabilities, below = {}, {}, 0.0
-    for outcome, p in sorted(probabilities.items(), key=lambda item: -item[1]):
-        b = min(int(below * bins), bins - 1)
-        below += p
-        bin_probabilities[b] = bin_probabilities.get(b, 0.0) + p
-        bin_counts[b] = bin_counts.get(b, 0) + counts.get(outcome, 0)
-    return bin_counts, bin_probabilities
+def unlikely(count, p, shots, bound):
+    """A binomial count k lies at least t = shots * KL(k / shots || p) from its
+    mean with a chance at most 2 exp(-t) (Chernoff, either side)."""
+    return shots * binary_divergence(count / shots, min(max(p, 0.0), 1.0)) > bound
+
+
+def qubit_values(outcomes):
+    """One row per outcome, one column per place: the characters of a bit
+    string (as their codes), the values of a tuple, or the bits of an integer
+    (bit j in column j). Rows of unequal length are padded with a value no
+    place reads."""
+    if all(isinstance(o, (int, np.integer)) for o in outcomes):
+        width = max(int(o).bit_length() for o in outcomes)
+        bits = (np.array([int(o) for o in outcomes], dtype=object)[:, None] >> np.arange(width)) & 1
+        return bits.astype(np.int64)
+    rows = [[ord(v) for v in o] if isinstance(o, str) else [int(v) for v in o] for o in outcomes]
+    width = max(len(row) for row in rows)
+    return np.array([row + [-(2 ** 40)] * (width - len(row)) for row in rows], dtype=np.int64)
+
+
+def counted_events(outcomes, probabilities):
+    """The events a check of counts tests, as (name, indices into
+    `outcomes`), each event once (an event and its complement are one):
+    - each outcome;
+    - bands of outcomes pooled by probability, likeliest first, each about
+      1/BANDS of it: probability moved between likely and unlikely outcomes
+      shows there though no one outcome's count does;
+    - each band split by the value of each place (qubit or bit): where
+      probabilities tie, no order of the tied outcomes keeps every place at
+      one value within each band, and probability moved from one value of a
+      place to the other within a band leaves the band's count as it was;
+    - each place's values, and each pair of places': a fault of one qubit (a
+      bias, a swap with another) moves these by many more deviations than it
+      moves any one outcome, since each pools many outcomes."""
+    k = len(outcomes)
+    seen, events = set(), []
+    strings = all(isinstance(o, str) for o in outcomes)
+
+    def shown(value):
+        return chr(value) if strings else int(value)
+
+    def add(name, members):
+        if len(members) in (0, k):
+            return
+        side = members if members[0] else np.setdiff1d(np.arange(k), members)
+        key = side.tobytes()
+        if key not in seen:
+            seen.add(key)
+            events.append((name, members))
+
+    for i, outcome in enumerate(outcomes):
+        add(f"outcome {outcome!r}", np.array([i]))
+    table = qubit_values(outcomes)
+    # Places that read alike in every outcome make the same events.
+    _, first = np.unique(table, axis=1, return_index=True)
+    places = sorted(int(c) for c in first)
+    band = np.empty(k, dtype=int)
+    below = 0.0
+    for i in sorted(range(k), key=lambda i: -probabilities[i]):
+        band[i] = min(int(below * BANDS), BANDS - 1)
+        below += probabilities[i]
+    for b in range(BANDS):
+        add(f"band {b}", np.flatnonzero(band == b))
+    for b in range(BANDS):
+        for c in places:
+            for value in np.unique(table[band == b, c]):
+                add(f"band {b}, place {c} = {shown(value)!r}",
+                    np.flatnonzero((band == b) & (table[:, c] == value)))
+    for c in places:
+        for value in np.unique(table[:, c]):
+            add(f"place {c} = {shown(value)!r}", np.flatnonzero(table[:, c] == value))
+    for x, c in enumerate(places):
+        for d in places[x + 1:]:
+            for u, v in np.unique(table[:, [c, d]], axis=0):
+                add(f"places {c}, {d} = {shown(u)!r}, {shown(v)!r}",
+                    np.flatnonzero((table[:, c] == u) & (table[:, d] == v)))
+    return events
+
+
+def unlikely_counts(counts, probabilities, shots):
+    """The events (see counted_events) whose counts of `shots` shots are
+    unlikely under `probabilities` ({outcome: probability}, outcomes missing
+    from it being impossible), each with its count and probability; the bound
+    is set so that all of them together fail a sound run with a chance below
+    FALSE_FAILURE. A count of an impossible outcome is always unlikely."""
+    found = {f"impossible outcome {o!r}": (c, 0.0) for o, c in counts.items()
+             if c and probabilities.get(o, 0.0) <= 0}
+    outcomes = [o for o, p in probabilities.items() if p > 0]
+    if found or not outcomes:
+        return found
+    p = np.array([float(probabilities[o]) for o in outcomes])
+    c = np.array([counts.get(o, 0) for o in outcomes])
+    events = counted_events(outcomes, p)
+    bound = math.log(2 * max(len(events), 1) / FALSE_FAILURE)
+    for name, members in events:
+        count, chance = int(c[members].sum()), float(p[members].sum())
+        if unlikely(count, chance, shots, bound):
+            found[name] = (count, chance)
+    return found
 
 
 def assert_counts_likely(counts, probabilities, shots):
-    """Counts likely under `probabilities`, outcome by outcome and pooled."""
+    """Counts likely under `probabilities`: outcome by outcome, pooled by
+    probability, and qubit by qubit."""
     assert sum(counts.values()) == shots
-    unlikely = unlikely_counts(counts, probabilities, shots)
-    assert not unlikely, f"unlikely counts: {unlikely}"
-    unlikely = unlikely_counts(*pooled(counts, probabilities), shots)
-    assert not unlikely, f"unlikely counts of outcomes pooled by probability: {unlikely}"
+    found = unlikely_counts(counts, probabilities, shots)
+    assert not found, f"unlikely counts (event: (count, probability)): {found}"
 
 
 def assert_counts_follow(counts, probabilities, shots):

@@ -312,7 +312,12 @@ def test_unitary_results_equal_local_runs_bit_for_bit(client):
 
 
 def test_measured_counts_follow_the_local_distribution(client):
-    shots = 2000
+    # A dropped phase gate moves these distributions only through
+    # interference, often by a few percent spread over many outcomes: at the
+    # most shots a result keeps, one that moves a circuit's by a total
+    # variation of 0.05 is caught nearly every time (at 2000, one of 0.1
+    # could pass).
+    shots = 10000
     circuits, distributions = [], []
     for seed in range(100, 120):
         qc = unitary_circuit(seed)

@@ -63,19 +63,24 @@ def test_async_run_gives_the_same_state():
     np.testing.assert_allclose(result.get_statevector(), reference_state(6, ops), atol=1e-10)
 
 
+# Enough shots that a first qubit read 55/45, its partners following it, is
+# caught nearly every time.
+GHZ_SHOTS = 10000
+
+
 @pytest.mark.parametrize("n", [2, 5])
 def test_entangled_counts(n):
     qc = bell(n)
     qc.measure_all()
-    counts = run_sync(qc, shots=2000).get_counts()
-    assert_counts_likely(counts, {"0" * n: 0.5, "1" * n: 0.5}, 2000)
+    counts = run_sync(qc, shots=GHZ_SHOTS).get_counts()
+    assert_counts_likely(counts, {"0" * n: 0.5, "1" * n: 0.5}, GHZ_SHOTS)
 
 
 def test_ghz_of_100_qubits():
     qc = bell(100)
     qc.measure_all()
-    counts = wait(BACKEND.run(qc, shots=300)).result().get_counts()
-    assert_counts_likely(counts, {"0" * 100: 0.5, "1" * 100: 0.5}, 300)
+    counts = wait(BACKEND.run(qc, shots=GHZ_SHOTS)).result().get_counts()
+    assert_counts_likely(counts, {"0" * 100: 0.5, "1" * 100: 0.5}, GHZ_SHOTS)
 
 
 def test_counts_are_in_ascending_order_and_bits_highest_first():

@@ -4,6 +4,7 @@
     python tools/stubs.py --check python/VelorinLib.pyi   fail when they differ
 """
 import argparse
+import bisect
 import difflib
 import pathlib
 import re
@@ -17,8 +18,8 @@ def generated():
         subprocess.run([sys.executable, "-m", "pybind11_stubgen", "--exit-code", "-o", out,
                         "VelorinLib"], check=True)
         text = (pathlib.Path(out) / "VelorinLib.pyi").read_text()
-    for fix in (keyword_parameters_positional, without_all, reduce_ex_protocol_index,
-                unreachable_overloads_marked, default_constructors):
+    for fix in (keyword_parameters_positional, without_all, unreachable_overloads_marked,
+                default_constructors, parameters_widened):
         text = fix(text)
     return text
 
@@ -43,13 +44,6 @@ def without_all(text):
     return re.sub(r"^__all__: .*\n", "", text, flags=re.M)
 
 
-def reduce_ex_protocol_index(text):
-    """object.__reduce_ex__ takes any SupportsIndex; an override taking only int
-    would narrow it, which the type checker refuses. The module's converter
-    takes every object with __index__ anyway."""
-    return re.sub(r"(def __reduce_ex__\(self, \w+: )int\)", r"\1typing.SupportsIndex)", text)
-
-
 OVERLOAD = re.compile(r"^( *)@typing\.overload\n\1def (\w+)\((.*)\)( -> .*):$", re.M)
 CLASS = re.compile(r"^class (\w+)", re.M)
 
@@ -72,6 +66,43 @@ def unreachable_overloads_marked(text):
     for end in reversed(marked):
         text = text[:end] + "  # type: ignore[overload-cannot-match]" + text[end:]
     return text
+
+
+# What the binding library's converters take for a parameter it shows by its
+# native type: for an integer, any object with __index__ (numpy's integers
+# among them); for a list, any sequence but str and bytes whose items convert.
+TAKEN = {"int": "typing.SupportsIndex",
+         "list[int]": "collections.abc.Sequence[typing.SupportsIndex]",
+         "list[float]": "collections.abc.Sequence[float]"}
+DEF = re.compile(r"^( *)def (\w+)\((.*)\)( -> .*)$", re.M)
+PARAMETER = re.compile(r"(\w+: )(" + "|".join(re.escape(name) for name in TAKEN) + r")(?=,| =|$)")
+# A form that takes any object (QuantumCircuit's registers) is tried before
+# any form converts: an integer with __index__ reaches it first, and it
+# refuses it.
+ANY_OBJECT = re.compile(r"(^|, )(\*args\b|\w+: (typing\.Any|object)\b)")
+
+
+def parameters_widened(text):
+    """Parameters as the module takes them (TAKEN), but in the forms of a
+    method that has a form taking any object; results as the module gives
+    them. An override of object's own methods (__reduce_ex__) must take no
+    less than they do, SupportsIndex where they take it."""
+    classes = [(m.start(), m.group(1)) for m in CLASS.finditer(text)]
+
+    def owner(match):
+        at = bisect.bisect(classes, (match.start(), ""))
+        return (classes[at - 1][1] if match.group(1) and at else None, match.group(2))
+
+    guarded = {owner(m) for m in DEF.finditer(text) if ANY_OBJECT.search(m.group(3))}
+
+    def widened(match):
+        if owner(match) in guarded:
+            return match.group(0)
+        params = PARAMETER.sub(lambda p: p.group(1) + TAKEN[p.group(2)], match.group(3))
+        return f"{match.group(1)}def {match.group(2)}({params}){match.group(4)}"
+
+    text = DEF.sub(widened, text)
+    return text.replace("import os\n", "import collections.abc\nimport os\n", 1)
 
 
 def default_constructors(text):
