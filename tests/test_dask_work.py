@@ -6,6 +6,7 @@ import collections
 import graphlib
 import pathlib
 import pickle
+import random
 import warnings
 
 import numpy as np
@@ -16,7 +17,7 @@ from conftest import fresh_seeds
 
 pytest.importorskip("distributed")
 import velorin_dask  # noqa: E402
-from velorin_dask import _drive, _work  # noqa: E402
+from velorin_dask import _drive, _tasks, _work  # noqa: E402
 
 pytestmark = pytest.mark.python_side
 
@@ -38,6 +39,24 @@ class Handle:
         return f"Handle({self.number})"
 
 
+class FakeClock:
+    """Time that passes only as the loop sleeps or the fake cluster waits."""
+
+    def __init__(self, seed=0):
+        self.time = 0.0
+        self.rng = random.Random(seed)
+
+    def now(self):
+        return self.time
+
+    def sleep(self, seconds):
+        assert seconds >= 0
+        self.time += seconds
+
+    def jitter(self):
+        return self.rng.random()
+
+
 class FakeCluster:
     """Runs each task when the loop takes its outcome; ends them in a random
     order. `busy` waits: that many waits find nothing done. `workers` is a
@@ -45,16 +64,22 @@ class FakeCluster:
     nanny, id)}; a worker tells its id (unless None) as a read first sees it,
     and those of `departed` (ids) say they left as a read no longer sees
     them. `told` ({address: id}) and `left_before` ({id: address}) were
-    logged before the call. `breaks(number, total, in_a_row)`: whether the
-    link breaks as the value of task `number` comes, which broke `total`
-    times so far, `in_a_row` of them since the fake last gave a value."""
+    logged before the call. `breaks(number, total, now)`: whether the link
+    breaks as the value of task `number` comes, which broke `total` times so
+    far, at `now` on `clock`. Each wait that gives a value takes `cost`
+    seconds of the clock."""
 
     def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
-                 left_before=None, breaks=None):
+                 left_before=None, breaks=None, clock=None, cost=0.0):
         self.rng = rng
-        self.breaks = breaks or (lambda number, total, in_a_row: False)
+        self.breaks = breaks or (lambda number, total, now: False)
+        self.clock = clock or FakeClock()
+        self.cost = cost
         self.broken = collections.Counter()
-        self.in_a_row = collections.Counter()
+        # Per task: when its link last broke, and the pauses before each fetch again.
+        self.broke_at = {}
+        self.pauses = collections.defaultdict(list)
+        self.came_at = {}
         self.unfetched = set()
         self.tasks = {}
         self.submitted = 0
@@ -84,31 +109,35 @@ class FakeCluster:
         return handle
 
     def wait(self, handles, seconds):
+        assert not self.unfetched & set(handles), "waited for a value whose link broke before it was fetched again"
         if self.busy:
             self.busy -= 1
             return []
         if not handles:
             return []
+        self.clock.time += self.cost
         return [handles[int(self.rng.integers(len(handles)))]]
 
     def outcome(self, handle):
         assert handle not in self.unfetched, "a value whose link broke was not fetched again"
         number = handle.number
-        if self.breaks(number, self.broken[number], self.in_a_row[number]):
+        if self.breaks(number, self.broken[number], self.clock.now()):
             self.broken[number] += 1
-            self.in_a_row[number] += 1
+            self.broke_at[number] = self.clock.now()
             self.unfetched.add(handle)
             return "broke", ConnectionResetError("the link broke")
-        self.in_a_row.clear()
         function, args = self.tasks.pop(handle)
         self.ran_on_cluster += 1
+        self.came_at[number] = self.clock.now()
         try:
-            return "value", function(*args)
+            return "value", _tasks.packed(pickle.dumps(function(*args)))
         except Exception as error:
             return "error", error, None
 
     def fetch(self, handle):
+        assert handle in self.unfetched
         self.unfetched.discard(handle)
+        self.pauses[handle.number].append(self.clock.now() - self.broke_at[handle.number])
 
     def cancel(self, handles):
         for handle in list(handles):
@@ -144,7 +173,7 @@ def drive(cluster, work, **options):
     settings = dict(progress=False, timeout=None, wanted=None, may_run_here=False)
     settings.update(options)
     _drive.drive(cluster, work, settings["progress"], settings["timeout"], settings["wanted"],
-                 settings["may_run_here"])
+                 settings["may_run_here"], cluster.clock)
     return work
 
 
@@ -186,8 +215,9 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     original = cluster.outcome
 
     def outcome(handle):
-        kind, value = original(handle)
-        return kind, value[:-1] + (said,)
+        kind, data = original(handle)
+        value = pickle.loads(_tasks.unpacked(data)[1])
+        return kind, _tasks.packed(pickle.dumps(value[:-1] + (said,)))
 
     cluster.outcome = outcome
     with warnings.catch_warnings(record=True) as caught:
@@ -197,25 +227,45 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     assert {w.filename for w in caught} == {__file__}
 
 
-BREAKS = _drive.BREAKS_IN_A_ROW
+SPAN, START, CAP = _drive.LINK_BROKEN_SECONDS, _drive.BACKOFF_START, _drive.BACKOFF_CAP
+# The shortest pause the jitter leaves of a pause.
+LEAST = 1 - _drive.BACKOFF_JITTER
+
+
+def outage(seconds):
+    """A link down from the start for `seconds`: every value breaks until then."""
+
+    def down(number, total, now):
+        return now < seconds
+
+    down.until = seconds
+    return down
+
+
+def always(number, total, now):
+    return True
 
 
 @pytest.mark.parametrize("count,sample,breaks,lost", [
     # A reset: every value in flight breaks once.
-    (30, False, lambda number, total, in_a_row: total == 0, None),
-    # Each value breaks again and again, never as often as the limit with
-    # none coming between.
-    (30, False, lambda number, total, in_a_row: in_a_row < BREAKS - 1 and total < 3 * BREAKS, None),
-    (1, False, lambda number, total, in_a_row: total < BREAKS - 1, None),
-    (1, False, lambda number, total, in_a_row: True, "the results of circuit 0"),
-    (1, True, lambda number, total, in_a_row: True, "the counts of chunk 0"),
-    # The call ends once no other value comes.
-    (30, False, lambda number, total, in_a_row: number == 3, "the results of circuit 3"),
-], ids=["a reset", "others come between", "lone value below the limit", "lone circuit", "lone chunk",
-        "one value always breaks"])
+    (30, False, lambda number, total, now: total == 0, None),
+    # An outage of seconds, and one nearly the span: every value in flight
+    # breaks again and again, and none comes.
+    (8, False, outage(5.0), None),
+    (1, True, outage(5.0), None),
+    (8, False, outage(SPAN - CAP - 0.5), None),
+    # A link that breaks every value for ever.
+    (1, False, always, "the results of circuit 0"),
+    (1, True, always, "the counts of chunk 0"),
+    (6, False, always, "the results of circuit"),
+], ids=["a reset", "outage of 5 s, run of 8", "outage of 5 s, one chunk", "outage of nearly the span",
+        "lone circuit", "lone chunk", "every value"])
 @pytest.mark.parametrize("seed", fresh_seeds(1, "link breaks"))
-def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monkeypatch, count, sample, breaks,
-                                                                      lost):
+def test_a_value_whose_link_breaks_is_fetched_again_after_a_growing_pause(seed, monkeypatch, count, sample,
+                                                                          breaks, lost):
+    """A break costs a pause, not a fetch at once: a link down for seconds
+    costs a few fetches, its values come within a pause of its return, and
+    the call gives up only once the link has kept breaking for the span."""
     # A task for each circuit or chunk: many values, each of its own.
     monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
@@ -223,19 +273,59 @@ def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monk
         work = _work.Shots(pickle.dumps(labelled(5)), count * velorin_dask.CHUNK_SHOTS, None, None)
     else:
         work = _work.Batch([labelled(i) for i in range(count)], 3, None)
-    cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks)
-    if lost is None:
+    clock = FakeClock(seed)
+    # A refused connection costs about a millisecond.
+    cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks, clock=clock, cost=0.001)
+    for_ever = lost is not None
+    if for_ever:
+        with pytest.raises(velorin_dask.WorkLostError) as info:
+            drive(cluster, work)
+        error = info.value
+        assert error.reason == "link broke" and isinstance(error.__cause__, ConnectionResetError)
+        assert str(error).startswith(f"the link to the scheduler tcp://fake kept breaking as {lost}"), str(error)
+        assert str(error).endswith(f"and nothing of the call came while it did: 0 of {count} {work.unit} had "
+                                   "come back; nothing is returned"), str(error)
+        # The span, and one pause more at most.
+        assert SPAN <= clock.now() <= SPAN + CAP + 0.1, clock.now()
+    else:
         drive(cluster, work)
-        assert work.done == work.total and not cluster.tasks and cluster.broken
-        return
+        assert work.done == work.total
+        if not sample:
+            assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
+    assert not cluster.tasks and cluster.broken
+    for pauses in cluster.pauses.values():
+        # Each pause at least the jitter's share of one that starts at the
+        # start and doubles, up to the cap, and none longer than the cap.
+        least = [LEAST * min(START * 2.0 ** min(i, 60), CAP) for i in range(len(pauses))]
+        assert all(want - 1e-9 <= pause <= CAP + 0.01 for pause, want in zip(pauses, least)), pauses
+    # A few fetches again, not one each millisecond: the ramp, then one a
+    # cap's jitter at least.
+    most = 5 + (SPAN + CAP) / (LEAST * CAP)
+    assert max(len(pauses) for pauses in cluster.pauses.values()) <= most
+    if hasattr(breaks, "until"):
+        # The first value came within a pause of the link's return.
+        assert min(cluster.came_at.values()) <= breaks.until + CAP + 0.01, (breaks.until, cluster.came_at)
+
+
+def test_values_that_come_keep_a_call_going_whose_one_value_keeps_breaking(monkeypatch):
+    """One value breaks for ever while the others come, each after a second:
+    the call goes on for as long as they come, and ends the span after the
+    last came."""
+    monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
+    count = 40
+    clock = FakeClock(1)
+    cluster = FakeCluster(np.random.default_rng(1), breaks=lambda number, total, now: number == 3, clock=clock,
+                          cost=1.0)
+    work = _work.Batch([labelled(i) for i in range(count)], 3, None)
     with pytest.raises(velorin_dask.WorkLostError) as info:
         drive(cluster, work)
-    error = info.value
-    assert error.reason == "link broke" and isinstance(error.__cause__, ConnectionResetError)
-    assert str(error) == (f"the link to the scheduler tcp://fake broke each time {lost} came, and no other "
-                          f"value came between: {work.done} of {count} {work.unit} had come back; nothing is "
-                          "returned"), str(error)
-    assert max(cluster.in_a_row.values()) == BREAKS and not cluster.tasks
+    assert str(info.value).startswith("the link to the scheduler tcp://fake kept breaking as the results of "
+                                      "circuit 3 came"), str(info.value)
+    assert work.done == count - 1
+    last = max(cluster.came_at.values())
+    assert last > 2 * SPAN
+    assert last + SPAN <= clock.now() <= last + SPAN + CAP + 1.1, (last, clock.now())
 
 
 def nobody():
