@@ -4,6 +4,7 @@ in this process, in an order it chooses, and scripts the workers."""
 import ast
 import collections
 import graphlib
+import math
 import pathlib
 import pickle
 import random
@@ -67,11 +68,13 @@ class FakeCluster:
     logged before the call. `breaks(number, total, now)`: whether the link
     breaks as the value of task `number` comes, which broke `total` times so
     far, at `now` on `clock`. Each wait that gives a value takes `cost`
-    seconds of the clock."""
+    seconds of the clock. `sends(function, args, value)`: the bytes a task's
+    worker sends back for its value."""
 
     def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
-                 left_before=None, breaks=None, clock=None, cost=0.0):
+                 left_before=None, breaks=None, clock=None, cost=0.0, sends=None):
         self.rng = rng
+        self.sends = sends or (lambda function, args, value: _tasks.packed(pickle.dumps(value)))
         self.breaks = breaks or (lambda number, total, now: False)
         self.clock = clock or FakeClock()
         self.cost = cost
@@ -130,9 +133,10 @@ class FakeCluster:
         self.ran_on_cluster += 1
         self.came_at[number] = self.clock.now()
         try:
-            return "value", _tasks.packed(pickle.dumps(function(*args)))
+            value = function(*args)
         except Exception as error:
             return "error", error, None
+        return "value", self.sends(function, args, value)
 
     def fetch(self, handle):
         assert handle in self.unfetched
@@ -206,6 +210,131 @@ def test_a_failing_task_raises_its_own_error_and_cancels_the_rest():
     assert str(info.value).startswith("circuit ")
 
 
+class FailsHere:
+    """A value that raises `kind(*args)` as it loads, and counts the tries."""
+
+    tries = 0
+
+    def __init__(self, kind, args):
+        self.kind = kind
+        self.args = args
+
+    def __reduce__(self):
+        return fail_to_load, (self.kind, self.args)
+
+
+def fail_to_load(kind, args):
+    FailsHere.tries += 1
+    raise kind(*args)
+
+
+class Coded(Exception):
+    """An error whose one argument is not its message."""
+
+    def __init__(self, code):
+        super().__init__(f"code {code}")
+
+
+class Spoils:
+    """What the fake's workers send: the value of the task that holds unit
+    `index` (a circuit or a chunk) fails to load with `error` (an error of
+    its kind and arguments); `inside`: only that circuit's result inside it
+    (the others load). `marker`: the build text that task's worker sends,
+    "" for none at all."""
+
+    def __init__(self, index, error, inside=False, marker=None):
+        self.index = index
+        self.error = error
+        self.inside = inside
+        self.marker = marker
+
+    def __call__(self, function, args, value):
+        first, count = (args[1], len(args[0])) if function is _tasks.run_circuits else (args[2], args[3])
+        if not first <= self.index < first + count:
+            return _tasks.packed(pickle.dumps(value))
+        if self.error is not None:
+            fails = FailsHere(type(self.error), self.error.args if type(self.error) is not Coded else (7,))
+            if self.inside:
+                value[0][self.index - first] = pickle.dumps(fails)
+            else:
+                value = fails
+        payload = pickle.dumps(value)
+        if self.marker is None:
+            return _tasks.packed(payload)
+        return payload if not self.marker else b"velorin_dask value " + self.marker.encode() + b"\n" + payload
+
+
+OURS = str(_tasks.build())
+FORMAT = _tasks.VALUE_FORMAT
+OTHER_BUILD = f"value format {FORMAT}, VelorinLib 0.3.0, build 0123456789ab"
+UNPICKLING = pickle.UnpicklingError("pickle data was truncated")
+
+
+@pytest.mark.parametrize("call,spoils,kind,text", [
+    ("run", Spoils(0, UNPICKLING), pickle.UnpicklingError,
+     "circuit 0: failed while loading in the caller: UnpicklingError: pickle data was truncated"),
+    # One result of a task of several circuits.
+    ("run", Spoils(17, KeyError("b"), inside=True), KeyError,
+     "circuit 17: failed while loading in the caller: KeyError: 'b'"),
+    ("run", Spoils(9, MemoryError(), inside=True), MemoryError,
+     "circuit 9: failed while loading in the caller: MemoryError"),
+    ("run", Spoils(0, ModuleNotFoundError("No module named 'gone'")), ModuleNotFoundError,
+     "circuit 0: failed while loading in the caller: ModuleNotFoundError: No module named 'gone'"),
+    ("run", Spoils(0, RecursionError("maximum recursion depth exceeded")), RecursionError,
+     "circuit 0: failed while loading in the caller: RecursionError: maximum recursion depth exceeded"),
+    # Types that do not take a message as their own: the module's RuntimeError.
+    ("run", Spoils(0, UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")), RuntimeError,
+     "circuit 0: failed while loading in the caller: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff "
+     "in position 0: invalid start byte"),
+    ("run", Spoils(0, Coded(7)), RuntimeError, "circuit 0: failed while loading in the caller: Coded: code 7"),
+    ("sample", Spoils(0, EOFError("Ran out of input")), EOFError,
+     "chunk 0: failed while loading in the caller: EOFError: Ran out of input"),
+    # Workers of another build.
+    ("run", Spoils(0, None, marker=""), RuntimeError,
+     "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (an earlier one, that marks no build on its values) than the caller ({OURS})"),
+    ("sample", Spoils(0, None, marker=f"{FORMAT - 1} 0.3.0 0123456789ab"), RuntimeError,
+     "chunk 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (value format {FORMAT - 1}, VelorinLib 0.3.0, build 0123456789ab) than the caller ({OURS})"),
+    ("run", Spoils(0, KeyError("b"), marker=f"{FORMAT} 0.3.0 0123456789ab"), KeyError,
+     "circuit 0: failed while loading in the caller: KeyError: 'b'; the worker that sent it runs another "
+     f"build of velorin_dask ({OTHER_BUILD}) than the caller ({OURS})"),
+], ids=["truncated", "one result of several", "memory", "module", "recursion", "no message of its own",
+        "another argument", "chunk", "no marker", "another format", "another build"])
+def test_a_value_that_fails_to_load_here_is_named_and_raised_once(monkeypatch, call, spoils, kind, text):
+    """Its error keeps its type where that type takes a message, as a
+    circuit's own error does; it names the circuit or chunk and says that it
+    failed as it loaded here (and, where it did, that the worker runs
+    another build); the error it raised is its cause; the rest is cancelled."""
+    FailsHere.tries = 0
+    rng = np.random.default_rng(6)
+    if call == "run":
+        work = _work.Batch([labelled(i) for i in range(40)], 3, None)
+    else:
+        work = _work.Shots(pickle.dumps(labelled(5)), 40 * velorin_dask.CHUNK_SHOTS, None, None)
+    cluster = FakeCluster(rng, sends=spoils)
+    with pytest.raises(Exception) as info:
+        drive(cluster, work)
+    error = info.value
+    assert type(error) is kind and str(error if kind is not KeyError else error.args[0]) == text, repr(error)
+    assert error.args == (text,)
+    if spoils.error is not None:
+        assert error.__cause__ is not None and type(error.__cause__) is type(spoils.error)
+        assert FailsHere.tries == 1
+    assert error.__context__ in (None, error.__cause__)
+    assert work.done < work.total and not cluster.tasks
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
+def test_an_interrupt_or_exit_as_a_value_loads_stays_what_it_is(error):
+    rng = np.random.default_rng(7)
+    work = _work.Batch([labelled(i) for i in range(10)], 3, None)
+    cluster = FakeCluster(rng, sends=Spoils(0, error))
+    with pytest.raises(type(error)) as info:
+        drive(cluster, work)
+    assert info.value.args == error.args and info.value.__cause__ is None and not cluster.tasks
+
+
 def test_the_warnings_of_the_runs_are_given_once_per_call():
     rng = np.random.default_rng(2)
     said = [(UserWarning, "first"), (RuntimeWarning, "second")]
@@ -227,7 +356,8 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     assert {w.filename for w in caught} == {__file__}
 
 
-SPAN, START, CAP = _drive.LINK_BROKEN_SECONDS, _drive.BACKOFF_START, _drive.BACKOFF_CAP
+SPAN, START, FACTOR, CAP = (_drive.LINK_BROKEN_SECONDS, _drive.BACKOFF_START, _drive.BACKOFF_FACTOR,
+                            _drive.BACKOFF_CAP)
 # The shortest pause the jitter leaves of a pause.
 LEAST = 1 - _drive.BACKOFF_JITTER
 
@@ -295,12 +425,13 @@ def test_a_value_whose_link_breaks_is_fetched_again_after_a_growing_pause(seed, 
     assert not cluster.tasks and cluster.broken
     for pauses in cluster.pauses.values():
         # Each pause at least the jitter's share of one that starts at the
-        # start and doubles, up to the cap, and none longer than the cap.
-        least = [LEAST * min(START * 2.0 ** min(i, 60), CAP) for i in range(len(pauses))]
+        # start and grows by the factor, up to the cap, and none longer than the cap.
+        least = [LEAST * min(START * FACTOR ** min(i, 100), CAP) for i in range(len(pauses))]
         assert all(want - 1e-9 <= pause <= CAP + 0.01 for pause, want in zip(pauses, least)), pauses
     # A few fetches again, not one each millisecond: the ramp, then one a
     # cap's jitter at least.
-    most = 5 + (SPAN + CAP) / (LEAST * CAP)
+    ramp = math.ceil(math.log(CAP / START, FACTOR))
+    most = ramp + (SPAN + CAP) / (LEAST * CAP)
     assert max(len(pauses) for pauses in cluster.pauses.values()) <= most
     if hasattr(breaks, "until"):
         # The first value came within a pause of the link's return.

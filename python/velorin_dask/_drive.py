@@ -26,18 +26,20 @@ DEPARTURE_SECONDS = 1.5
 # connections for a moment) is fetched again after a pause: BACKOFF_START at
 # its first break, BACKOFF_FACTOR times longer at each next one, up to
 # BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that values
-# that broke together are not all fetched again together. A link down for
-# seconds then costs a few fetches, not one a millisecond, and its values
-# come within a second of its return. The call ends once a value's link has
-# kept breaking for LINK_BROKEN_SECONDS with nothing of the call coming in
-# that time: three times an outage of 5 s, which it rides out with room to
-# spare, and short enough that a link that cuts every transfer of that size
-# ends the call within 30 s (the span, one pause and one last try). Some 20
-# tries fit in the span, so that a link which resets each try at random with
-# probability 0.6 ends a call about once in 50 000 values.
-BACKOFF_START = 0.1
-BACKOFF_FACTOR = 2.0
-BACKOFF_CAP = 1.0
+# that broke together are not all fetched again together. A reset costs a
+# hundredth of a second; a link down for seconds costs a few fetches a
+# second, not one a millisecond, and its values come within half a second
+# of its return. The factor stays below 1 / 0.6, so that the pauses of a
+# link that breaks each try with probability 0.6 add up to little. The call
+# ends once a value's link has kept breaking for LINK_BROKEN_SECONDS with
+# nothing of the call coming in that time: three times an outage of 5 s,
+# which it rides out with room to spare, and short enough that a link that
+# cuts every transfer of that size ends the call well within 30 s (the span,
+# one pause and one last try). Some 45 tries fit in the span: that link of
+# probability 0.6 ends a call once in 10**10 values.
+BACKOFF_START = 0.02
+BACKOFF_FACTOR = 1.5
+BACKOFF_CAP = 0.5
 BACKOFF_JITTER = 0.5
 LINK_BROKEN_SECONDS = 15.0
 
