@@ -293,6 +293,10 @@ UNPICKLING = pickle.UnpicklingError("pickle data was truncated")
     ("run", Spoils(0, None, marker=""), RuntimeError,
      "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
      f"velorin_dask (an earlier one, that marks no build on its values) than the caller ({OURS})"),
+    # A marker that does not read as one is none.
+    ("run", Spoils(0, None, marker="2 " + "9" * 300), RuntimeError,
+     "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (an earlier one, that marks no build on its values) than the caller ({OURS})"),
     ("sample", Spoils(0, None, marker=f"{FORMAT - 1} 0.3.0 0123456789ab"), RuntimeError,
      "chunk 0: its value cannot be read in the caller: the worker that sent it runs another build of "
      f"velorin_dask (value format {FORMAT - 1}, VelorinLib 0.3.0, build 0123456789ab) than the caller ({OURS})"),
@@ -300,7 +304,7 @@ UNPICKLING = pickle.UnpicklingError("pickle data was truncated")
      "circuit 0: failed while loading in the caller: KeyError: 'b'; the worker that sent it runs another "
      f"build of velorin_dask ({OTHER_BUILD}) than the caller ({OURS})"),
 ], ids=["truncated", "one result of several", "memory", "module", "recursion", "no message of its own",
-        "another argument", "chunk", "no marker", "another format", "another build"])
+        "another argument", "chunk", "no marker", "no marker that reads", "another format", "another build"])
 def test_a_value_that_fails_to_load_here_is_named_and_raised_once(monkeypatch, call, spoils, kind, text):
     """Its error keeps its type where that type takes a message, as a
     circuit's own error does; it names the circuit or chunk and says that it

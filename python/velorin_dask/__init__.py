@@ -68,7 +68,8 @@ A call returns its complete results or raises:
   sent out had no nannies to start them again, and none left in good order;
   its message names the circuits sent to them; or "link broke": the link to
   the scheduler kept breaking as one value came, for 15 s with nothing of
-  the call coming in that time; its message names the link and the values, its cause is the link's error;
+  the call coming in that time; its message names the link and the values,
+  its cause is the link's error;
 - no error carries a context but its cause, so each keeps its type when it
   crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the

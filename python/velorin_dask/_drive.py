@@ -48,8 +48,8 @@ class Clock:
     """The time by which the loop reads, waits and draws its jitter: tests
     give one of their own."""
 
-    def __init__(self, rng=None):
-        self._rng = rng or random.Random()
+    def __init__(self):
+        self._rng = random.Random()
 
     def now(self):
         return time.monotonic()

@@ -305,7 +305,7 @@ def _installed_digest(here):
         if os.path.realpath(dist.locate_file("velorin_dask/_tasks.py")) != os.path.realpath(here):
             return None, None
         record = dist.read_text("RECORD")
-    except (importlib.metadata.PackageNotFoundError, OSError, ValueError):
+    except Exception:  # no metadata, or metadata it cannot read: a marker is no reason to fail a task
         return None, None
     if not record:
         return None, None
