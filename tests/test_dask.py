@@ -5,6 +5,7 @@ import concurrent.futures
 import contextlib
 import hashlib
 import json
+import math
 import os
 import pickle
 import re
@@ -1749,18 +1750,36 @@ class ThrottledLink:
     most `rate` bytes a second each way, as one slow link would, and counts
     the bytes it carried to the clients. Given a `budget`, it resets each
     connection once it has carried that many bytes to its client (`cuts`
-    of them at most, when given), and counts the resets."""
+    of them at most, when given), and counts the resets.
+
+    The first `spared` connections (a client's own stream to the scheduler
+    comes first) are left alone by the rest. Given an `outage` (after,
+    seconds): once a connection has carried `after` bytes to its client, it
+    and every other one are reset, and so is every new one as it comes, for
+    `seconds` (a middlebox or a busy listener, for a moment). Given `resets`
+    (every, chance, seed): each time the link has carried another `every`
+    bytes to its clients, the connection that carries them is reset with
+    probability `chance`."""
 
     PIECE = 16384
 
-    def __init__(self, target, rate, budget=None, cuts=None):
+    def __init__(self, target, rate, budget=None, cuts=None, spared=0, outage=None, resets=None):
         self.host, port = target.rsplit("://", 1)[-1].rsplit(":", 1)
         self.port = int(port)
         self.rate = rate
         self.budget = budget
         self.cuts_left = cuts
+        self.spared = spared
+        self.outage = outage
+        self.resets = resets
+        self._chance = None if resets is None else np.random.default_rng(resets[2])
         self.down = 0
+        self._carried_all = 0
         self.cuts = 0
+        # Connections reset as they came during the outage; when it began and ended.
+        self.refused = 0
+        self.outage_span = None
+        self._opened = 0
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="throttled link", daemon=True)
 
@@ -1789,31 +1808,75 @@ class ThrottledLink:
         # When each way is free again: every connection shares the link.
         self._free = {"up": 0.0, "down": 0.0}
         self._writers = set()
+        # The two ends of each connection open now that an outage resets.
+        self._exposed = {}
         return await asyncio.start_server(self._serve, "127.0.0.1", 0)
+
+    def _down(self):
+        span = self.outage_span
+        return span is not None and span[0] <= asyncio.get_running_loop().time() < span[1]
+
+    @staticmethod
+    def _reset(ends):
+        # A reset, not an orderly end: both ends see the connection fail.
+        for end in ends:
+            sock = end.get_extra_info("socket")
+            if sock is not None:
+                with contextlib.suppress(OSError):
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            end.transport.abort()
 
     async def _serve(self, reader, writer):
         self._writers.add(writer)
+        self._opened += 1
+        spared = self._opened <= self.spared
+        if not spared and self._down():
+            self.refused += 1
+            self._reset([writer])
+            return
         try:
             far_reader, far_writer = await asyncio.open_connection(self.host, self.port)
         except OSError:
             writer.close()
             return
         self._writers.add(far_writer)
-        await asyncio.gather(self._pump(reader, far_writer, "up"),
-                             self._pump(far_reader, writer, "down", (writer, far_writer)),
-                             return_exceptions=True)
+        ends = (writer, far_writer)
+        if not spared:
+            self._exposed[ends] = None
+        try:
+            await asyncio.gather(self._pump(reader, far_writer, "up"),
+                                 self._pump(far_reader, writer, "down", ends, spared),
+                                 return_exceptions=True)
+        finally:
+            self._exposed.pop(ends, None)
 
-    def _cut_due(self, carried, data):
+    def _cut_due(self, carried, data, spared):
         """The part of `data` that a connection which carried `carried` bytes
         to its client still carries, and whether it is reset after it."""
-        if self.budget is None or self.cuts_left == 0 or carried + len(data) < self.budget:
+        if self.budget is not None and self.cuts_left != 0 and carried + len(data) >= self.budget:
+            if self.cuts_left is not None:
+                self.cuts_left -= 1
+            self.cuts += 1
+            return data[:self.budget - carried], True
+        if spared:
             return data, False
-        if self.cuts_left is not None:
-            self.cuts_left -= 1
-        self.cuts += 1
-        return data[:self.budget - carried], True
+        if self.outage is not None and self.outage_span is None and carried + len(data) >= self.outage[0]:
+            now = asyncio.get_running_loop().time()
+            self.outage_span = (now, now + self.outage[1])
+            self.cuts += 1
+            return data[:self.outage[0] - carried], True
+        if self.resets is not None:
+            every, chance, _ = self.resets
+            before = self._carried_all
+            for mark in range((before // every + 1) * every, before + len(data) + 1, every):
+                if self._chance.random() < chance:
+                    self.cuts += 1
+                    self._carried_all = mark
+                    return data[:mark - before], True
+            self._carried_all += len(data)
+        return data, False
 
-    async def _pump(self, reader, writer, way, ends=()):
+    async def _pump(self, reader, writer, way, ends=(), spared=False):
         loop = asyncio.get_running_loop()
         carried = 0
         try:
@@ -1823,7 +1886,7 @@ class ThrottledLink:
                     break
                 cut = False
                 if way == "down":
-                    data, cut = self._cut_due(carried, data)
+                    data, cut = self._cut_due(carried, data, spared)
                     carried += len(data)
                 self._free[way] = max(self._free[way], loop.time()) + len(data) / self.rate
                 await asyncio.sleep(self._free[way] - loop.time())
@@ -1832,11 +1895,11 @@ class ThrottledLink:
                 if way == "down":
                     self.down += len(data)
                 if cut:
-                    # A reset, not an orderly end: both ends see the connection fail.
-                    for end in ends:
-                        end.get_extra_info("socket").setsockopt(
-                            socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        end.transport.abort()
+                    self._reset(ends)
+                    if self._down():
+                        # The outage takes every other connection down with it.
+                        for others in list(self._exposed):
+                            self._reset(others)
                     break
         finally:
             writer.close()
@@ -1847,15 +1910,15 @@ class ThrottledLink:
 LINK_RATE = 200_000
 
 
-def big_values(call, client, count=None):
+def big_values(call, client, count=None, qubits=None):
     """A call whose values are a few hundred kilobytes each (`count` circuits
-    of `run`, or chunks of `sample`), and their sizes."""
+    of `run`, or chunks of `sample`, of `qubits` each), and their sizes."""
     if call == "run":
-        results = velorin_dask.run([uniform(20) for _ in range(count or 3)], shots=velorin_dask.CHUNK_SHOTS,
-                                   client=client)
+        results = velorin_dask.run([uniform(qubits or 20) for _ in range(count or 3)],
+                                   shots=velorin_dask.CHUNK_SHOTS, client=client)
         return [r.get_counts() for r in results], [len(pickle.dumps(r)) for r in results]
     count = count or 2
-    counts = velorin_dask.sample(uniform(24), shots=count * velorin_dask.CHUNK_SHOTS, client=client)
+    counts = velorin_dask.sample(uniform(qubits or 24), shots=count * velorin_dask.CHUNK_SHOTS, client=client)
     # Each chunk's counts, about: nearly every shot an outcome of its own.
     return [counts], [len(pickle.dumps(dict(list(counts.items())[::count])))] * count
 
@@ -1895,10 +1958,28 @@ CUT_LINK_RATE = 2_000_000
 SMALL_BUDGET = 100_000
 
 
-@pytest.mark.parametrize("call,values", [("run", "the results of circuit"), ("sample", "the counts of chunk")])
-def test_a_link_that_cuts_every_value_ends_the_call(client, call, values):
+def most_fetches(values, seconds):
+    """Twice the most fetches that `values` values broken for `seconds` make
+    (pauses from the start growing to the cap, each cut short by the
+    jitter), and a few connections of Dask's own."""
+    drive = velorin_dask._drive
+    ramp = math.log(drive.BACKOFF_CAP / drive.BACKOFF_START, drive.BACKOFF_FACTOR) + 1
+    return 2 * values * (ramp + 2 + seconds / ((1 - drive.BACKOFF_JITTER) * drive.BACKOFF_CAP)) + 20
+
+
+@pytest.mark.parametrize("call,values,span", [
+    ("run", "the results of circuit", None),
+    # The same at a shorter span, which the test sets: the suite waits less.
+    ("sample", "the counts of chunk", 3.0),
+])
+def test_a_link_that_cuts_every_value_ends_the_call(client, monkeypatch, call, values, span):
     """Each value breaks the link as it comes and no other comes between:
-    the call ends within seconds, with the link's error, and its client goes on."""
+    the call keeps fetching it again, a few times a second, for the span, then
+    ends with the link's error, within 30 s; its client goes on."""
+    drive = velorin_dask._drive
+    if span is not None:
+        monkeypatch.setattr(drive, "LINK_BROKEN_SECONDS", span)
+    span = drive.LINK_BROKEN_SECONDS
     with ThrottledLink(client.scheduler.address, CUT_LINK_RATE, budget=SMALL_BUDGET) as link, \
             distributed.Client(link.address, set_as_default=False) as own:
         started = time.monotonic()
@@ -1908,13 +1989,17 @@ def test_a_link_that_cuts_every_value_ends_the_call(client, call, values):
         assert not runner.is_alive(), f"the call did not end; the link was cut {link.cuts} times"
         error = outcome.get("error")
         assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
-        assert str(error).startswith(f"the link to the scheduler {link.address} broke each time {values}"), \
+        assert str(error).startswith(f"the link to the scheduler {link.address} kept breaking as {values}"), \
             str(error)
         assert isinstance(error.__cause__, distributed.comm.CommClosedError), repr(error.__cause__)
         assert_no_stray_context(error)
-        assert took < 30 and link.cuts >= velorin_dask._drive.BREAKS_IN_A_ROW, (took, link.cuts)
+        assert span <= took < 30, took
+        # Fetched again after pauses that grow to the cap, not at once: the
+        # values in flight (one circuit or chunk each while no rate is known).
+        assert span / drive.BACKOFF_CAP <= link.cuts <= most_fetches(3 if call == "run" else 2, span), link.cuts
         # The call's tasks are gone; values that fit come.
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+        assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
 
 
 @pytest.mark.parametrize("budget,cuts", [(SMALL_BUDGET, 1), (700_000, None)], ids=["one reset", "cut after two values"])
@@ -1941,6 +2026,70 @@ def test_values_come_over_a_link_that_cuts_some_of_them(client, monkeypatch, cal
     assert cuts == 1 or 2 * max(sizes) < budget < 3 * min(sizes), sizes
     # Each value came once, but for parts of those cut on the way.
     assert carried < sum(sizes) + (link.cuts + 1) * max(sizes), (carried, link.cuts, sizes)
+
+
+# A link as fast as a local network's, and where an outage begins: 0.1 MB
+# into the first value that comes.
+FAST_LINK_RATE = 20_000_000
+OUTAGE_AFTER = 100_000
+
+
+@pytest.mark.parametrize("call,count,seconds", [("run", 8, 1.0), ("sample", 6, 4.0), ("run", 1, 0.3)])
+def test_values_come_through_an_outage_of_the_link(client, monkeypatch, call, count, seconds):
+    """A link that refuses and resets every connection for a moment (the
+    client's own stream stays up) breaks every value in flight at once, and
+    each fetch again while it lasts: each is fetched again after growing
+    pauses, and all come soon after the link is back."""
+    monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    with ThrottledLink(client.scheduler.address, FAST_LINK_RATE, spared=1,
+                       outage=(OUTAGE_AFTER, seconds)) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        started = time.monotonic()
+        runner, outcome = in_thread(lambda: big_values(call, own, count))
+        runner.join(timeout=seconds + 60)
+        took = time.monotonic() - started
+        assert not runner.is_alive(), f"the call did not end; {link.refused} connections were refused"
+        assert "error" not in outcome, repr(outcome.get("error"))
+        values, _ = outcome["value"]
+        assert_big_values_came(call, values, count)
+        # The outage came and held the values up; each was fetched again a
+        # few times a second, not once a millisecond.
+        assert link.outage_span is not None and link.refused >= 1 and took >= seconds, (took, link.refused)
+        assert link.refused <= most_fetches(count, seconds), link.refused
+        assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
+
+
+# A link that resets each time it has carried another 350 kB, at random, and
+# values a little larger (a circuit's result, or a chunk's counts), so that
+# most tries of a value break.
+RESET_EVERY = 350_000
+RESET_CHANCE = 0.6
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(1, "random resets"))
+def test_values_come_over_a_link_that_resets_at_random(client, monkeypatch, seed):
+    """Each value breaks about three times in five as it comes, some many
+    times in a row with no other coming between: every call comes right."""
+    monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    calls = [("run", 1), ("sample", 1)] * 12 + [("run", 4), ("sample", 4)] * 2
+    with ThrottledLink(client.scheduler.address, FAST_LINK_RATE, spared=1,
+                       resets=(RESET_EVERY, RESET_CHANCE, seed)) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+
+        def all_calls():
+            for call, count in calls:
+                values, sizes = big_values(call, own, count, qubits=30 if call == "run" else 32)
+                assert_big_values_came(call, values, count)
+                assert min(sizes) > RESET_EVERY, sizes
+
+        runner, outcome = in_thread(all_calls)
+        runner.join(timeout=120)
+        assert not runner.is_alive(), f"the calls did not end; the link was reset {link.cuts} times"
+        assert "error" not in outcome, f"{outcome.get('error')!r} after {link.cuts} resets"
+    assert link.cuts >= len(calls) / 2, link.cuts
+    assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
 
 
 def free_port():
@@ -2061,7 +2210,8 @@ def give_values_that_do_not_load_in(pid, kind, tries):
 @pytest.mark.parametrize("kind", [ValueError, OSError, FileNotFoundError, EOFError])
 def test_a_value_that_does_not_load_here_raises_its_error(tmp_path, kind):
     """It came whole: fetched again it would fail again, for ever. Errors of
-    the kinds a broken link raises too are the value's own."""
+    the kinds a broken link raises too are the value's own: raised once, of
+    their type, naming the circuit and saying where it failed to load."""
     tries = tmp_path / "tries"
     with local_cluster() as cluster, distributed.Client(cluster, set_as_default=False) as own:
         own.run(give_values_that_do_not_load_in, os.getpid(), kind, str(tries))
@@ -2069,6 +2219,67 @@ def test_a_value_that_does_not_load_here_raises_its_error(tmp_path, kind):
         runner.join(timeout=60)
         assert not runner.is_alive(), f"the call did not end; the value was loaded {len(tries.read_text().split())} times"
     error = outcome.get("error")
-    assert type(error) is kind and str(error) == "this value does not load here", repr(error)
+    assert type(error) is kind, repr(error)
+    assert str(error) == f"circuit 0: failed while loading in the caller: {kind.__name__}: this value does not load here"
+    assert type(error.__cause__) is kind and str(error.__cause__) == "this value does not load here"
     assert_no_stray_context(error)
     assert tries.read_text() == "tried\n"
+
+
+class Build:
+    """A build of the package that the workers claim, as its marker reads."""
+
+    def __init__(self, text):
+        self._text = text
+
+    def text(self):
+        return self._text
+
+
+def claim_another_build(marker, pid, tries):
+    """Run on the workers: their values carry `marker` in place of their own
+    build's (none at all for "", their own again for None); with a `pid`,
+    they do not load there."""
+    from velorin_dask import _tasks
+
+    own = _tasks.__dict__.setdefault("own_by_the_tests", (_tasks.build, _tasks.packed, _tasks.run_circuits))
+    _tasks.build, _tasks.packed, _tasks.run_circuits = own
+    if marker:
+        _tasks.build = lambda: Build(marker)
+    elif marker is not None:
+        _tasks.packed = lambda payload: payload
+    if pid is not None:
+        _tasks.run_circuits = lambda *args, **kwargs: LoadsElsewhere(pid, KeyError, tries)
+
+
+def test_workers_of_another_build_are_named_as_such(tmp_path):
+    """Values of another format are not loaded (they might load, and be read
+    wrong); a value of the same format from another build that fails to
+    load says that the builds differ. The client goes on."""
+    from velorin_dask import _tasks
+
+    ours = _tasks.build()
+    older = f"{_tasks.VALUE_FORMAT - 1} 0.3.0 0123456789ab"
+    other = f"{_tasks.VALUE_FORMAT} 0.3.0 0123456789ab"
+    unreadable = "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+    cases = [
+        ("", False, RuntimeError, f"{unreadable}velorin_dask (an earlier one, that marks no build on its values) "
+                                  f"than the caller ({ours})"),
+        (older, False, RuntimeError, f"{unreadable}velorin_dask (value format {_tasks.VALUE_FORMAT - 1}, "
+                                     f"VelorinLib 0.3.0, build 0123456789ab) than the caller ({ours})"),
+        (other, True, KeyError, "circuit 0: failed while loading in the caller: KeyError: 'this value does not "
+                                "load here'; the worker that sent it runs another build of velorin_dask (value "
+                                f"format {_tasks.VALUE_FORMAT}, VelorinLib 0.3.0, build 0123456789ab) than the "
+                                f"caller ({ours})"),
+    ]
+    with local_cluster() as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        for marker, fails, kind, text in cases:
+            own.run(claim_another_build, marker, os.getpid() if fails else None, str(tmp_path / "tries"))
+            runner, outcome = in_thread(lambda: velorin_dask.run([labelled(1, 4)], shots=2, client=own))
+            runner.join(timeout=60)
+            assert not runner.is_alive(), "the call did not end"
+            error = outcome.get("error")
+            assert type(error) is kind and error.args == (text,), repr(error)
+            assert_no_stray_context(error)
+        own.run(claim_another_build, None, None, None)
+        assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}

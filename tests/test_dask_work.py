@@ -4,8 +4,10 @@ in this process, in an order it chooses, and scripts the workers."""
 import ast
 import collections
 import graphlib
+import math
 import pathlib
 import pickle
+import random
 import warnings
 
 import numpy as np
@@ -16,7 +18,7 @@ from conftest import fresh_seeds
 
 pytest.importorskip("distributed")
 import velorin_dask  # noqa: E402
-from velorin_dask import _drive, _work  # noqa: E402
+from velorin_dask import _drive, _tasks, _work  # noqa: E402
 
 pytestmark = pytest.mark.python_side
 
@@ -38,6 +40,24 @@ class Handle:
         return f"Handle({self.number})"
 
 
+class FakeClock:
+    """Time that passes only as the loop sleeps or the fake cluster waits."""
+
+    def __init__(self, seed=0):
+        self.time = 0.0
+        self.rng = random.Random(seed)
+
+    def now(self):
+        return self.time
+
+    def sleep(self, seconds):
+        assert seconds >= 0
+        self.time += seconds
+
+    def jitter(self):
+        return self.rng.random()
+
+
 class FakeCluster:
     """Runs each task when the loop takes its outcome; ends them in a random
     order. `busy` waits: that many waits find nothing done. `workers` is a
@@ -45,16 +65,24 @@ class FakeCluster:
     nanny, id)}; a worker tells its id (unless None) as a read first sees it,
     and those of `departed` (ids) say they left as a read no longer sees
     them. `told` ({address: id}) and `left_before` ({id: address}) were
-    logged before the call. `breaks(number, total, in_a_row)`: whether the
-    link breaks as the value of task `number` comes, which broke `total`
-    times so far, `in_a_row` of them since the fake last gave a value."""
+    logged before the call. `breaks(number, total, now)`: whether the link
+    breaks as the value of task `number` comes, which broke `total` times so
+    far, at `now` on `clock`. Each wait that gives a value takes `cost`
+    seconds of the clock. `sends(function, args, value)`: the bytes a task's
+    worker sends back for its value."""
 
     def __init__(self, rng, threads=2, busy=0, holds_a_worker=False, workers=None, departed=(), told=None,
-                 left_before=None, breaks=None):
+                 left_before=None, breaks=None, clock=None, cost=0.0, sends=None):
         self.rng = rng
-        self.breaks = breaks or (lambda number, total, in_a_row: False)
+        self.sends = sends or (lambda function, args, value: _tasks.packed(pickle.dumps(value)))
+        self.breaks = breaks or (lambda number, total, now: False)
+        self.clock = clock or FakeClock()
+        self.cost = cost
         self.broken = collections.Counter()
-        self.in_a_row = collections.Counter()
+        # Per task: when its link last broke, and the pauses before each fetch again.
+        self.broke_at = {}
+        self.pauses = collections.defaultdict(list)
+        self.came_at = {}
         self.unfetched = set()
         self.tasks = {}
         self.submitted = 0
@@ -84,31 +112,36 @@ class FakeCluster:
         return handle
 
     def wait(self, handles, seconds):
+        assert not self.unfetched & set(handles), "waited for a value whose link broke before it was fetched again"
         if self.busy:
             self.busy -= 1
             return []
         if not handles:
             return []
+        self.clock.time += self.cost
         return [handles[int(self.rng.integers(len(handles)))]]
 
     def outcome(self, handle):
         assert handle not in self.unfetched, "a value whose link broke was not fetched again"
         number = handle.number
-        if self.breaks(number, self.broken[number], self.in_a_row[number]):
+        if self.breaks(number, self.broken[number], self.clock.now()):
             self.broken[number] += 1
-            self.in_a_row[number] += 1
+            self.broke_at[number] = self.clock.now()
             self.unfetched.add(handle)
             return "broke", ConnectionResetError("the link broke")
-        self.in_a_row.clear()
         function, args = self.tasks.pop(handle)
         self.ran_on_cluster += 1
+        self.came_at[number] = self.clock.now()
         try:
-            return "value", function(*args)
+            value = function(*args)
         except Exception as error:
             return "error", error, None
+        return "value", self.sends(function, args, value)
 
     def fetch(self, handle):
+        assert handle in self.unfetched
         self.unfetched.discard(handle)
+        self.pauses[handle.number].append(self.clock.now() - self.broke_at[handle.number])
 
     def cancel(self, handles):
         for handle in list(handles):
@@ -144,7 +177,7 @@ def drive(cluster, work, **options):
     settings = dict(progress=False, timeout=None, wanted=None, may_run_here=False)
     settings.update(options)
     _drive.drive(cluster, work, settings["progress"], settings["timeout"], settings["wanted"],
-                 settings["may_run_here"])
+                 settings["may_run_here"], cluster.clock)
     return work
 
 
@@ -177,6 +210,135 @@ def test_a_failing_task_raises_its_own_error_and_cancels_the_rest():
     assert str(info.value).startswith("circuit ")
 
 
+class FailsHere:
+    """A value that raises `kind(*args)` as it loads, and counts the tries."""
+
+    tries = 0
+
+    def __init__(self, kind, args):
+        self.kind = kind
+        self.args = args
+
+    def __reduce__(self):
+        return fail_to_load, (self.kind, self.args)
+
+
+def fail_to_load(kind, args):
+    FailsHere.tries += 1
+    raise kind(*args)
+
+
+class Coded(Exception):
+    """An error whose one argument is not its message."""
+
+    def __init__(self, code):
+        super().__init__(f"code {code}")
+
+
+class Spoils:
+    """What the fake's workers send: the value of the task that holds unit
+    `index` (a circuit or a chunk) fails to load with `error` (an error of
+    its kind and arguments); `inside`: only that circuit's result inside it
+    (the others load). `marker`: the build text that task's worker sends,
+    "" for none at all."""
+
+    def __init__(self, index, error, inside=False, marker=None):
+        self.index = index
+        self.error = error
+        self.inside = inside
+        self.marker = marker
+
+    def __call__(self, function, args, value):
+        first, count = (args[1], len(args[0])) if function is _tasks.run_circuits else (args[2], args[3])
+        if not first <= self.index < first + count:
+            return _tasks.packed(pickle.dumps(value))
+        if self.error is not None:
+            fails = FailsHere(type(self.error), self.error.args if type(self.error) is not Coded else (7,))
+            if self.inside:
+                value[0][self.index - first] = pickle.dumps(fails)
+            else:
+                value = fails
+        payload = pickle.dumps(value)
+        if self.marker is None:
+            return _tasks.packed(payload)
+        return payload if not self.marker else b"velorin_dask value " + self.marker.encode() + b"\n" + payload
+
+
+OURS = str(_tasks.build())
+FORMAT = _tasks.VALUE_FORMAT
+OTHER_BUILD = f"value format {FORMAT}, VelorinLib 0.3.0, build 0123456789ab"
+UNPICKLING = pickle.UnpicklingError("pickle data was truncated")
+
+
+@pytest.mark.parametrize("call,spoils,kind,text", [
+    ("run", Spoils(0, UNPICKLING), pickle.UnpicklingError,
+     "circuit 0: failed while loading in the caller: UnpicklingError: pickle data was truncated"),
+    # One result of a task of several circuits.
+    ("run", Spoils(17, KeyError("b"), inside=True), KeyError,
+     "circuit 17: failed while loading in the caller: KeyError: 'b'"),
+    ("run", Spoils(9, MemoryError(), inside=True), MemoryError,
+     "circuit 9: failed while loading in the caller: MemoryError"),
+    ("run", Spoils(0, ModuleNotFoundError("No module named 'gone'")), ModuleNotFoundError,
+     "circuit 0: failed while loading in the caller: ModuleNotFoundError: No module named 'gone'"),
+    ("run", Spoils(0, RecursionError("maximum recursion depth exceeded")), RecursionError,
+     "circuit 0: failed while loading in the caller: RecursionError: maximum recursion depth exceeded"),
+    # Types that do not take a message as their own: the module's RuntimeError.
+    ("run", Spoils(0, UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")), RuntimeError,
+     "circuit 0: failed while loading in the caller: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff "
+     "in position 0: invalid start byte"),
+    ("run", Spoils(0, Coded(7)), RuntimeError, "circuit 0: failed while loading in the caller: Coded: code 7"),
+    ("sample", Spoils(0, EOFError("Ran out of input")), EOFError,
+     "chunk 0: failed while loading in the caller: EOFError: Ran out of input"),
+    # Workers of another build.
+    ("run", Spoils(0, None, marker=""), RuntimeError,
+     "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (an earlier one, that marks no build on its values) than the caller ({OURS})"),
+    # A marker that does not read as one is none.
+    ("run", Spoils(0, None, marker="2 " + "9" * 300), RuntimeError,
+     "circuit 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (an earlier one, that marks no build on its values) than the caller ({OURS})"),
+    ("sample", Spoils(0, None, marker=f"{FORMAT - 1} 0.3.0 0123456789ab"), RuntimeError,
+     "chunk 0: its value cannot be read in the caller: the worker that sent it runs another build of "
+     f"velorin_dask (value format {FORMAT - 1}, VelorinLib 0.3.0, build 0123456789ab) than the caller ({OURS})"),
+    ("run", Spoils(0, KeyError("b"), marker=f"{FORMAT} 0.3.0 0123456789ab"), KeyError,
+     "circuit 0: failed while loading in the caller: KeyError: 'b'; the worker that sent it runs another "
+     f"build of velorin_dask ({OTHER_BUILD}) than the caller ({OURS})"),
+], ids=["truncated", "one result of several", "memory", "module", "recursion", "no message of its own",
+        "another argument", "chunk", "no marker", "no marker that reads", "another format", "another build"])
+def test_a_value_that_fails_to_load_here_is_named_and_raised_once(monkeypatch, call, spoils, kind, text):
+    """Its error keeps its type where that type takes a message, as a
+    circuit's own error does; it names the circuit or chunk and says that it
+    failed as it loaded here (and, where it did, that the worker runs
+    another build); the error it raised is its cause; the rest is cancelled."""
+    FailsHere.tries = 0
+    rng = np.random.default_rng(6)
+    if call == "run":
+        work = _work.Batch([labelled(i) for i in range(40)], 3, None)
+    else:
+        work = _work.Shots(pickle.dumps(labelled(5)), 40 * velorin_dask.CHUNK_SHOTS, None, None)
+    cluster = FakeCluster(rng, sends=spoils)
+    with pytest.raises(Exception) as info:
+        drive(cluster, work)
+    error = info.value
+    assert type(error) is kind and str(error if kind is not KeyError else error.args[0]) == text, repr(error)
+    assert error.args == (text,)
+    if spoils.error is not None:
+        assert error.__cause__ is not None and type(error.__cause__) is type(spoils.error)
+        assert FailsHere.tries == 1
+    assert error.__context__ in (None, error.__cause__)
+    assert work.done < work.total and not cluster.tasks
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
+def test_an_interrupt_or_exit_as_a_value_loads_stays_what_it_is(error):
+    rng = np.random.default_rng(7)
+    work = _work.Batch([labelled(i) for i in range(10)], 3, None)
+    cluster = FakeCluster(rng, sends=Spoils(0, error))
+    with pytest.raises(type(error)) as info:
+        drive(cluster, work)
+    assert info.value.args == error.args and info.value.__cause__ is None and not cluster.tasks
+
+
 def test_the_warnings_of_the_runs_are_given_once_per_call():
     rng = np.random.default_rng(2)
     said = [(UserWarning, "first"), (RuntimeWarning, "second")]
@@ -186,8 +348,9 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     original = cluster.outcome
 
     def outcome(handle):
-        kind, value = original(handle)
-        return kind, value[:-1] + (said,)
+        kind, data = original(handle)
+        value = pickle.loads(_tasks.unpacked(data)[1])
+        return kind, _tasks.packed(pickle.dumps(value[:-1] + (said,)))
 
     cluster.outcome = outcome
     with warnings.catch_warnings(record=True) as caught:
@@ -197,25 +360,46 @@ def test_the_warnings_of_the_runs_are_given_once_per_call():
     assert {w.filename for w in caught} == {__file__}
 
 
-BREAKS = _drive.BREAKS_IN_A_ROW
+SPAN, START, FACTOR, CAP = (_drive.LINK_BROKEN_SECONDS, _drive.BACKOFF_START, _drive.BACKOFF_FACTOR,
+                            _drive.BACKOFF_CAP)
+# The shortest pause the jitter leaves of a pause.
+LEAST = 1 - _drive.BACKOFF_JITTER
+
+
+def outage(seconds):
+    """A link down from the start for `seconds`: every value breaks until then."""
+
+    def down(number, total, now):
+        return now < seconds
+
+    down.until = seconds
+    return down
+
+
+def always(number, total, now):
+    return True
 
 
 @pytest.mark.parametrize("count,sample,breaks,lost", [
     # A reset: every value in flight breaks once.
-    (30, False, lambda number, total, in_a_row: total == 0, None),
-    # Each value breaks again and again, never as often as the limit with
-    # none coming between.
-    (30, False, lambda number, total, in_a_row: in_a_row < BREAKS - 1 and total < 3 * BREAKS, None),
-    (1, False, lambda number, total, in_a_row: total < BREAKS - 1, None),
-    (1, False, lambda number, total, in_a_row: True, "the results of circuit 0"),
-    (1, True, lambda number, total, in_a_row: True, "the counts of chunk 0"),
-    # The call ends once no other value comes.
-    (30, False, lambda number, total, in_a_row: number == 3, "the results of circuit 3"),
-], ids=["a reset", "others come between", "lone value below the limit", "lone circuit", "lone chunk",
-        "one value always breaks"])
+    (30, False, lambda number, total, now: total == 0, None),
+    # An outage of seconds, and one nearly the span: every value in flight
+    # breaks again and again, and none comes.
+    (8, False, outage(5.0), None),
+    (1, True, outage(5.0), None),
+    (8, False, outage(SPAN - CAP - 0.5), None),
+    # A link that breaks every value for ever.
+    (1, False, always, "the results of circuit 0"),
+    (1, True, always, "the counts of chunk 0"),
+    (6, False, always, "the results of circuit"),
+], ids=["a reset", "outage of 5 s, run of 8", "outage of 5 s, one chunk", "outage of nearly the span",
+        "lone circuit", "lone chunk", "every value"])
 @pytest.mark.parametrize("seed", fresh_seeds(1, "link breaks"))
-def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monkeypatch, count, sample, breaks,
-                                                                      lost):
+def test_a_value_whose_link_breaks_is_fetched_again_after_a_growing_pause(seed, monkeypatch, count, sample,
+                                                                          breaks, lost):
+    """A break costs a pause, not a fetch at once: a link down for seconds
+    costs a few fetches, its values come within a pause of its return, and
+    the call gives up only once the link has kept breaking for the span."""
     # A task for each circuit or chunk: many values, each of its own.
     monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
@@ -223,19 +407,60 @@ def test_a_value_whose_link_breaks_is_fetched_again_while_others_come(seed, monk
         work = _work.Shots(pickle.dumps(labelled(5)), count * velorin_dask.CHUNK_SHOTS, None, None)
     else:
         work = _work.Batch([labelled(i) for i in range(count)], 3, None)
-    cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks)
-    if lost is None:
+    clock = FakeClock(seed)
+    # A refused connection costs about a millisecond.
+    cluster = FakeCluster(np.random.default_rng(seed), breaks=breaks, clock=clock, cost=0.001)
+    for_ever = lost is not None
+    if for_ever:
+        with pytest.raises(velorin_dask.WorkLostError) as info:
+            drive(cluster, work)
+        error = info.value
+        assert error.reason == "link broke" and isinstance(error.__cause__, ConnectionResetError)
+        assert str(error).startswith(f"the link to the scheduler tcp://fake kept breaking as {lost}"), str(error)
+        assert str(error).endswith(f"and nothing of the call came while it did: 0 of {count} {work.unit} had "
+                                   "come back; nothing is returned"), str(error)
+        # The span, and one pause more at most.
+        assert SPAN <= clock.now() <= SPAN + CAP + 0.1, clock.now()
+    else:
         drive(cluster, work)
-        assert work.done == work.total and not cluster.tasks and cluster.broken
-        return
+        assert work.done == work.total
+        if not sample:
+            assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
+    assert not cluster.tasks and cluster.broken
+    for pauses in cluster.pauses.values():
+        # Each pause at least the jitter's share of one that starts at the
+        # start and grows by the factor, up to the cap, and none longer than the cap.
+        least = [LEAST * min(START * FACTOR ** min(i, 100), CAP) for i in range(len(pauses))]
+        assert all(want - 1e-9 <= pause <= CAP + 0.01 for pause, want in zip(pauses, least)), pauses
+    # A few fetches again, not one each millisecond: the ramp, then one a
+    # cap's jitter at least.
+    ramp = math.ceil(math.log(CAP / START, FACTOR))
+    most = ramp + (SPAN + CAP) / (LEAST * CAP)
+    assert max(len(pauses) for pauses in cluster.pauses.values()) <= most
+    if hasattr(breaks, "until"):
+        # The first value came within a pause of the link's return.
+        assert min(cluster.came_at.values()) <= breaks.until + CAP + 0.01, (breaks.until, cluster.came_at)
+
+
+def test_values_that_come_keep_a_call_going_whose_one_value_keeps_breaking(monkeypatch):
+    """One value breaks for ever while the others come, each after a second:
+    the call goes on for as long as they come, and ends the span after the
+    last came."""
+    monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
+    count = 40
+    clock = FakeClock(1)
+    cluster = FakeCluster(np.random.default_rng(1), breaks=lambda number, total, now: number == 3, clock=clock,
+                          cost=1.0)
+    work = _work.Batch([labelled(i) for i in range(count)], 3, None)
     with pytest.raises(velorin_dask.WorkLostError) as info:
         drive(cluster, work)
-    error = info.value
-    assert error.reason == "link broke" and isinstance(error.__cause__, ConnectionResetError)
-    assert str(error) == (f"the link to the scheduler tcp://fake broke each time {lost} came, and no other "
-                          f"value came between: {work.done} of {count} {work.unit} had come back; nothing is "
-                          "returned"), str(error)
-    assert max(cluster.in_a_row.values()) == BREAKS and not cluster.tasks
+    assert str(info.value).startswith("the link to the scheduler tcp://fake kept breaking as the results of "
+                                      "circuit 3 came"), str(info.value)
+    assert work.done == count - 1
+    last = max(cluster.came_at.values())
+    assert last > 2 * SPAN
+    assert last + SPAN <= clock.now() <= last + SPAN + CAP + 1.1, (last, clock.now())
 
 
 def nobody():

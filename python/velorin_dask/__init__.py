@@ -41,9 +41,9 @@ the call goes on with the workers left, or waits as with none. Workers are
 told apart by Dask's id of each, not by address: a worker that takes the
 address of one that left is another worker. A call waits for no worker to
 take the plugin by which workers say so. Each task's value is fetched once,
-however long the link takes; fetched again when the link breaks as it comes,
-as long as other values come between its breaks. A value that came but
-cannot be loaded here raises its own error at once.
+however long the link takes; when the link breaks as it comes, it is
+fetched again after a pause that grows with each break. A value that came
+but cannot be loaded here raises at once, and is not fetched again.
 
 A call returns its complete results or raises:
 
@@ -52,6 +52,13 @@ A call returns its complete results or raises:
   whose workers keep dying as they run it (Dask's KilledWorker) is found by
   running its task's circuits one by one, and raises a RuntimeError that
   begins the same way;
+- a value that came but fails to load here raises an error of the type of
+  the one it raised (a RuntimeError where that type takes no message of its
+  own), which is its cause: "circuit <index>: failed while loading in the
+  caller: " (or "chunk <index>: ") and that error's type and message; it
+  adds that the worker runs another build of the package where it does. A
+  value of another format (a worker of another build) is not loaded: a
+  RuntimeError says that its worker runs another build, and names both;
 - `WorkLostError`, both a RuntimeError and a `concurrent.futures.CancelledError`
   (the class of Dask's own cancellations), when the work is lost before it is
   done; its `reason` says why: "scheduler lost", "restarted" (the cluster was
@@ -60,9 +67,9 @@ A call returns its complete results or raises:
   died": every worker the call saw is gone, those that died with its tasks
   sent out had no nannies to start them again, and none left in good order;
   its message names the circuits sent to them; or "link broke": the link to
-  the scheduler broke 8 times in a row as one value came, with no other value
-  coming between; its message names the link and the values, its cause is
-  the link's error;
+  the scheduler kept breaking as one value came, for 15 s with nothing of
+  the call coming in that time; its message names the link and the values,
+  its cause is the link's error;
 - no error carries a context but its cause, so each keeps its type when it
   crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the

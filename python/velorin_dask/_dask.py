@@ -132,12 +132,13 @@ def _task(function, args, tell):
     """What a worker runs for each task of a call: `function` (of the worker
     side, which knows nothing of Dask) handed the check of whether the task is
     still wanted; first it logs that it started where the caller asked. Its
-    value goes back as bytes that the call loads itself: an error as it loads
-    is then the value's own, never taken for a broken link. (Dask too falls
-    back to cloudpickle for what pickle cannot send.)"""
+    value goes back as bytes that the call loads itself (see _tasks.packed):
+    an error as it loads is then the value's own, never taken for a broken
+    link. (Dask too falls back to cloudpickle for what pickle cannot send.)"""
     if tell:
         _tell_started()
-    return cloudpickle.dumps(function(*args, wanted=task_wanted()), protocol=pickle.HIGHEST_PROTOCOL)
+    value = function(*args, wanted=task_wanted())
+    return _tasks.packed(cloudpickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
 
 
 def _worker_said(worker):
@@ -307,7 +308,8 @@ class Cluster:
         return [handle for handle, fetch in zip(handles, fetches) if fetch.done()]
 
     def outcome(self, handle):
-        """What a task that `wait` gave back ended with: ("value", value),
+        """What a task that `wait` gave back ended with: ("value", the bytes
+        it sent),
         ("error", error, traceback), ("killed", error) when its workers kept
         dying, ("no workers", error), ("cancelled", reason), ("broke", error)
         when the link broke as its value came (Dask's comm says so), or
@@ -337,12 +339,7 @@ class Cluster:
             if isinstance(error, CommClosedError):
                 return "broke", error
             return "error", error, None
-        try:
-            return "value", pickle.loads(data)
-        except Exception as error:
-            # It came whole: fetched again it would fail again.
-            error.__context__ = None
-            return "error", error.with_traceback(None), None
+        return "value", data
 
     def _cancel_reason(self, handle):
         try:

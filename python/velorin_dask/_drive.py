@@ -3,12 +3,13 @@ number at a time, takes their outcomes back, follows the workers, and when
 the call's tasks find no worker thread in a process that runs a worker, runs
 the work in the calling thread until they can. It sees the cluster only
 through a `_dask.Cluster` (tests give it a fake)."""
+import random
 import sys
 import time
 
 from tqdm import tqdm
 
-from ._work import WorkLostError, lost, target, warn_caller
+from ._work import WorkLostError, loaded, lost, target, warn_caller
 
 # Tasks in flight per worker thread.
 IN_FLIGHT_PER_THREAD = 2
@@ -21,12 +22,44 @@ NO_WORKERS_WARNING_SECONDS = 30.0
 STALL_SECONDS = 2.0
 # Seconds a worker that left has to say that it left in good order.
 DEPARTURE_SECONDS = 1.5
-# Times the link may break in a row as one value comes, with no value of the
-# call coming between, before the call ends: a link that cuts every transfer
-# of that size would carry it for ever. Not fewer: a reset also breaks the
-# idle connections that the client keeps for its next requests, and each of
-# them may cut one more fetch before a fresh one carries the value.
-BREAKS_IN_A_ROW = 8
+# A value whose link breaks as it comes (a reset; a listener that refuses
+# connections for a moment) is fetched again after a pause: BACKOFF_START at
+# its first break, BACKOFF_FACTOR times longer at each next one, up to
+# BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that values
+# that broke together are not all fetched again together. A reset costs a
+# hundredth of a second; a link down for seconds costs a few fetches a
+# second, not one a millisecond, and its values come within half a second
+# of its return. The factor stays below 1 / 0.6, so that the pauses of a
+# link that breaks each try with probability 0.6 add up to little. The call
+# ends once a value's link has kept breaking for LINK_BROKEN_SECONDS with
+# nothing of the call coming in that time: three times an outage of 5 s,
+# which it rides out with room to spare, and short enough that a link that
+# cuts every transfer of that size ends the call well within 30 s (the span,
+# one pause and one last try). Some 45 tries fit in the span: that link of
+# probability 0.6 ends a call once in 10**10 values.
+BACKOFF_START = 0.02
+BACKOFF_FACTOR = 1.5
+BACKOFF_CAP = 0.5
+BACKOFF_JITTER = 0.5
+LINK_BROKEN_SECONDS = 15.0
+
+
+class Clock:
+    """The time by which the loop reads, waits and draws its jitter: tests
+    give one of their own."""
+
+    def __init__(self):
+        self._rng = random.Random()
+
+    def now(self):
+        return time.monotonic()
+
+    def sleep(self, seconds):
+        time.sleep(seconds)
+
+    def jitter(self):
+        """A number in [0, 1)."""
+        return self._rng.random()
 
 
 class Workers:
@@ -178,17 +211,18 @@ class Workers:
         return min(THREADS_REFRESH_SECONDS, POLL_SECONDS)
 
 
-def drive(cluster, work, progress, timeout, wanted, may_run_here):
+def drive(cluster, work, progress, timeout, wanted, may_run_here, clock=None):
     """Hands out `work` in tasks until all of it has come back; on any failure
     or interrupt the tasks in flight are cancelled. `wanted`: in a task, whether
     that task is still wanted (the call's work goes with it), else None.
     `may_run_here`: the call may run its work in this thread when its tasks
-    find no worker thread."""
+    find no worker thread. `clock`: a Clock (a fresh one by default)."""
     show = sys.stderr.isatty() if progress is None else progress
     bar = tqdm(total=work.total, unit=work.unit, disable=not show, file=sys.stderr)
     in_flight = {}
     try:
-        loop = _Loop(cluster, work, bar, in_flight, Workers(cluster, work, bar, timeout), wanted, may_run_here)
+        loop = _Loop(cluster, work, bar, in_flight, Workers(cluster, work, bar, timeout), wanted, may_run_here,
+                     clock)
         failed = loop.pump()
     except BaseException as error:
         cluster.cancel(in_flight)
@@ -206,8 +240,9 @@ def drive(cluster, work, progress, timeout, wanted, may_run_here):
 
 
 class _Loop:
-    def __init__(self, cluster, work, bar, in_flight, workers, wanted, may_run_here):
+    def __init__(self, cluster, work, bar, in_flight, workers, wanted, may_run_here, clock=None):
         self.cluster = cluster
+        self.clock = clock or Clock()
         self.work = work
         self.bar = bar
         self.in_flight = in_flight
@@ -215,11 +250,13 @@ class _Loop:
         self.wanted = wanted
         self.may_run_here = may_run_here
         self.said = set()
-        # Values that came from the cluster, and for each value whose link
-        # broke as it came: how many had come at its last break, and its
-        # breaks since one last came.
+        # Values of the call that came; for each value whose link broke as
+        # it came: how many had come at its last break, when it began to
+        # break with nothing coming, and its last pause; and when each value
+        # that waits out its pause is fetched again.
         self.came = 0
         self.breaks = {}
+        self.paused = {}
         # Running the work in this thread, with one task left out on the
         # cluster to tell when its threads are free again.
         self.here = False
@@ -227,17 +264,17 @@ class _Loop:
 
     def pump(self):
         """None once all is done, or the error a task raised and its traceback."""
-        cluster, work, in_flight = self.cluster, self.work, self.in_flight
+        cluster, work, in_flight, clock = self.cluster, self.work, self.in_flight, self.clock
         threads, counted = 1, None
         # When a task of the call last came back or was seen started.
-        news = time.monotonic()
+        news = clock.now()
         while True:
             reason = cluster.lost()
             if reason is not None:
                 raise lost(reason, work)
             if self.wanted is not None and not self.wanted():
                 raise lost("cancelled", work)
-            now = time.monotonic()
+            now = clock.now()
             if counted is None or now - counted > self.workers.refresh_seconds():
                 threads, counted = self.workers.threads(now, in_flight.values()), now
             most = 1 if work.isolating() or self.here else IN_FLIGHT_PER_THREAD * threads
@@ -250,19 +287,37 @@ class _Loop:
             if self.here:
                 if self._run_one_here():
                     continue
-                news = time.monotonic()
+                news = clock.now()
             if not in_flight:
                 return None
-            done = cluster.wait(list(in_flight), POLL_SECONDS)
+            seconds = self._fetch_again(clock.now())
+            fetching = [handle for handle in in_flight if handle not in self.paused]
+            if fetching:
+                done = cluster.wait(fetching, seconds)
+            else:
+                clock.sleep(seconds)
+                done = []
             if not done:
-                if self.may_run_here and time.monotonic() - news >= STALL_SECONDS:
-                    news = time.monotonic()
+                if self.may_run_here and clock.now() - news >= STALL_SECONDS:
+                    news = clock.now()
                     self._stalled()
                 continue
-            news = time.monotonic()
+            news = clock.now()
             failed = self._take(done)
             if failed is not None:
                 return failed
+
+    def _fetch_again(self, now):
+        """Fetches again each value whose pause is over; the seconds to wait
+        before the next is."""
+        seconds = POLL_SECONDS
+        for handle, due in list(self.paused.items()):
+            if due <= now:
+                del self.paused[handle]
+                self.cluster.fetch(handle)
+            else:
+                seconds = min(seconds, due - now)
+        return seconds
 
     def _stalled(self):
         """None of the call's tasks has come back for a while: when none has
@@ -304,6 +359,7 @@ class _Loop:
                 return True
         function, args, planned = task
         value = function(*args)
+        self.came += 1
         self.bar.update(self.work.accept(planned, value))
         self._say(value[-1])
         return True
@@ -316,18 +372,20 @@ class _Loop:
             outcome = cluster.outcome(handle)
             kind = outcome[0]
             if kind == "value":
-                value = outcome[1]
-                self.came += 1
+                planned = in_flight.pop(handle)
                 self.breaks.pop(handle, None)
-                self.bar.update(work.accept(in_flight.pop(handle), value))
-                self._say(value[-1])
                 cluster.release(handle)
+                value, sender = loaded(work, planned, outcome[1])
+                self.came += 1
+                self.bar.update(work.accept(planned, value, sender))
+                self._say(value[-1])
             elif kind == "broke":
                 failure = self._broke(handle, outcome[1])
                 if failure is not None:
                     return failure, None
             elif kind == "killed":
                 failure = work.worker_died(in_flight.pop(handle), outcome[1])
+                self.breaks.pop(handle, None)
                 cluster.release(handle)
                 if failure is not None:
                     return failure, None
@@ -345,13 +403,16 @@ class _Loop:
 
     def _broke(self, handle, error):
         """The link broke as the value of `handle` came: it is fetched again
-        while values come between its breaks; the error to raise once it
-        broke `BREAKS_IN_A_ROW` times with none coming, else None."""
-        came, times = self.breaks.get(handle, (None, 0))
-        times = times + 1 if came == self.came else 1
-        if times < BREAKS_IN_A_ROW:
-            self.breaks[handle] = (self.came, times)
-            self.cluster.fetch(handle)
+        after a pause; the error to raise once its link has kept breaking
+        for LINK_BROKEN_SECONDS with nothing of the call coming, else None."""
+        now = self.clock.now()
+        came, since, pause = self.breaks.get(handle, (None, now, 0.0))
+        if came != self.came:
+            since = now
+        if now - since < LINK_BROKEN_SECONDS:
+            pause = min(pause * BACKOFF_FACTOR, BACKOFF_CAP) if pause else BACKOFF_START
+            self.breaks[handle] = (self.came, since, pause)
+            self.paused[handle] = now + pause * (1.0 - BACKOFF_JITTER * self.clock.jitter())
             return None
         work = self.work
         failure = WorkLostError("link broke", work.done, work.total, work.unit,
@@ -364,6 +425,8 @@ class _Loop:
             self.work.give_back(planned)
         self.cluster.cancel(self.in_flight)
         self.in_flight.clear()
+        self.breaks.clear()
+        self.paused.clear()
 
     def _say(self, warned):
         """Gives the caller each warning of the call's runs once."""

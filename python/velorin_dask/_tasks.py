@@ -11,10 +11,13 @@ scheduler no longer wants it, and the client hands out whatever is left again.
 A task no longer wanted also stops the run in progress, at its next shot or
 instruction, so that however long one run takes the worker is soon free.
 Nothing here knows Dask: whoever runs a task hands it the check of whether
-it is still wanted.
+it is still wanted. A task's value goes back as bytes behind a marker of
+the build that made it (see packed), for the caller to load itself.
 """
 import contextlib
+import functools
 import hashlib
+import importlib.metadata
 import os
 import pickle
 import sys
@@ -164,8 +167,9 @@ def _annotated(error, index):
 
 def run_circuits(payloads, first, shots, performance, budget, wanted=None):
     """Results of the circuits from the start of `payloads` (circuit `first`
-    onwards in the caller's list), the seconds they took and the warnings
-    their runs gave. `wanted`: see _watched."""
+    onwards in the caller's list), each pickled on its own, so that one
+    that the caller cannot load is known by its index; the seconds they took
+    and the warnings their runs gave. `wanted`: see _watched."""
     vl = _module()
     backend = _backend(vl)
     options = _options(shots, performance)
@@ -177,7 +181,8 @@ def run_circuits(payloads, first, shots, performance, budget, wanted=None):
                 break
             try:
                 circuit = pickle.loads(payload)
-                results.append(backend.run(circuit, **options).result())
+                result = backend.run(circuit, **options).result()
+                results.append(pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL))
             except Exception as error:
                 if watch.stopped:
                     break
@@ -263,3 +268,87 @@ def count_chunks(payload, shots, first, chunks, chunk_shots, performance, seed, 
     # in sorted runs.
     part = {key: total[key] for key in sorted(total)}
     return done, part, time.monotonic() - start, said
+
+
+# How a task's value travels: bumped whenever what a task returns, or the way
+# it is wrapped, changes, since a value of another layout may load and then
+# be read wrong.
+VALUE_FORMAT = 2
+_VALUE_MAGIC = b"velorin_dask value "
+# Bytes a marker takes at most: what a value of another kind holds there is
+# never searched further.
+_MARKER_BYTES = 200
+
+
+class Build:
+    """Who made a value: its format, the package's version and a digest of
+    the installed package and module."""
+
+    def __init__(self, value_format, version, digest):
+        self.value_format = value_format
+        self.version = version
+        self.digest = digest
+
+    def text(self):
+        return f"{self.value_format} {self.version} {self.digest}"
+
+    def __str__(self):
+        return f"value format {self.value_format}, VelorinLib {self.version}, build {self.digest}"
+
+
+def _installed_digest(here):
+    """A digest of the hashes that the installation's record keeps of the
+    module and this package, or None where this package was not installed
+    with it (a source tree on the path)."""
+    try:
+        dist = importlib.metadata.distribution("VelorinLib")
+        if os.path.realpath(dist.locate_file("velorin_dask/_tasks.py")) != os.path.realpath(here):
+            return None, None
+        record = dist.read_text("RECORD")
+    except Exception:  # no metadata, or metadata it cannot read: a marker is no reason to fail a task
+        return None, None
+    if not record:
+        return None, None
+    kept = sorted(line for line in record.splitlines()
+                  if line.startswith(("VelorinLib.", "velorin_dask/")) and ",sha256=" in line)
+    return dist.version, hashlib.blake2b("\n".join(kept).encode(), digest_size=6).hexdigest()
+
+
+def _source_digest(here):
+    folder = os.path.dirname(here)
+    digest = hashlib.blake2b(digest_size=6)
+    with contextlib.suppress(OSError):
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".py"):
+                with open(os.path.join(folder, name), "rb") as source:
+                    digest.update(name.encode() + b"\0" + source.read())
+    return digest.hexdigest()
+
+
+@functools.lru_cache(maxsize=None)
+def build():
+    """This process's Build, worked out once."""
+    here = os.path.abspath(__file__)
+    version, digest = _installed_digest(here)
+    if digest is None:
+        version, digest = "unknown", "source-" + _source_digest(here)
+    return Build(str(VALUE_FORMAT), version, digest)
+
+
+def packed(payload):
+    """A task's value (pickled bytes) as it travels: behind the marker of
+    the build that made it, which the caller reads even where the rest would
+    not load."""
+    return _VALUE_MAGIC + build().text().encode("ascii") + b"\n" + payload
+
+
+def unpacked(data):
+    """The Build that sent `data` and its payload; (None, None) for what
+    carries no marker (a value of an earlier build, or not bytes)."""
+    if not isinstance(data, (bytes, bytearray)) or not data.startswith(_VALUE_MAGIC):
+        return None, None
+    end = data.find(b"\n", len(_VALUE_MAGIC), len(_VALUE_MAGIC) + _MARKER_BYTES)
+    parts = bytes(data[len(_VALUE_MAGIC):end]).decode("ascii", "replace").split(" ") if end > 0 else []
+    if len(parts) != 3:
+        return None, None
+    return Build(*parts), memoryview(data)[end + 1:]

@@ -1,7 +1,7 @@
 """The bookkeeping of a call's work, apart from any cluster: the circuits of
 `run` and the chunks of `sample` handed out as tasks sized from the time the
-first ones took, the results taken back in order, and the error a call
-raises when its work is lost."""
+first ones took, the results taken back in order (loaded here, from the
+bytes the workers send), and the error a call raises when its work is lost."""
 import collections
 import concurrent.futures
 import os
@@ -43,8 +43,8 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
         "client closed": "the client was closed",
         "no workers": "the cluster had no workers for longer than the timeout",
         "workers died": "the cluster's workers died with {running} sent to them, and no nanny starts them again",
-        "link broke": "the link to the scheduler {link} broke each time {running} came, "
-                      "and no other value came between",
+        "link broke": "the link to the scheduler {link} kept breaking as {running} came, "
+                      "and nothing of the call came while it did",
     }
 
     reason: str
@@ -74,6 +74,61 @@ def warn_caller(text, category=RuntimeWarning):
 
 def lost(reason, work):
     return WorkLostError(reason, work.done, work.total, work.unit)
+
+
+def _described(error):
+    try:
+        text = str(error)
+    except Exception:
+        text = ""
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _another_build(sender):
+    """What the error of a value that `sender` (a _tasks.Build; None: this
+    process) made says of the builds."""
+    mine = _tasks.build()
+    if sender is None or sender.text() == mine.text():
+        return ""
+    return f"; the worker that sent it runs another build of velorin_dask ({sender}) than the caller ({mine})"
+
+
+def _like(error, text):
+    """An error of the type of `error` that says `text`, as a circuit's own
+    error keeps its type, so that whoever catches that type still does;
+    a RuntimeError where that type does not take a message as its own."""
+    kind = type(error)
+    try:
+        made = kind(text)
+        if type(made) is kind and made.args == (text,) and text in str(made):
+            return made
+    except Exception:
+        pass
+    return RuntimeError(text)
+
+
+def _load(payload, name, sender):
+    """Loads bytes that came whole: an error is the value's own, raised once
+    (fetched again it would fail again), named, with it as its cause."""
+    try:
+        return pickle.loads(payload)
+    except Exception as error:
+        failure = _like(error, f"{name}: failed while loading in the caller: {_described(error)}"
+                               f"{_another_build(sender)}")
+        raise failure from error
+
+
+def loaded(work, planned, data):
+    """The value of the task `planned` from the bytes its worker sent (see
+    _tasks.packed). A value of another format is not loaded: it might load,
+    and be read wrong."""
+    sender, payload = _tasks.unpacked(data)
+    mine = _tasks.build()
+    if sender is None or sender.value_format != mine.value_format:
+        made = "an earlier one, that marks no build on its values" if sender is None else str(sender)
+        raise RuntimeError(f"{work.label(planned)}: its value cannot be read in the caller: the worker that "
+                           f"sent it runs another build of velorin_dask ({made}) than the caller ({mine})")
+    return _load(payload, work.label(planned), sender), sender
 
 
 class Rate:
@@ -189,13 +244,16 @@ class Batch:
         else:
             self.pending.appendleft((start, end))
 
-    def accept(self, planned, value):
+    def accept(self, planned, value, sender=None):
+        """Takes the value of the task `planned`; `sender`: the Build of the
+        worker that sent it (None: this process)."""
         start, end, alone = planned
-        results, seconds, _ = value
-        count = len(results)
+        payloads, seconds, _ = value
+        count = len(payloads)
         # 0 when a stop reached the task inside its first circuit.
         if not 0 <= count <= end - start:
             raise RuntimeError(f"a worker returned {count} results for circuits {start} to {end - 1}")
+        results = [_load(payload, f"circuit {start + offset}", sender) for offset, payload in enumerate(payloads)]
         self.results[start : start + count] = results
         if start + count < end:
             self.give_back((start + count, end, alone))
@@ -221,6 +279,10 @@ class Batch:
     def named(self, planned):
         """The circuits of the tasks `planned`, as error texts show them."""
         return _numbered("circuit", (index for start, end, _ in planned for index in range(start, end)))
+
+    def label(self, planned):
+        """What a task's value is of, as its errors begin."""
+        return self.named([planned])
 
     def values(self, planned):
         """The values of the tasks `planned`, as error texts show them."""
@@ -269,7 +331,7 @@ class Shots:
     def give_back(self, planned):
         self.pending.appendleft(planned)
 
-    def accept(self, planned, value):
+    def accept(self, planned, value, sender=None):
         start, end = planned
         count, part, seconds, _ = value
         if not 0 <= count <= end - start:
@@ -293,6 +355,9 @@ class Shots:
 
     def values(self, planned):
         return "the counts of " + _numbered("chunk", (index for start, end in planned for index in range(start, end)))
+
+    def label(self, planned):
+        return _numbered("chunk", range(*planned))
 
     def sorted_counts(self):
         counts = self.counts
