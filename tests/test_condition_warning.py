@@ -5,6 +5,7 @@ bit, a condition reads bits), a run says so, once, with a UserWarning given on t
 called run(), naming bits and qubits as the program wrote them. A circuit whose measures keep
 each qubit on its own bit, and whose conditions read bits their own qubits' measures already
 wrote, runs without a word."""
+import pickle
 import re
 import threading
 import warnings
@@ -752,6 +753,165 @@ def test_many_differences_list_four_and_count_the_rest():
     assert caught[0].count("which a measure writes from") == 4
     assert "; and 7 more. To have them alike, " in caught[0]
     assert len(caught[0]) < 1500
+
+
+# A register that no circuit around a condition holds is tested at its own numbering: on a box,
+# as a bit condition on the box is, at the box's qubits of those indices, while classical bits
+# would read the bits of those indices in the circuit the box is placed in.
+
+def never_placed_register(start, size=1):
+    """A register `gb` whose bits start at `start` in a circuit that is never placed."""
+    lead = [vl.ClassicalRegister(start, "ga")] if start else []
+    reg = vl.ClassicalRegister(size, "gb")
+    vl.QuantumCircuit(vl.QuantumRegister(start + size, "xq"), *lead, reg)
+    return reg
+
+
+NESTINGS = ["alone", "in a middle gate", "in a middle circuit"]
+
+
+def hosted(gate, qubits, bits, nesting, setup):
+    """`gate` placed on `qubits` and `bits` of a four-qubit host after `setup`, alone or inside
+    a middle box placed on the host's own qubits and bits; then every qubit measured."""
+    qc = vl.QuantumCircuit(vl.QuantumRegister(4, "q"), vl.ClassicalRegister(4, "c"))
+    setup(qc)
+    if nesting == "alone":
+        qc.append(gate, qubits, bits)
+    else:
+        middle = vl.QuantumCircuit(vl.QuantumRegister(4, "w"), vl.ClassicalRegister(4, "wb"),
+                                   name="middle")
+        middle.append(gate, qubits, bits)
+        if nesting == "in a middle gate":
+            qc.append(middle.to_gate(label="middle"), range(4), range(4))
+        else:
+            qc.append(middle, range(4), range(4))
+    qc.measure(range(4), range(4))
+    return qc
+
+
+def unheld_register_box(qubits=(1, 0), bits=(2, 3), nesting="alone", on="box"):
+    """A box that flips its qubit 1 when gb, bit 1 of a circuit never placed, is 1, the
+    condition put on the box or on the flip inside it; placed after c = 0001. On q[1], q[0]
+    and c[2], c[3] the run tests q[0], which is 1, and flips it (0000); classical bits never
+    run the box, whichever bit the register's index means (c[1], or the box's bit 1, c[3]:
+    both 0)."""
+    gb = never_placed_register(1)
+    k = vl.QuantumCircuit(vl.QuantumRegister(2, "kq"), vl.ClassicalRegister(2, "kc"))
+    flip = k.x(1)
+    if on == "gate in box":
+        flip.c_if(gb, 1)
+    g = k.to_gate(label="kbox")
+    if on == "box":
+        g.c_if(gb, 1)
+
+    def setup(qc):
+        qc.x(0)
+        qc.measure(range(4), range(4))
+
+    return hosted(g, list(qubits), list(bits), nesting, setup)
+
+
+FORMS = ["built", "pickled", "boxed again", "composed again"]
+
+
+def as_form(qc, form):
+    """The circuit as built, through a pickle, or whole as one box of a circuit like it."""
+    if form == "pickled":
+        return pickle.loads(pickle.dumps(qc))
+    if form == "built":
+        return qc
+    outer = vl.QuantumCircuit(vl.QuantumRegister(qc.num_qubits, "q"),
+                              vl.ClassicalRegister(qc.num_clbits, "c"))
+    if form == "boxed again":
+        outer.append(qc.to_gate(label="whole"), range(qc.num_qubits), range(qc.num_clbits))
+    else:
+        outer.compose(qc, inplace=True)
+    return outer
+
+
+@pytest.mark.parametrize("on, part", [
+    pytest.param("box", "a condition on box 'kbox' reads c[1], but tests q[0]'s last outcome, "
+                 "the qubit the box was given at that bit's index. To have them alike, "
+                 + BOX_CONDITION_FIX, id="on the box"),
+    pytest.param("gate in box", "a condition in box 'kbox' reads c[3], the bit the box was given "
+                 "there, but tests q[0]'s last outcome", id="in the box"),
+])
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("nesting", NESTINGS)
+@pytest.mark.parametrize("path", RUN_PATHS)
+def test_a_condition_on_a_register_no_circuit_holds_warns_once_on_every_path(
+        path, nesting, form, on, part, tmp_path):
+    caught, job = run_and_catch(as_form(unheld_register_box(nesting=nesting, on=on), form),
+                                path, tmp_path, shots=8)
+    assert job.result().get_counts() == {"0000": 8}
+    assert len(caught) == 1 and part in caught[0]
+    # On q[0], q[1] and their bits the run tests q[1], whose outcome c[1] holds: alike, and
+    # nothing is said.
+    tidy = unheld_register_box((0, 1), (0, 1), nesting, on)
+    caught, job = run_and_catch(as_form(tidy, form), path, tmp_path, shots=8)
+    assert caught == [] and job.result().get_counts() == {"0001": 8}
+
+
+def box_reading_its_own_write(measure_inside=False, measured_before=True, nesting="alone"):
+    """q[0] set, then a box on q[0] and c[1] that flips it when its bit 0 is 1, after it
+    measures q[0] into that bit itself, or after the host did, or both. The program reads c[1]
+    and the run tests q[0]: both 1, alike, so the run says nothing; the text tests c[0], which
+    nothing writes."""
+    k = vl.QuantumCircuit(vl.QuantumRegister(1, "kq"), vl.ClassicalRegister(1, "kc"))
+    if measure_inside:
+        k.measure(0, 0)
+    k.x(0).c_if(0, 1)
+    gate = k.to_gate(label="kg")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), vl.ClassicalRegister(2, "c"))
+    qc.x(0)
+    if measured_before:
+        qc.measure(0, 1)
+    if nesting == "alone":
+        qc.append(gate, [0], [1])
+    else:
+        middle = vl.QuantumCircuit(vl.QuantumRegister(2, "w"), vl.ClassicalRegister(2, "wb"),
+                                   name="middle")
+        middle.append(gate, [0], [1])
+        if nesting == "in a middle gate":
+            qc.append(middle.to_gate(label="middle"), [0, 1], [0, 1])
+        else:
+            qc.append(middle, [0, 1], [0, 1])
+    qc.measure(0, 1)
+    return qc
+
+
+OWN_WRITE_TEXTS = {  # (measure inside, measured before) -> the text's instructions
+    (False, True): "x q[0];\nmeasure q[0] -> c[1];\nif (c[0]  == 1) x q[0];\n"
+                   "measure q[0] -> c[1];\n",
+    (True, True): "x q[0];\nmeasure q[0] -> c[1];\nmeasure q[0] -> c[1];\n"
+                  "if (c[0]  == 1) x q[0];\nmeasure q[0] -> c[1];\n",
+    (True, False): "x q[0];\nmeasure q[0] -> c[1];\nif (c[0]  == 1) x q[0];\n"
+                   "measure q[0] -> c[1];\n",
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("nesting", NESTINGS)
+@pytest.mark.parametrize("inside, before", sorted(OWN_WRITE_TEXTS))
+def test_qasm_warns_where_its_text_tests_another_bit_though_the_run_has_nothing_to_say(
+        inside, before, nesting, form):
+    qc = as_form(box_reading_its_own_write(inside, before, nesting), form)
+    caught, job = run_and_catch(qc, shots=8)
+    assert caught == [] and job.result().get_counts() == {"0": 8}
+    text, caught = qasm_and_catch(qc)
+    # Word for word the text it always was.
+    assert text.endswith("// Instructions\n" + OWN_WRITE_TEXTS[inside, before])
+    assert len(caught) == 1
+    assert ("a condition in box 'kg' reads c[1], the bit the box was given there, but the text "
+            "tests c[0]. To have them alike, " + BOX_FIX) in caught[0]
+    # Read back, the text runs as the circuit does, its run warning of its own reading of c[0],
+    # and written again it says nothing.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    caught, job = run_and_catch(again, shots=8)
+    assert job.result().get_counts() == {"0": 8}
+    assert len(caught) == 1 and "a condition reads c[0], but tests q[0]'s last outcome" in (
+        caught[0])
+    assert qasm_and_catch(again)[1] == []
 
 
 # An independent reference of both meanings ------------------------------------------------------
