@@ -993,9 +993,40 @@ def outcomes(ops, n, per_qubit):
     return {k: v for k, v in result.items() if np.trace(v).real > 1e-12}
 
 
-def meanings_differ(ops, n):
-    a, b = outcomes(ops, n, True), outcomes(ops, n, False)
+def outcomes_differ(a, b):
     return a.keys() != b.keys() or any(not np.allclose(a[k], b[k], atol=1e-9) for k in a)
+
+
+def meanings_differ(ops, n):
+    return outcomes_differ(outcomes(ops, n, True), outcomes(ops, n, False))
+
+
+def conditions_in(ops):
+    for op in ops:
+        cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
+        if cond is not None:
+            yield cond
+        if op[0] == "block":
+            yield from conditions_in(op[2])
+
+
+def as_text_reads(ops):
+    """The program as its OpenQASM text has it: each condition reads the bits of the qubits the
+    run tests."""
+    def text_cond(cond):
+        return None if cond is None else (cond[0], [(t, t) for _, t in cond[1]], cond[2])
+
+    return [("block", text_cond(op[1]), as_text_reads(op[2])) if op[0] == "block" else
+            op if op[0] == "r" else op[:3] + (text_cond(op[3]),) for op in ops]
+
+
+def text_meaning_differs(ops, n):
+    """Whether, with classical bits, the text means something else than the program."""
+    return outcomes_differ(outcomes(ops, n, False), outcomes(as_text_reads(ops), n, False))
+
+
+def text_reads_as_program(ops):
+    return all(b == t for cond in conditions_in(ops) for b, t in cond[1])
 
 
 def rule_says_quiet(ops):
@@ -1037,8 +1068,9 @@ def per_qubit_support(ops, n):
 #   | ("box", description, qubits, bits, cond, form)
 # and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
 # ("out", up, index, value) on a register of the circuit `up` places further out, whose record
-# finds its register only once placed there, or, on a box, ("own", index, value) on a register
-# of the box's own circuit, read where the box's bits were placed.
+# finds its register only once placed there, ("never", start, size, value) on a register of a
+# circuit never placed, tested at its own numbering, or, on a box, ("own", index, value) on a
+# register of the box's own circuit, read where the box's bits were placed.
 # A box is the described circuit made a gate by to_gate and placed by append or compose
 # ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
 # one entry per qubit and bit of the circuit it goes into, the first ones used
@@ -1153,6 +1185,8 @@ def build_with_registers(desc, tag, enclosing):
             return
         if cond[0] == "out":
             gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        elif cond[0] == "never":
+            gate.c_if(never_placed_register(cond[1], cond[2]), cond[3])
         elif cond[0] == "own":
             gate.c_if(own[cond[1]], cond[2])
         else:
@@ -1198,10 +1232,15 @@ def flatten(desc, qmap, cmap, enclosing=()):
     def cond_of(cond, placed=()):
         if cond is None:
             return None
+        # On a box, the run tests for bit b the qubit the box was given at index b, if any.
+        def at(b):
+            return cmap[b], qmap[placed[b] if b < len(placed) else b]
+
         if cond[0] == "bit":
-            # On a box, the run tests the qubit the box was given at that index, if any.
-            b = cond[1]
-            return ("bit", [(cmap[b], qmap[placed[b] if b < len(placed) else b])], cond[2])
+            return ("bit", [at(cond[1])], cond[2])
+        if cond[0] == "never":
+            # No circuit holds it: its own numbering, here, as a bit condition's.
+            return ("reg", [at(b) for b in range(cond[1], cond[1] + cond[2])], cond[3])
         # A register's bit b is read, and its qubit b tested, in the circuit that holds it.
         (qm, cm, st), i, value = (enclosing[cond[1] - 1], cond[2], cond[3]) if (
             cond[0] == "out") else (here, cond[1], cond[2])
@@ -1277,6 +1316,84 @@ def random_own_register_description(seed):
     ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
     ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
     ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+
+
+def random_unheld_register_description(seed):
+    """A host that measures some qubits each into its own bit, then, inside 0 to 2 middle boxes
+    of the host's size placed however they fall, a box conditioned on a register of a circuit
+    never placed (its bits anywhere in the circuit the box is placed in, past the box's own
+    qubits too), or a box holding a flip so conditioned; nothing else measures or tests a
+    bit."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+
+    def placement(size, forms):
+        form = forms[int(rng.integers(len(forms)))]
+        qubits = [int(q) for q in rng.permutation(n)]
+        roll = rng.random()
+        bits = list(qubits) if roll < 0.4 else [int(b) for b in (
+            rng.permutation(n) if roll < 0.8 else rng.integers(n, size=n))]
+        if form != "append_circuit":  # lists of the host's size, the first entries used
+            qubits, bits = qubits[:size], bits[:size]
+        return qubits, bits, form
+
+    def never(width):
+        size = int(rng.integers(1, width + 1))
+        return ("never", int(rng.integers(width - size + 1)), size, int(rng.integers(2 ** size)))
+
+    size = int(rng.integers(1, n + 1))
+    inner = {"k": size, "cregs": random_sizes(rng, size),
+             "ops": [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]}
+    on_a_flip = rng.random() < 0.3
+    if on_a_flip:
+        inner["ops"].append(("x", int(rng.integers(size)), never(size)))
+    qubits, bits, form = placement(size, BOX_FORMS if on_a_flip else ["append_gate",
+                                                                      "compose_gate"])
+    box = ("box", inner, qubits, bits, None if on_a_flip else never(n), form)
+    for _ in range(int(rng.integers(3))):
+        middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
+        qubits, bits, form = placement(n, BOX_FORMS)
+        box = ("box", middle, qubits, bits, None, form)
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
+    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+
+
+def random_round_trip_description(seed):
+    """Each measured qubit q keeps one bit s(q), in the qubits' order, and a box, alone or
+    inside a middle box, tests its bits, after it measured its qubits into them itself or not;
+    it is placed on qubits and on their bits s(q) (so that the run, testing the qubits, reads
+    what the program reads, while a text tests their own bits), on their own bits, or on any."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+    measured = sorted(int(q) for q in rng.permutation(n)[:int(rng.integers(1, n + 1))])
+    # Mostly some qubit kept elsewhere than on its own bit, where there is room.
+    for _ in range(4):
+        keeps = dict(zip(measured, sorted(int(b) for b in rng.permutation(n)[:len(measured)])))
+        if any(q != b for q, b in keeps.items()) or rng.random() < 0.25:
+            break
+    size = int(rng.integers(1, n + 1))
+    inner = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]
+    inner += [("measure", q, q, None) for q in range(size) if rng.random() < 0.4]
+    inner += [("x", int(rng.integers(size)), ("bit", int(rng.integers(size)), int(rng.integers(2))))
+              for _ in range(int(rng.integers(1, 3)))]
+    form = BOX_FORMS[int(rng.integers(len(BOX_FORMS)))]
+    qubits = [int(q) for q in rng.permutation(n)]
+    roll = rng.random()
+    bits = ([keeps.get(q, q) for q in qubits] if roll < 0.6 else list(qubits) if roll < 0.75
+            else [int(b) for b in rng.integers(n, size=n)])
+    if form != "append_circuit":
+        qubits, bits = qubits[:size], bits[:size]
+    box = ("box", {"k": size, "cregs": random_sizes(rng, size), "ops": inner}, qubits, bits, None,
+           form)
+    if rng.random() < 0.4:
+        box = ("box", {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}, list(range(n)),
+               list(range(n)), None, BOX_FORMS[int(rng.integers(len(BOX_FORMS)))])
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, keeps[q], None) for q in measured]
+    ops += [box] + [("measure", q, keeps[q], None) for q in measured]
     return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
 
 
@@ -1377,6 +1494,17 @@ def test_a_gate_on_a_register_of_its_own_circuit_warns_whenever_the_meanings_can
                RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
+@pytest.mark.parametrize("seed", sweep_beyond(list(range(100)) + fresh_seeds(8, __name__ + ":unheld"),
+                                             3))
+def test_a_condition_on_a_register_no_circuit_holds_warns_whenever_the_meanings_can_differ(
+        seed, tmp_path):
+    desc = random_unheld_register_description(seed)
+    n = desc["k"]
+    qc, ops = build(desc), flatten(desc, list(range(n)), list(range(n)))
+    for form in FORMS:
+        check_case(as_form(qc, form), ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
+
+
 @pytest.mark.parametrize("seed", QASM_SEEDS)
 def test_random_qasm_programs_warn_whenever_the_meanings_can_differ(seed, tmp_path):
     text, ops, n = random_qasm_case(seed)
@@ -1412,11 +1540,18 @@ def bit_conditions_only(desc):
     return dict(desc, ops=ops)
 
 
+WRITTEN_KINDS = {
+    "api": lambda seed: bit_conditions_only(random_api_description(seed)),
+    "own": random_own_register_description,
+    "unheld": random_unheld_register_description,
+    "trip": random_round_trip_description,
+}
+
+
 def written_case(kind, seed):
-    """A random circuit of either sweep above, its text (None where it cannot be written),
-    the warnings qasm() gave, and the reference's terms."""
-    desc = bit_conditions_only(random_api_description(seed)) if kind == "api" else (
-        random_own_register_description(seed))
+    """A random circuit of one of the sweeps above, its text (None where it cannot be
+    written), the warnings qasm() gave, and the reference's terms."""
+    desc = WRITTEN_KINDS[kind](seed)
     n = desc["k"]
     qc = build(desc)
     try:
@@ -1429,23 +1564,32 @@ def written_case(kind, seed):
 # A box's reading as a run's or a text's warning names it: "a condition on box 'b' reads c[0]".
 BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,]+")
 
+UNHELD_FIXED = list(range(100))
+
 
 @pytest.mark.parametrize("kind, seed", sweep_beyond(
     [("api", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":text")]
-    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")], 3))
+    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")]
+    + [("unheld", seed) for seed in UNHELD_FIXED + fresh_seeds(8, __name__ + ":unheld text")]
+    + [("trip", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":round trip")], 3))
 def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit(kind, seed):
     qc, text, caught, ops, n = written_case(kind, seed)
     if text is None:
         return
+    # The text tests each condition at the bits of the qubits the run tests: where, with
+    # classical bits, it thus means something else than the program, qasm() says so once, and
+    # where every condition reads the bits of the qubits it tests, nothing.
+    if text_meaning_differs(ops, n):
+        assert len(caught) == 1
+    if text_reads_as_program(ops):
+        assert caught == []
+    # A box's reading the run names is the text's too.
     run_caught = run_and_catch(qc)[0]
     in_run = set(BOX_READING.findall(run_caught[0])) if run_caught else set()
     in_text = set(BOX_READING.findall(caught[0])) if caught else set()
-    # The text's warning lists the run's box readings, in the run's order: all of those the
-    # run lists, and, unless the run left some unlisted, no other.
-    assert in_run <= in_text
-    if not run_caught or " more. To have them alike" not in run_caught[0]:
-        assert in_text == in_run
-    assert bool(caught) == bool(in_text)
+    assert bool(caught) >= bool(in_run)
+    if caught and " more. To have them alike" not in caught[0]:
+        assert in_run <= in_text
     # Read back, the text runs with the circuit's meaning, and its conditions read what the
     # text tests: nothing reads otherwise there.
     again = vl.QuantumCircuit.from_qasm_str(text)
@@ -1463,7 +1607,9 @@ def test_the_fixed_seeds_cover_every_answer():
              "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
              "register_further_out_quiet": 0, "own_register_apart_differ": 0,
              "own_register_quiet": 0, "own_register_alone_differ": 0,
-             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0}
+             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0,
+             "text_differs_where_the_circuit_does_not": 0, "unheld_differ": 0,
+             "unheld_quiet": 0, "unheld_nested_differ": 0, "unheld_in_a_box_differ": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1494,10 +1640,25 @@ def test_the_fixed_seeds_cover_every_answer():
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)
-    for kind, seed in [("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]:
-        _, text, caught, _, _ = written_case(kind, seed)
+    for kind, seed in ([("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]
+                       + [("unheld", seed) for seed in UNHELD_FIXED]
+                       + [("trip", seed) for seed in FIXED]):
+        _, text, caught, ops, n = written_case(kind, seed)
         tally["text_warns"] += bool(caught)
         tally["text_quiet"] += text is not None and not caught
+        # The gap a run cannot show: only the text means something else.
+        tally["text_differs_where_the_circuit_does_not"] += text is not None and (
+            text_meaning_differs(ops, n) and not meanings_differ(ops, n))
+    for seed in UNHELD_FIXED:
+        desc = random_unheld_register_description(seed)
+        n = desc["k"]
+        ops = flatten(desc, list(range(n)), list(range(n)))
+        differ = meanings_differ(ops, n)
+        tally["unheld_differ"] += differ
+        tally["unheld_quiet"] += rule_says_quiet(ops)
+        box = next(op for op in desc["ops"] if op[0] == "box")
+        tally["unheld_nested_differ"] += differ and box[4] is None and box[1]["ops"][-1][0] == "box"
+        tally["unheld_in_a_box_differ"] += differ and all(b[4] is None for b in boxes_of(desc))
     for seed in OWN_FIXED:
         desc = random_own_register_description(seed)
         n = desc["k"]
