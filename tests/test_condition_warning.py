@@ -1289,6 +1289,15 @@ def random_api_case(seed):
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
 
 
+def host_around(rng, n, box):
+    """A host of n qubits that measures some of them, each into its own bit, then holds `box`,
+    then measures every qubit into its own bit."""
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
+    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+
+
 def random_own_register_description(seed):
     """A host that measures some qubits each into its own bit, then a gate conditioned on a
     register of its own circuit, placed on any qubits and on bits of theirs or elsewhere,
@@ -1313,10 +1322,7 @@ def random_own_register_description(seed):
         middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
         qubits, bits, form = placement(n)
         box = ("box", middle, qubits, bits, None, form)
-    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
-    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
-    ops += [box] + [("measure", q, q, None) for q in range(n)]
-    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+    return host_around(rng, n, box)
 
 
 def random_unheld_register_description(seed):
@@ -1355,10 +1361,7 @@ def random_unheld_register_description(seed):
         middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
         qubits, bits, form = placement(n, BOX_FORMS)
         box = ("box", middle, qubits, bits, None, form)
-    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
-    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
-    ops += [box] + [("measure", q, q, None) for q in range(n)]
-    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+    return host_around(rng, n, box)
 
 
 def random_round_trip_description(seed):
@@ -1483,6 +1486,7 @@ def test_random_api_circuits_warn_whenever_the_meanings_can_differ(seed, tmp_pat
 
 
 OWN_FIXED = list(range(60))
+UNHELD_FIXED = list(range(100))
 
 
 @pytest.mark.parametrize("seed", sweep_beyond(OWN_FIXED + fresh_seeds(8, __name__ + ":own"), 3))
@@ -1494,7 +1498,7 @@ def test_a_gate_on_a_register_of_its_own_circuit_warns_whenever_the_meanings_can
                RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
-@pytest.mark.parametrize("seed", sweep_beyond(list(range(100)) + fresh_seeds(8, __name__ + ":unheld"),
+@pytest.mark.parametrize("seed", sweep_beyond(UNHELD_FIXED + fresh_seeds(8, __name__ + ":unheld"),
                                              3))
 def test_a_condition_on_a_register_no_circuit_holds_warns_whenever_the_meanings_can_differ(
         seed, tmp_path):
@@ -1563,9 +1567,6 @@ def written_case(kind, seed):
 
 # A box's reading as a run's or a text's warning names it: "a condition on box 'b' reads c[0]".
 BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,]+")
-
-UNHELD_FIXED = list(range(100))
-
 
 @pytest.mark.parametrize("kind, seed", sweep_beyond(
     [("api", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":text")]
