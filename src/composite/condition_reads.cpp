@@ -417,7 +417,7 @@ constexpr Template kTemplates[] = {
 };
 
 // A written text tests each condition at the bit of the qubit the run tests:
-// where a box had the program read another bit, the text reads that one.
+// where a box had the program read another bit, the text reads otherwise.
 // {tested} names the bit of the tested qubit.
 constexpr Template kTextTemplates[] = {
     {BitMismatchKind::kBoxPlacement,
