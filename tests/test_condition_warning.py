@@ -770,22 +770,23 @@ def never_placed_register(start, size=1):
 NESTINGS = ["alone", "in a middle gate", "in a middle circuit"]
 
 
-def hosted(gate, qubits, bits, nesting, setup):
-    """`gate` placed on `qubits` and `bits` of a four-qubit host after `setup`, alone or inside
-    a middle box placed on the host's own qubits and bits; then every qubit measured."""
-    qc = vl.QuantumCircuit(vl.QuantumRegister(4, "q"), vl.ClassicalRegister(4, "c"))
-    setup(qc)
+def hosted(gate, qubits, bits, nesting, width, before, after):
+    """`gate` placed on `qubits` and `bits` of a host of `width` qubits and bits between
+    `before` and `after`, alone or inside a middle box placed on the host's own qubits and
+    bits."""
+    qc = vl.QuantumCircuit(vl.QuantumRegister(width, "q"), vl.ClassicalRegister(width, "c"))
+    before(qc)
     if nesting == "alone":
         qc.append(gate, qubits, bits)
     else:
-        middle = vl.QuantumCircuit(vl.QuantumRegister(4, "w"), vl.ClassicalRegister(4, "wb"),
-                                   name="middle")
+        middle = vl.QuantumCircuit(vl.QuantumRegister(width, "w"),
+                                   vl.ClassicalRegister(width, "wb"), name="middle")
         middle.append(gate, qubits, bits)
         if nesting == "in a middle gate":
-            qc.append(middle.to_gate(label="middle"), range(4), range(4))
+            qc.append(middle.to_gate(label="middle"), range(width), range(width))
         else:
-            qc.append(middle, range(4), range(4))
-    qc.measure(range(4), range(4))
+            qc.append(middle, range(width), range(width))
+    after(qc)
     return qc
 
 
@@ -804,11 +805,14 @@ def unheld_register_box(qubits=(1, 0), bits=(2, 3), nesting="alone", on="box"):
     if on == "box":
         g.c_if(gb, 1)
 
-    def setup(qc):
-        qc.x(0)
+    def measure_all(qc):
         qc.measure(range(4), range(4))
 
-    return hosted(g, list(qubits), list(bits), nesting, setup)
+    def before(qc):
+        qc.x(0)
+        measure_all(qc)
+
+    return hosted(g, list(qubits), list(bits), nesting, 4, before, measure_all)
 
 
 FORMS = ["built", "pickled", "boxed again", "composed again"]
@@ -861,23 +865,13 @@ def box_reading_its_own_write(measure_inside=False, measured_before=True, nestin
     if measure_inside:
         k.measure(0, 0)
     k.x(0).c_if(0, 1)
-    gate = k.to_gate(label="kg")
-    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), vl.ClassicalRegister(2, "c"))
-    qc.x(0)
-    if measured_before:
-        qc.measure(0, 1)
-    if nesting == "alone":
-        qc.append(gate, [0], [1])
-    else:
-        middle = vl.QuantumCircuit(vl.QuantumRegister(2, "w"), vl.ClassicalRegister(2, "wb"),
-                                   name="middle")
-        middle.append(gate, [0], [1])
-        if nesting == "in a middle gate":
-            qc.append(middle.to_gate(label="middle"), [0, 1], [0, 1])
-        else:
-            qc.append(middle, [0, 1], [0, 1])
-    qc.measure(0, 1)
-    return qc
+    def before(qc):
+        qc.x(0)
+        if measured_before:
+            qc.measure(0, 1)
+
+    return hosted(k.to_gate(label="kg"), [0], [1], nesting, 2, before,
+                  lambda qc: qc.measure(0, 1))
 
 
 OWN_WRITE_TEXTS = {  # (measure inside, measured before) -> the text's instructions
