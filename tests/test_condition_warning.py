@@ -865,6 +865,7 @@ def box_reading_its_own_write(measure_inside=False, measured_before=True, nestin
     if measure_inside:
         k.measure(0, 0)
     k.x(0).c_if(0, 1)
+
     def before(qc):
         qc.x(0)
         if measured_before:
