@@ -5,6 +5,7 @@ bit, a condition reads bits), a run says so, once, with a UserWarning given on t
 called run(), naming bits and qubits as the program wrote them. A circuit whose measures keep
 each qubit on its own bit, and whose conditions read bits their own qubits' measures already
 wrote, runs without a word."""
+import pickle
 import re
 import threading
 import warnings
@@ -754,6 +755,160 @@ def test_many_differences_list_four_and_count_the_rest():
     assert len(caught[0]) < 1500
 
 
+# A register that no circuit around a condition holds is tested at its own numbering: on a box,
+# as a bit condition on the box is, at the box's qubits of those indices, while classical bits
+# would read the bits of those indices in the circuit the box is placed in.
+
+def never_placed_register(start, size=1):
+    """A register `gb` whose bits start at `start` in a circuit that is never placed."""
+    lead = [vl.ClassicalRegister(start, "ga")] if start else []
+    reg = vl.ClassicalRegister(size, "gb")
+    vl.QuantumCircuit(vl.QuantumRegister(start + size, "xq"), *lead, reg)
+    return reg
+
+
+NESTINGS = ["alone", "in a middle gate", "in a middle circuit"]
+
+
+def hosted(gate, qubits, bits, nesting, width, before, after):
+    """`gate` placed on `qubits` and `bits` of a host of `width` qubits and bits between
+    `before` and `after`, alone or inside a middle box placed on the host's own qubits and
+    bits."""
+    qc = vl.QuantumCircuit(vl.QuantumRegister(width, "q"), vl.ClassicalRegister(width, "c"))
+    before(qc)
+    if nesting == "alone":
+        qc.append(gate, qubits, bits)
+    else:
+        middle = vl.QuantumCircuit(vl.QuantumRegister(width, "w"),
+                                   vl.ClassicalRegister(width, "wb"), name="middle")
+        middle.append(gate, qubits, bits)
+        if nesting == "in a middle gate":
+            qc.append(middle.to_gate(label="middle"), range(width), range(width))
+        else:
+            qc.append(middle, range(width), range(width))
+    after(qc)
+    return qc
+
+
+def unheld_register_box(qubits=(1, 0), bits=(2, 3), nesting="alone", on="box"):
+    """A box that flips its qubit 1 when gb, bit 1 of a circuit never placed, is 1, the
+    condition put on the box or on the flip inside it; placed after c = 0001. On q[1], q[0]
+    and c[2], c[3] the run tests q[0], which is 1, and flips it (0000); classical bits never
+    run the box, whichever bit the register's index means (c[1], or the box's bit 1, c[3]:
+    both 0)."""
+    gb = never_placed_register(1)
+    k = vl.QuantumCircuit(vl.QuantumRegister(2, "kq"), vl.ClassicalRegister(2, "kc"))
+    flip = k.x(1)
+    if on == "gate in box":
+        flip.c_if(gb, 1)
+    g = k.to_gate(label="kbox")
+    if on == "box":
+        g.c_if(gb, 1)
+
+    def measure_all(qc):
+        qc.measure(range(4), range(4))
+
+    def before(qc):
+        qc.x(0)
+        measure_all(qc)
+
+    return hosted(g, list(qubits), list(bits), nesting, 4, before, measure_all)
+
+
+FORMS = ["built", "pickled", "boxed again", "composed again"]
+
+
+def as_form(qc, form):
+    """The circuit as built, through a pickle, or whole as one box of a circuit like it."""
+    if form == "pickled":
+        return pickle.loads(pickle.dumps(qc))
+    if form == "built":
+        return qc
+    outer = vl.QuantumCircuit(vl.QuantumRegister(qc.num_qubits, "q"),
+                              vl.ClassicalRegister(qc.num_clbits, "c"))
+    if form == "boxed again":
+        outer.append(qc.to_gate(label="whole"), range(qc.num_qubits), range(qc.num_clbits))
+    else:
+        outer.compose(qc, inplace=True)
+    return outer
+
+
+@pytest.mark.parametrize("on, part", [
+    pytest.param("box", "a condition on box 'kbox' reads c[1], but tests q[0]'s last outcome, "
+                 "the qubit the box was given at that bit's index. To have them alike, "
+                 + BOX_CONDITION_FIX, id="on the box"),
+    pytest.param("gate in box", "a condition in box 'kbox' reads c[3], the bit the box was given "
+                 "there, but tests q[0]'s last outcome", id="in the box"),
+])
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("nesting", NESTINGS)
+@pytest.mark.parametrize("path", RUN_PATHS)
+def test_a_condition_on_a_register_no_circuit_holds_warns_once_on_every_path(
+        path, nesting, form, on, part, tmp_path):
+    caught, job = run_and_catch(as_form(unheld_register_box(nesting=nesting, on=on), form),
+                                path, tmp_path, shots=8)
+    assert job.result().get_counts() == {"0000": 8}
+    assert len(caught) == 1 and part in caught[0]
+    # On q[0], q[1] and their bits the run tests q[1], whose outcome c[1] holds: alike, and
+    # nothing is said.
+    tidy = unheld_register_box((0, 1), (0, 1), nesting, on)
+    caught, job = run_and_catch(as_form(tidy, form), path, tmp_path, shots=8)
+    assert caught == [] and job.result().get_counts() == {"0001": 8}
+
+
+def box_reading_its_own_write(measure_inside=False, measured_before=True, nesting="alone"):
+    """q[0] set, then a box on q[0] and c[1] that flips it when its bit 0 is 1, after it
+    measures q[0] into that bit itself, or after the host did, or both. The program reads c[1]
+    and the run tests q[0]: both 1, alike, so the run says nothing; the text tests c[0], which
+    nothing writes."""
+    k = vl.QuantumCircuit(vl.QuantumRegister(1, "kq"), vl.ClassicalRegister(1, "kc"))
+    if measure_inside:
+        k.measure(0, 0)
+    k.x(0).c_if(0, 1)
+
+    def before(qc):
+        qc.x(0)
+        if measured_before:
+            qc.measure(0, 1)
+
+    return hosted(k.to_gate(label="kg"), [0], [1], nesting, 2, before,
+                  lambda qc: qc.measure(0, 1))
+
+
+OWN_WRITE_TEXTS = {  # (measure inside, measured before) -> the text's instructions
+    (False, True): "x q[0];\nmeasure q[0] -> c[1];\nif (c[0]  == 1) x q[0];\n"
+                   "measure q[0] -> c[1];\n",
+    (True, True): "x q[0];\nmeasure q[0] -> c[1];\nmeasure q[0] -> c[1];\n"
+                  "if (c[0]  == 1) x q[0];\nmeasure q[0] -> c[1];\n",
+    (True, False): "x q[0];\nmeasure q[0] -> c[1];\nif (c[0]  == 1) x q[0];\n"
+                   "measure q[0] -> c[1];\n",
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("nesting", NESTINGS)
+@pytest.mark.parametrize("inside, before", sorted(OWN_WRITE_TEXTS))
+def test_qasm_warns_where_its_text_tests_another_bit_though_the_run_has_nothing_to_say(
+        inside, before, nesting, form):
+    qc = as_form(box_reading_its_own_write(inside, before, nesting), form)
+    caught, job = run_and_catch(qc, shots=8)
+    assert caught == [] and job.result().get_counts() == {"0": 8}
+    text, caught = qasm_and_catch(qc)
+    # Word for word the text it always was.
+    assert text.endswith("// Instructions\n" + OWN_WRITE_TEXTS[inside, before])
+    assert len(caught) == 1
+    assert ("a condition in box 'kg' reads c[1], the bit the box was given there, but the text "
+            "tests c[0]. To have them alike, " + BOX_FIX) in caught[0]
+    # Read back, the text runs as the circuit does, its run warning of its own reading of c[0],
+    # and written again it says nothing.
+    again = vl.QuantumCircuit.from_qasm_str(text)
+    caught, job = run_and_catch(again, shots=8)
+    assert job.result().get_counts() == {"0": 8}
+    assert len(caught) == 1 and "a condition reads c[0], but tests q[0]'s last outcome" in (
+        caught[0])
+    assert qasm_and_catch(again)[1] == []
+
+
 # An independent reference of both meanings ------------------------------------------------------
 # A program is flattened to host terms: ("g", matrix, qubit, cond), ("m", qubit, bit, cond),
 # ("r", qubit, None) and ("block", cond, ops) for a box, whose condition is read once, before it.
@@ -833,9 +988,40 @@ def outcomes(ops, n, per_qubit):
     return {k: v for k, v in result.items() if np.trace(v).real > 1e-12}
 
 
-def meanings_differ(ops, n):
-    a, b = outcomes(ops, n, True), outcomes(ops, n, False)
+def outcomes_differ(a, b):
     return a.keys() != b.keys() or any(not np.allclose(a[k], b[k], atol=1e-9) for k in a)
+
+
+def meanings_differ(ops, n):
+    return outcomes_differ(outcomes(ops, n, True), outcomes(ops, n, False))
+
+
+def conditions_in(ops):
+    for op in ops:
+        cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
+        if cond is not None:
+            yield cond
+        if op[0] == "block":
+            yield from conditions_in(op[2])
+
+
+def as_text_reads(ops):
+    """The program as its OpenQASM text has it: each condition reads the bits of the qubits the
+    run tests."""
+    def text_cond(cond):
+        return None if cond is None else (cond[0], [(t, t) for _, t in cond[1]], cond[2])
+
+    return [("block", text_cond(op[1]), as_text_reads(op[2])) if op[0] == "block" else
+            op if op[0] == "r" else op[:3] + (text_cond(op[3]),) for op in ops]
+
+
+def text_meaning_differs(ops, n):
+    """Whether, with classical bits, the text means something else than the program."""
+    return outcomes_differ(outcomes(ops, n, False), outcomes(as_text_reads(ops), n, False))
+
+
+def text_reads_as_program(ops):
+    return all(b == t for cond in conditions_in(ops) for b, t in cond[1])
 
 
 def rule_says_quiet(ops):
@@ -877,8 +1063,9 @@ def per_qubit_support(ops, n):
 #   | ("box", description, qubits, bits, cond, form)
 # and cond None, ("bit", b, value) or ("reg", index, value) in the terms of that circuit, or
 # ("out", up, index, value) on a register of the circuit `up` places further out, whose record
-# finds its register only once placed there, or, on a box, ("own", index, value) on a register
-# of the box's own circuit, read where the box's bits were placed.
+# finds its register only once placed there, ("never", start, size, value) on a register of a
+# circuit never placed, tested at its own numbering, or, on a box, ("own", index, value) on a
+# register of the box's own circuit, read where the box's bits were placed.
 # A box is the described circuit made a gate by to_gate and placed by append or compose
 # ("append_gate", "compose_gate"), or the circuit itself placed by append, whose lists hold
 # one entry per qubit and bit of the circuit it goes into, the first ones used
@@ -993,6 +1180,8 @@ def build_with_registers(desc, tag, enclosing):
             return
         if cond[0] == "out":
             gate.c_if(enclosing[cond[1] - 1][cond[2]], cond[3])
+        elif cond[0] == "never":
+            gate.c_if(never_placed_register(cond[1], cond[2]), cond[3])
         elif cond[0] == "own":
             gate.c_if(own[cond[1]], cond[2])
         else:
@@ -1038,10 +1227,15 @@ def flatten(desc, qmap, cmap, enclosing=()):
     def cond_of(cond, placed=()):
         if cond is None:
             return None
+        # On a box, the run tests for bit b the qubit the box was given at index b, if any.
+        def at(b):
+            return cmap[b], qmap[placed[b] if b < len(placed) else b]
+
         if cond[0] == "bit":
-            # On a box, the run tests the qubit the box was given at that index, if any.
-            b = cond[1]
-            return ("bit", [(cmap[b], qmap[placed[b] if b < len(placed) else b])], cond[2])
+            return ("bit", [at(cond[1])], cond[2])
+        if cond[0] == "never":
+            # No circuit holds it: its own numbering, here, as a bit condition's.
+            return ("reg", [at(b) for b in range(cond[1], cond[1] + cond[2])], cond[3])
         # A register's bit b is read, and its qubit b tested, in the circuit that holds it.
         (qm, cm, st), i, value = (enclosing[cond[1] - 1], cond[2], cond[3]) if (
             cond[0] == "out") else (here, cond[1], cond[2])
@@ -1090,6 +1284,15 @@ def random_api_case(seed):
     return build(desc), flatten(desc, list(range(n)), list(range(n))), n
 
 
+def host_around(rng, n, box):
+    """A host of n qubits that measures some of them, each into its own bit, then holds `box`,
+    then measures every qubit into its own bit."""
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
+    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
+
+
 def random_own_register_description(seed):
     """A host that measures some qubits each into its own bit, then a gate conditioned on a
     register of its own circuit, placed on any qubits and on bits of theirs or elsewhere,
@@ -1114,9 +1317,81 @@ def random_own_register_description(seed):
         middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
         qubits, bits, form = placement(n)
         box = ("box", middle, qubits, bits, None, form)
+    return host_around(rng, n, box)
+
+
+def random_unheld_register_description(seed):
+    """A host that measures some qubits each into its own bit, then, inside 0 to 2 middle boxes
+    of the host's size placed however they fall, a box conditioned on a register of a circuit
+    never placed (its bits anywhere in the circuit the box is placed in, past the box's own
+    qubits too), or a box holding a flip so conditioned; nothing else measures or tests a
+    bit."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+
+    def placement(size, forms):
+        form = forms[int(rng.integers(len(forms)))]
+        qubits = [int(q) for q in rng.permutation(n)]
+        roll = rng.random()
+        bits = list(qubits) if roll < 0.4 else [int(b) for b in (
+            rng.permutation(n) if roll < 0.8 else rng.integers(n, size=n))]
+        if form != "append_circuit":  # lists of the host's size, the first entries used
+            qubits, bits = qubits[:size], bits[:size]
+        return qubits, bits, form
+
+    def never(width):
+        size = int(rng.integers(1, width + 1))
+        return ("never", int(rng.integers(width - size + 1)), size, int(rng.integers(2 ** size)))
+
+    size = int(rng.integers(1, n + 1))
+    inner = {"k": size, "cregs": random_sizes(rng, size),
+             "ops": [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]}
+    on_a_flip = rng.random() < 0.3
+    if on_a_flip:
+        inner["ops"].append(("x", int(rng.integers(size)), never(size)))
+    qubits, bits, form = placement(size, BOX_FORMS if on_a_flip else ["append_gate",
+                                                                      "compose_gate"])
+    box = ("box", inner, qubits, bits, None if on_a_flip else never(n), form)
+    for _ in range(int(rng.integers(3))):
+        middle = {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}
+        qubits, bits, form = placement(n, BOX_FORMS)
+        box = ("box", middle, qubits, bits, None, form)
+    return host_around(rng, n, box)
+
+
+def random_round_trip_description(seed):
+    """Each measured qubit q keeps one bit s(q), in the qubits' order, and a box, alone or
+    inside a middle box, tests its bits, after it measured its qubits into them itself or not;
+    it is placed on qubits and on their bits s(q) (so that the run, testing the qubits, reads
+    what the program reads, while a text tests their own bits), on their own bits, or on any."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+    measured = sorted(int(q) for q in rng.permutation(n)[:int(rng.integers(1, n + 1))])
+    # Mostly some qubit kept elsewhere than on its own bit, where there is room.
+    for _ in range(4):
+        keeps = dict(zip(measured, sorted(int(b) for b in rng.permutation(n)[:len(measured)])))
+        if any(q != b for q, b in keeps.items()) or rng.random() < 0.25:
+            break
+    size = int(rng.integers(1, n + 1))
+    inner = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(size)]
+    inner += [("measure", q, q, None) for q in range(size) if rng.random() < 0.4]
+    inner += [("x", int(rng.integers(size)), ("bit", int(rng.integers(size)), int(rng.integers(2))))
+              for _ in range(int(rng.integers(1, 3)))]
+    form = BOX_FORMS[int(rng.integers(len(BOX_FORMS)))]
+    qubits = [int(q) for q in rng.permutation(n)]
+    roll = rng.random()
+    bits = ([keeps.get(q, q) for q in qubits] if roll < 0.6 else list(qubits) if roll < 0.75
+            else [int(b) for b in rng.integers(n, size=n)])
+    if form != "append_circuit":
+        qubits, bits = qubits[:size], bits[:size]
+    box = ("box", {"k": size, "cregs": random_sizes(rng, size), "ops": inner}, qubits, bits, None,
+           form)
+    if rng.random() < 0.4:
+        box = ("box", {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}, list(range(n)),
+               list(range(n)), None, BOX_FORMS[int(rng.integers(len(BOX_FORMS)))])
     ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
-    ops += [("measure", q, q, None) for q in range(n) if rng.random() < 0.7]
-    ops += [box] + [("measure", q, q, None) for q in range(n)]
+    ops += [("measure", q, keeps[q], None) for q in measured]
+    ops += [box] + [("measure", q, keeps[q], None) for q in measured]
     return {"k": n, "cregs": random_sizes(rng, n), "ops": ops}
 
 
@@ -1206,6 +1481,7 @@ def test_random_api_circuits_warn_whenever_the_meanings_can_differ(seed, tmp_pat
 
 
 OWN_FIXED = list(range(60))
+UNHELD_FIXED = list(range(100))
 
 
 @pytest.mark.parametrize("seed", sweep_beyond(OWN_FIXED + fresh_seeds(8, __name__ + ":own"), 3))
@@ -1215,6 +1491,17 @@ def test_a_gate_on_a_register_of_its_own_circuit_warns_whenever_the_meanings_can
     n = desc["k"]
     check_case(build(desc), flatten(desc, list(range(n)), list(range(n))), n,
                RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
+
+
+@pytest.mark.parametrize("seed", sweep_beyond(UNHELD_FIXED + fresh_seeds(8, __name__ + ":unheld"),
+                                             3))
+def test_a_condition_on_a_register_no_circuit_holds_warns_whenever_the_meanings_can_differ(
+        seed, tmp_path):
+    desc = random_unheld_register_description(seed)
+    n = desc["k"]
+    qc, ops = build(desc), flatten(desc, list(range(n)), list(range(n)))
+    for form in FORMS:
+        check_case(as_form(qc, form), ops, n, RUN_PATHS[seed % len(RUN_PATHS)], tmp_path)
 
 
 @pytest.mark.parametrize("seed", QASM_SEEDS)
@@ -1252,11 +1539,18 @@ def bit_conditions_only(desc):
     return dict(desc, ops=ops)
 
 
+WRITTEN_KINDS = {
+    "api": lambda seed: bit_conditions_only(random_api_description(seed)),
+    "own": random_own_register_description,
+    "unheld": random_unheld_register_description,
+    "trip": random_round_trip_description,
+}
+
+
 def written_case(kind, seed):
-    """A random circuit of either sweep above, its text (None where it cannot be written),
-    the warnings qasm() gave, and the reference's terms."""
-    desc = bit_conditions_only(random_api_description(seed)) if kind == "api" else (
-        random_own_register_description(seed))
+    """A random circuit of one of the sweeps above, its text (None where it cannot be
+    written), the warnings qasm() gave, and the reference's terms."""
+    desc = WRITTEN_KINDS[kind](seed)
     n = desc["k"]
     qc = build(desc)
     try:
@@ -1269,23 +1563,29 @@ def written_case(kind, seed):
 # A box's reading as a run's or a text's warning names it: "a condition on box 'b' reads c[0]".
 BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,]+")
 
-
 @pytest.mark.parametrize("kind, seed", sweep_beyond(
     [("api", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":text")]
-    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")], 3))
+    + [("own", seed) for seed in OWN_FIXED + fresh_seeds(8, __name__ + ":own text")]
+    + [("unheld", seed) for seed in UNHELD_FIXED + fresh_seeds(8, __name__ + ":unheld text")]
+    + [("trip", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":round trip")], 3))
 def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit(kind, seed):
     qc, text, caught, ops, n = written_case(kind, seed)
     if text is None:
         return
+    # The text tests each condition at the bits of the qubits the run tests: where, with
+    # classical bits, it thus means something else than the program, qasm() says so once, and
+    # where every condition reads the bits of the qubits it tests, nothing.
+    if text_meaning_differs(ops, n):
+        assert len(caught) == 1
+    if text_reads_as_program(ops):
+        assert caught == []
+    # A box's reading the run names is the text's too.
     run_caught = run_and_catch(qc)[0]
     in_run = set(BOX_READING.findall(run_caught[0])) if run_caught else set()
     in_text = set(BOX_READING.findall(caught[0])) if caught else set()
-    # The text's warning lists the run's box readings, in the run's order: all of those the
-    # run lists, and, unless the run left some unlisted, no other.
-    assert in_run <= in_text
-    if not run_caught or " more. To have them alike" not in run_caught[0]:
-        assert in_text == in_run
-    assert bool(caught) == bool(in_text)
+    assert bool(caught) >= bool(in_run)
+    if caught and " more. To have them alike" not in caught[0]:
+        assert in_run <= in_text
     # Read back, the text runs with the circuit's meaning, and its conditions read what the
     # text tests: nothing reads otherwise there.
     again = vl.QuantumCircuit.from_qasm_str(text)
@@ -1303,7 +1603,9 @@ def test_the_fixed_seeds_cover_every_answer():
              "read_in_a_conditional_box_quiet": 0, "register_further_out_differ": 0,
              "register_further_out_quiet": 0, "own_register_apart_differ": 0,
              "own_register_quiet": 0, "own_register_alone_differ": 0,
-             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0}
+             "own_register_alone_quiet": 0, "text_warns": 0, "text_quiet": 0,
+             "text_differs_where_the_circuit_does_not": 0, "unheld_differ": 0,
+             "unheld_quiet": 0, "unheld_nested_differ": 0, "unheld_in_a_box_differ": 0}
     for seed in FIXED:
         desc = random_api_description(seed)
         n = desc["k"]
@@ -1334,10 +1636,25 @@ def test_the_fixed_seeds_cover_every_answer():
         text, ops, n = random_qasm_case(seed)
         tally["qasm_differ"] += meanings_differ(ops, n)
         tally["qasm_quiet"] += rule_says_quiet(ops)
-    for kind, seed in [("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]:
-        _, text, caught, _, _ = written_case(kind, seed)
+    for kind, seed in ([("api", seed) for seed in FIXED] + [("own", seed) for seed in OWN_FIXED]
+                       + [("unheld", seed) for seed in UNHELD_FIXED]
+                       + [("trip", seed) for seed in FIXED]):
+        _, text, caught, ops, n = written_case(kind, seed)
         tally["text_warns"] += bool(caught)
         tally["text_quiet"] += text is not None and not caught
+        # The gap a run cannot show: only the text means something else.
+        tally["text_differs_where_the_circuit_does_not"] += text is not None and (
+            text_meaning_differs(ops, n) and not meanings_differ(ops, n))
+    for seed in UNHELD_FIXED:
+        desc = random_unheld_register_description(seed)
+        n = desc["k"]
+        ops = flatten(desc, list(range(n)), list(range(n)))
+        differ = meanings_differ(ops, n)
+        tally["unheld_differ"] += differ
+        tally["unheld_quiet"] += rule_says_quiet(ops)
+        box = next(op for op in desc["ops"] if op[0] == "box")
+        tally["unheld_nested_differ"] += differ and box[4] is None and box[1]["ops"][-1][0] == "box"
+        tally["unheld_in_a_box_differ"] += differ and all(b[4] is None for b in boxes_of(desc))
     for seed in OWN_FIXED:
         desc = random_own_register_description(seed)
         n = desc["k"]

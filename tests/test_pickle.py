@@ -596,8 +596,12 @@ def test_circuits_in_the_first_byte_form_still_load(name):
     assert (again.num_qubits, again.num_clbits, again.count_ops(), again.size()) == (
         qc.num_qubits, qc.num_clbits, qc.count_ops(), qc.size())
     if name == "conditions_and_composites":
-        # Its conditions test the bits they held when it was written.
-        for text in (qc.qasm(), again.qasm()):
+        # Its conditions test the bits they held when it was written; the box's reads the bit
+        # it was given, which the text, testing the bit of the qubit, says.
+        for circuit in (qc, again):
+            with pytest.warns(UserWarning, match=r"box 'pair' reads f\[0\], the bit the box was "
+                                                 r"given there, but the text tests f\[1\]"):
+                text = circuit.qasm()
             assert "if (f[1]  == 1) cx d[1], d[2];" in text
             assert "if (f == 1) rx(0.500000) d[2];" in text
 

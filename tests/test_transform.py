@@ -1075,6 +1075,7 @@ REGISTERS_PAST_THE_HOST = {
 }
 
 
+@PLACED_APART
 @pytest.mark.parametrize("value", [0, 1, 5])
 @pytest.mark.parametrize("case", sorted(REGISTERS_PAST_THE_HOST))
 @pytest.mark.parametrize("form", sorted(GATE_FORMS))
@@ -1293,6 +1294,7 @@ def gate_case_ids():
             yield pytest.param(name, landing, id=f"{name}-{landing}")
 
 
+@PLACED_APART
 @pytest.mark.parametrize("form", sorted(PLACE_GATE))
 @pytest.mark.parametrize("case,landing", list(gate_case_ids()))
 def test_a_gate_conditioned_on_a_register_tests_that_registers_bits(case, landing, form):

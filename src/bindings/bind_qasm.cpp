@@ -80,7 +80,7 @@ void BindQasmExport(CircuitClass& cls) {
         const std::string text = writer.Write(circuit);
         // The text tests each condition as the run does: where the program
         // reads another bit, that is said before the text goes anywhere.
-        const std::string otherwise = DescribeTextReadings(circuit, FindBitMismatches(circuit));
+        const std::string otherwise = DescribeTextReadings(circuit, FindTextReadings(circuit));
         if (!otherwise.empty()) WarnUser(otherwise);
         return PassOnQasm(text, formatted, filename.text);
       },

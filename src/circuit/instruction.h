@@ -120,8 +120,10 @@ struct Instruction {
   // tests `condition_bit`, which moved with the gate's qubits). For a
   // register condition on a register of the box's own circuit: where that
   // register starts among the box's bits, read where they were placed (the
-  // run tests the qubits its bits moved to). -1 where no gate brought one,
-  // as in byte forms from before it was kept.
+  // run tests the qubits its bits moved to). For a register that no circuit
+  // held as the gate was placed (`open`): where its own numbering starts, read
+  // as a bit condition's bits are. -1 where no gate brought one, as in byte
+  // forms from before it was kept.
   int64_t placed_condition_bit = -1;
   // A register condition that found its register as the record was placed,
   // in a box or as one: how many boxes out from the record lies the circuit

@@ -272,6 +272,11 @@ void PlaceGateCondition(const QuantumCircuit& qc, const RegisterFrame& host, con
     return;
   }
   if (!composite.condition_on_bit && composite.condition_register.open) {
+    // Read, as a bit condition is, at its own numbering in this circuit.
+    const ConditionRegister& unheld = composite.condition_register;
+    if (unheld.qubits.empty() && unheld.start >= 0 && unheld.size > 0) {
+      composite.placed_condition_bit = unheld.start;
+    }
     MapCondition(composite, maps.qubit_map, true, qc.total_qubits);
     return;
   }

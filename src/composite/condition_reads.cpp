@@ -100,6 +100,10 @@ class MismatchWalk {
     return std::move(found_);
   }
 
+  // Where a written text tests another bit than the program reads, in
+  // program order of first sight; valid after Run.
+  std::vector<BitMismatch> TextReadings() { return std::move(text_found_); }
+
  private:
   // Inside a box that may not run, its own records still run in order: a
   // measure there is sure for what follows it in the box. What the box found
@@ -192,6 +196,12 @@ class MismatchWalk {
   // A condition reads `bit` and the run tests qubit `tested` for it.
   void Read(int64_t bit, int64_t tested, bool tests_zero, const Instruction* box,
             bool on_box = false) {
+    // A text tests the bit of the tested qubit, whatever that bit holds.
+    if (box != nullptr && bit != tested) {
+      BitMismatch reading{on_box ? BitMismatchKind::kBoxCondition : BitMismatchKind::kBoxPlacement,
+                          bit, tested, kNone, kNone, box->name};
+      if (text_seen_.insert(reading).second) text_found_.push_back(std::move(reading));
+    }
     const Sources unwritten;
     const Sources& into = InRange(bit) ? writers_[static_cast<size_t>(bit)] : unwritten;
     const Sources& from = InRange(tested) ? targets_[static_cast<size_t>(tested)] : unwritten;
@@ -240,14 +250,21 @@ class MismatchWalk {
       Read(bit, tested, record.condition_value == 0, box, written >= 0);
       return;
     }
-    // A register of the box's own circuit: its bit k is the box's bit at
-    // that register's start + k, read where the box was given it.
-    const int64_t own_start = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
-    if (own_start >= 0) {
+    // A gate brought the register's start: of a register of the box's own
+    // circuit, its bit k is the box's bit at start + k, read where the box
+    // was given it; of one that no circuit around held, bit start + k of the
+    // circuit the box was placed in, as a bit condition reads. A circuit
+    // further out that took the register since (`condition_boxes_out`) gives
+    // the bits below instead.
+    const int64_t start = record.kind == kind::kComposite ? record.placed_condition_bit : kNone;
+    const bool unheld = record.condition_register.open;
+    if (start >= 0 && (unheld || record.condition_boxes_out < 0)) {
       VisitRegisterConditionQubits(record.condition_register, n_, [&](int64_t k, uint64_t qubit) {
-        const int64_t place =
-            k <= std::numeric_limits<int64_t>::max() - own_start ? own_start + k : kNone;
-        Read(BoxBitAt(record, place, depth), static_cast<int64_t>(qubit), false, &record, true);
+        const int64_t place = k <= std::numeric_limits<int64_t>::max() - start ? start + k : kNone;
+        const int64_t bit = !unheld      ? BoxBitAt(record, place, depth)
+                            : place >= 0 ? BitAt(place, depth)
+                                         : kNone;
+        Read(bit, static_cast<int64_t>(qubit), false, &record, true);
         return true;
       });
       return;
@@ -350,6 +367,8 @@ class MismatchWalk {
   std::vector<Scope> scopes_;              // the boxes around it that may not run, likewise
   std::set<BitMismatch> seen_;
   std::vector<BitMismatch> found_;
+  std::set<BitMismatch> text_seen_;
+  std::vector<BitMismatch> text_found_;
 };
 
 // One sentence part per kind; {bit}, {qubit}, {bit2}, {qubit2} and {box} are
@@ -398,8 +417,8 @@ constexpr Template kTemplates[] = {
 };
 
 // A written text tests each condition at the bit of the qubit the run tests:
-// only where a box had the program read another bit does the text read
-// otherwise. {tested} names the bit of the tested qubit.
+// where a box had the program read another bit, the text reads otherwise.
+// {tested} names the bit of the tested qubit.
 constexpr Template kTextTemplates[] = {
     {BitMismatchKind::kBoxPlacement,
      "a condition in {box} reads {bit}, the bit the box was given there, but the text tests "
@@ -520,14 +539,16 @@ std::string DescribeBitMismatches(const QuantumCircuit& circuit,
   return Described(circuit, mismatches, listed, kRunIntro, kTemplates);
 }
 
+std::vector<BitMismatch> FindTextReadings(const QuantumCircuit& circuit) {
+  MismatchWalk walk(circuit);
+  walk.Run(circuit.instructions);
+  return walk.TextReadings();
+}
+
 std::string DescribeTextReadings(const QuantumCircuit& circuit,
-                                 const std::vector<BitMismatch>& mismatches, size_t listed) {
-  std::vector<BitMismatch> read_otherwise;
-  for (const BitMismatch& m : mismatches) {
-    if (FormOf(kTextTemplates, m.kind) != std::end(kTextTemplates)) read_otherwise.push_back(m);
-  }
-  if (read_otherwise.empty()) return {};
-  return Described(circuit, read_otherwise, listed, kTextIntro, kTextTemplates);
+                                 const std::vector<BitMismatch>& readings, size_t listed) {
+  if (readings.empty()) return {};
+  return Described(circuit, readings, listed, kTextIntro, kTextTemplates);
 }
 
 }  // namespace velorin

@@ -51,13 +51,18 @@ std::vector<BitMismatch> FindBitMismatches(const QuantumCircuit& circuit);
 std::string DescribeBitMismatches(const QuantumCircuit& circuit,
                                   const std::vector<BitMismatch>& mismatches, size_t listed = 4);
 
-// What a written OpenQASM text says otherwise than the program: the text tests
-// each condition at the bit of the qubit the run tests, so where a box had the
-// program read another bit (a box's placement, a condition on a box), the text
-// reads that bit instead. One text, as DescribeBitMismatches gives it, naming
-// the box, the bit the program reads and the bit the text tests; empty when
-// the text reads every condition as the program does.
+// Where a written OpenQASM text reads another bit than the program: the text
+// tests each condition at the bit of the qubit the run tests, so wherever a
+// box had the program read another bit (a box's placement, a condition on a
+// box), the text reads that bit instead, whatever either holds. Each as a
+// kBoxPlacement or kBoxCondition naming the box, the bit the program reads
+// and the tested qubit, whose bit the text reads; in program order of first
+// sight. Empty when the text reads every condition as the program does.
+std::vector<BitMismatch> FindTextReadings(const QuantumCircuit& circuit);
+
+// One text, as DescribeBitMismatches gives it, naming for each reading the
+// box, the bit the program reads and the bit the text tests; empty for none.
 std::string DescribeTextReadings(const QuantumCircuit& circuit,
-                                 const std::vector<BitMismatch>& mismatches, size_t listed = 4);
+                                 const std::vector<BitMismatch>& readings, size_t listed = 4);
 
 }  // namespace velorin

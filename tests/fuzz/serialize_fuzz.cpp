@@ -50,6 +50,7 @@ void UseCircuit(QuantumCircuit& qc) {
   if (clbit_total <= (int64_t{1} << 20)) Try([&] { qc.clbits(); });
   Try([&] { velorin::num_connected_components(qc, false); });
   Try([&] { velorin::DescribeBitMismatches(qc, velorin::FindBitMismatches(qc)); });
+  Try([&] { velorin::DescribeTextReadings(qc, velorin::FindTextReadings(qc)); });
   Try([&] { velorin::num_tensor_factors(qc); });
   for (int32_t q = 0; q < 3; ++q) {
     Try([&] { velorin::qubit_start_time(qc, q); });
@@ -69,6 +70,7 @@ void UseCircuit(QuantumCircuit& qc) {
     for (uint64_t q = qc.total_qubits; q-- > 0;) qubits.push_back(static_cast<int64_t>(q));
     velorin::append(*host, *box, qubits, {});
     velorin::FindBitMismatches(*host);
+    velorin::FindTextReadings(*host);
     host->qasm(false, "", "");
   });
 }
