@@ -344,6 +344,7 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
     state->storage_signal.notify_all();
     if (!made) return;
   }
+  platform::OwnThread("velorin-worker");
   PrepareMathThread();
   const MpsSimulator::StopCheck stop_check = [] {
     if (BackendsStopping()) throw RunStopped();
