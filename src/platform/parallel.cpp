@@ -1,6 +1,8 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,8 +18,55 @@
 
 namespace velorin::platform {
 
-// A thread of ours that starts the teams of one caller's loops at a time,
-// asleep between them; its pool stays with it.
+namespace {
+
+// How long a launcher waits awake for its next job, and a caller for its
+// job's end, before either sleeps: back-to-back loops and short ones then
+// pass without waking a sleeping thread, as a pool's own threads spin
+// between teams. Brief, so that on a busy machine neither holds a core for
+// long that the team could use.
+constexpr auto kAwake = std::chrono::microseconds(50);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits until ready(): awake for kAwake, then asleep on `wake` with
+// `asleep` set, which tells the thread that makes it ready to wake it
+// (Wake).
+template <class Ready>
+void AwaitReady(const Ready& ready, std::atomic<bool>& asleep, std::mutex& mutex,
+                std::condition_variable& wake) {
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  for (uint32_t spins = 1; !ready(); ++spins) {
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      std::unique_lock<std::mutex> lock(mutex);
+      asleep.store(true);
+      // Looked at again after `asleep` is set: either this sees what was
+      // made ready, or the maker sees `asleep` and waits for the lock.
+      wake.wait(lock, ready);
+      asleep.store(false);
+      return;
+    }
+    Relax();
+  }
+}
+
+// After what the waiter waits for is made ready (sequentially consistent).
+void Wake(const std::atomic<bool>& asleep, std::mutex& mutex, std::condition_variable& wake) {
+  if (!asleep.load()) return;
+  { const std::lock_guard<std::mutex> lock(mutex); }
+  wake.notify_all();
+}
+
+}  // namespace
+
+// A thread of ours that starts the teams of one caller's loops at a time;
+// its pool stays with it.
 class TeamLauncher {
  public:
   // One whose thread runs and has made its storage; null where no thread
@@ -40,14 +89,19 @@ class TeamLauncher {
  private:
   void Loop();
 
-  std::mutex mutex_;
+  // The caller's job, written before it is posted and read once it has.
+  void (*job_)(void*) = nullptr;
+  void* context_ = nullptr;
+  std::exception_ptr failure_;  // written before the job's end is
+  std::atomic<uint64_t> posted_{0};  // jobs posted
+  std::atomic<uint64_t> ended_{0};   // jobs ended
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> launcher_asleep_{false};
+  std::atomic<bool> caller_asleep_{false};
+  std::mutex mutex_;  // for the sleeps
   std::condition_variable wake_;
   std::condition_variable done_;
-  void (*job_)(void*) = nullptr;  // the job under way, until it has ended
-  void* context_ = nullptr;
-  std::exception_ptr failure_;
-  int storage_ = 0;  // the thread's own storage: 1 made, -1 not to be had
-  bool stop_ = false;
+  std::atomic<int> storage_{0};  // the thread's own storage: 1 made, -1 not to be had
   int granted_ = 1;  // the largest team granted, whose threads its pool keeps
   std::thread thread_;
 };
@@ -62,59 +116,56 @@ std::unique_ptr<TeamLauncher> TeamLauncher::Make() {
   } catch (const std::system_error&) {
     return nullptr;
   }
-  bool made = false;
   {
     std::unique_lock<std::mutex> lock(launcher->mutex_);
-    launcher->done_.wait(lock, [&] { return launcher->storage_ != 0; });
-    made = launcher->storage_ > 0;
+    launcher->done_.wait(lock, [&] { return launcher->storage_.load() != 0; });
   }
-  if (!made) return nullptr;
+  if (launcher->storage_.load() < 0) return nullptr;
   return launcher;
 }
 
 TeamLauncher::~TeamLauncher() {
+  stop_.store(true);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    const std::lock_guard<std::mutex> lock(mutex_);
   }
-  wake_.notify_one();
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void TeamLauncher::Loop() {
   const bool made = PrepareThreadStorage();
   if (made) OwnThread("velorin-team");
-  std::unique_lock<std::mutex> lock(mutex_);
-  storage_ = made ? 1 : -1;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    storage_.store(made ? 1 : -1);
+  }
   done_.notify_all();
   if (!made) return;
-  for (;;) {
-    wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
-    if (stop_) return;
-    void (*job)(void*) = job_;
-    void* context = context_;
-    lock.unlock();
+  for (uint64_t seen = 0;;) {
+    AwaitReady([&] { return posted_.load() != seen || stop_.load(); }, launcher_asleep_,
+               mutex_, wake_);
+    if (stop_.load()) return;
+    seen = posted_.load();
     std::exception_ptr failure;
     try {
-      job(context);
+      job_(context_);
     } catch (...) {
       failure = std::current_exception();
     }
-    lock.lock();
     failure_ = std::move(failure);
-    job_ = nullptr;
-    done_.notify_all();
+    ended_.store(seen);
+    Wake(caller_asleep_, mutex_, done_);
   }
 }
 
 void TeamLauncher::Run(void (*job)(void*), void* context) {
-  std::unique_lock<std::mutex> lock(mutex_);
   job_ = job;
   context_ = context;
-  lock.unlock();
-  wake_.notify_one();
-  lock.lock();
-  done_.wait(lock, [&] { return job_ == nullptr; });
+  const uint64_t number = posted_.load() + 1;
+  posted_.store(number);
+  Wake(launcher_asleep_, mutex_, wake_);
+  AwaitReady([&] { return ended_.load() == number; }, caller_asleep_, mutex_, done_);
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
