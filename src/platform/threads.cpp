@@ -47,8 +47,9 @@ void ReadOpenMpSettings() {
   gMaxThreads.store(omp_get_max_threads());
 }
 
-// One of the settings, read first where it was not; 0 (no bound) while it
-// cannot be, for want of room for the thread that reads it.
+// One of the settings, read first where it was not (on a thread made for
+// that where the caller is not ours); 0 (no bound) while it cannot be, for
+// want of room for that thread.
 int OpenMpSetting(const std::atomic<int>& setting) {
   if (setting.load() < 0) {
     if (OnOwnThread()) {
@@ -58,9 +59,7 @@ int OpenMpSetting(const std::atomic<int>& setting) {
       if (NewThreadsWithRoom(1, room) == 1) {
         try {
           std::thread([] {
-            if (!PrepareThreadStorage()) return;
-            OwnThread("velorin-setup");
-            ReadOpenMpSettings();
+            if (PrepareThreadStorage()) OwnThread("velorin-setup");
           }).join();
         } catch (const std::system_error&) {
           // No thread to be had: read another time.
@@ -77,6 +76,10 @@ int OpenMpSetting(const std::atomic<int>& setting) {
 void OwnThread(const char* name) {
   tOwnSince = ForkGeneration();
   static_cast<void>(pthread_setname_np(pthread_self(), name));
+#ifdef _OPENMP
+  // Here, where it costs no thread of its own.
+  if (gMaxThreads.load() < 0) ReadOpenMpSettings();
+#endif
 }
 
 bool OnOwnThread() { return tOwnSince == ForkGeneration(); }
