@@ -16,15 +16,19 @@
 #include "platform/memory.h"
 #include "platform/room.h"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace velorin::platform {
 
 namespace {
 
-// How long a launcher waits awake for its next job, and a caller for its
-// job's end, before either sleeps: back-to-back loops and short ones then
-// pass without waking a sleeping thread, as a pool's own threads spin
-// between teams. Brief, so that on a busy machine neither holds a core for
-// long that the team could use.
+// How long a waiting thread stays awake before it sleeps: a launcher
+// between jobs (back-to-back loops then pass without waking it, as a pool's
+// own threads spin between teams), a caller for the pieces others still run.
+// Brief, so that on a busy machine neither holds a core for long that
+// others could use.
 constexpr auto kAwake = std::chrono::microseconds(50);
 
 void Relax() {
@@ -63,10 +67,25 @@ void Wake(const std::atomic<bool>& asleep, std::mutex& mutex, std::condition_var
   wake.notify_all();
 }
 
+// One loop's items, handed out in pieces to whichever thread asks next.
+struct Pieces {
+  std::atomic<int64_t> next{0};
+  int64_t count = 0;
+  int64_t piece = 1;
+  void (*run)(void*, int, int64_t, int64_t) noexcept = nullptr;
+  void* context = nullptr;
+
+  void Take(int slot) {
+    for (int64_t begin; (begin = next.fetch_add(piece)) < count;) {
+      run(context, slot, begin, std::min(count, begin + piece));
+    }
+  }
+};
+
 }  // namespace
 
-// A thread of ours that starts the teams of one caller's loops at a time;
-// its pool stays with it.
+// A thread of ours that starts a team for the share of one caller's loops
+// that the caller leaves, one caller at a time; its pool stays with it.
 class TeamLauncher {
  public:
   // One whose thread runs and has made its storage; null where no thread
@@ -79,22 +98,26 @@ class TeamLauncher {
   ~TeamLauncher();
 
   // The team its thread grants for `threads` (OpenMpThreadsWithRoom). For
-  // the caller that leased it: no other asks meanwhile.
+  // the caller that leased it, as are the rest: no other asks meanwhile.
   int Grant(int threads);
 
-  // Runs job(context) on its thread; returns once it has ended, and throws
-  // what it threw.
-  void Run(void (*job)(void*), void* context);
+  // Runs the loop's pieces on a team of `threads`, slots 1 to `threads`,
+  // and on the calling thread, slot 0; returns once every piece has ended.
+  void Share(int threads, int64_t count, int64_t piece,
+             void (*run)(void*, int, int64_t, int64_t) noexcept, void* context);
 
  private:
   void Loop();
+  // Starts job() on its thread, once the last one has ended.
+  void Post(void (*job)(TeamLauncher&) noexcept);
+  // Returns once the job posted last has ended.
+  void AwaitJob();
+  // A team thread's part of the shared loop.
+  void Help(int slot);
 
-  // The caller's job, written before it is posted and read once it has.
-  void (*job_)(void*) = nullptr;
-  void* context_ = nullptr;
-  std::exception_ptr failure_;  // written before the job's end is
-  std::atomic<uint64_t> posted_{0};  // jobs posted
-  std::atomic<uint64_t> ended_{0};   // jobs ended
+  void (*job_)(TeamLauncher&) noexcept = nullptr;  // written before it is posted
+  std::atomic<uint64_t> posted_{0};     // jobs posted
+  std::atomic<uint64_t> ended_{0};      // jobs ended
   std::atomic<bool> stop_{false};
   std::atomic<bool> launcher_asleep_{false};
   std::atomic<bool> caller_asleep_{false};
@@ -103,6 +126,15 @@ class TeamLauncher {
   std::condition_variable done_;
   std::atomic<int> storage_{0};  // the thread's own storage: 1 made, -1 not to be had
   int granted_ = 1;  // the largest team granted, whose threads its pool keeps
+  int asked_ = 1;    // the team asked for by the job under way
+
+  // The loop shared now. The caller returns once the pieces are done, not
+  // once every thread of the team has seen that: a team thread that comes
+  // late finds it closed and leaves without a look at the caller's frame.
+  Pieces pieces_;
+  std::atomic<int> inside_{0};  // team threads at the pieces
+  std::atomic<bool> closed_{false};
+
   std::thread thread_;
 };
 
@@ -126,9 +158,7 @@ std::unique_ptr<TeamLauncher> TeamLauncher::Make() {
 
 TeamLauncher::~TeamLauncher() {
   stop_.store(true);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-  }
+  { const std::lock_guard<std::mutex> lock(mutex_); }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -143,44 +173,69 @@ void TeamLauncher::Loop() {
   done_.notify_all();
   if (!made) return;
   for (uint64_t seen = 0;;) {
-    AwaitReady([&] { return posted_.load() != seen || stop_.load(); }, launcher_asleep_,
-               mutex_, wake_);
+    AwaitReady([&] { return posted_.load() != seen || stop_.load(); }, launcher_asleep_, mutex_,
+               wake_);
     if (stop_.load()) return;
     seen = posted_.load();
-    std::exception_ptr failure;
-    try {
-      job_(context_);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    failure_ = std::move(failure);
+    job_(*this);
     ended_.store(seen);
     Wake(caller_asleep_, mutex_, done_);
   }
 }
 
-void TeamLauncher::Run(void (*job)(void*), void* context) {
+void TeamLauncher::Post(void (*job)(TeamLauncher&) noexcept) {
+  AwaitJob();
   job_ = job;
-  context_ = context;
-  const uint64_t number = posted_.load() + 1;
-  posted_.store(number);
+  posted_.store(posted_.load() + 1);
   Wake(launcher_asleep_, mutex_, wake_);
+}
+
+void TeamLauncher::AwaitJob() {
+  const uint64_t number = posted_.load();
   AwaitReady([&] { return ended_.load() == number; }, caller_asleep_, mutex_, done_);
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 int TeamLauncher::Grant(int threads) {
   if (threads <= granted_) return threads;
-  struct Ask {
-    int threads;
-    int granted;
-  } ask{threads, 1};
-  Run([](void* context) {
-    Ask& asked = *static_cast<Ask*>(context);
-    asked.granted = OpenMpThreadsWithRoom(asked.threads);
-  }, &ask);
-  granted_ = std::max(granted_, ask.granted);
-  return ask.granted;
+  asked_ = threads;
+  Post([](TeamLauncher& launcher) noexcept {
+    launcher.asked_ = OpenMpThreadsWithRoom(launcher.asked_);
+  });
+  AwaitJob();
+  granted_ = std::max(granted_, asked_);
+  return asked_;
+}
+
+void TeamLauncher::Help(int slot) {
+  inside_.fetch_add(1);
+  if (!closed_.load()) pieces_.Take(slot);
+  if (inside_.fetch_sub(1) == 1) Wake(caller_asleep_, mutex_, done_);
+}
+
+void TeamLauncher::Share(int threads, int64_t count, int64_t piece,
+                         void (*run)(void*, int, int64_t, int64_t) noexcept, void* context) {
+  AwaitJob();  // no thread of the last job's team still looks at the pieces
+  pieces_.next.store(0);
+  pieces_.count = count;
+  pieces_.piece = piece;
+  pieces_.run = run;
+  pieces_.context = context;
+  closed_.store(false);
+  asked_ = threads;
+  Post([](TeamLauncher& launcher) noexcept {
+#ifdef _OPENMP
+    if (launcher.asked_ > 1) {
+#pragma omp parallel num_threads(launcher.asked_)
+      launcher.Help(omp_get_thread_num() + 1);
+      return;
+    }
+#endif
+    launcher.Help(1);
+  });
+  pieces_.Take(0);
+  // Either a team thread sees it closed, or this sees it inside.
+  closed_.store(true);
+  AwaitReady([&] { return inside_.load() == 0; }, caller_asleep_, mutex_, done_);
 }
 
 namespace {
@@ -237,12 +292,8 @@ TeamThreads::TeamThreads(int threads) {
   generation_ = ForkGeneration();
   launcher_ = Lease();
   if (launcher_ == nullptr) return;
-  try {
-    size_ = launcher_->Grant(threads);
-  } catch (...) {
-    GiveBack(launcher_);
-    throw;
-  }
+  // The calling thread is one of them.
+  size_ = 1 + launcher_->Grant(threads - 1);
 #else
   static_cast<void>(threads);
 #endif
@@ -253,15 +304,30 @@ TeamThreads::~TeamThreads() {
   if (launcher_ != nullptr && generation_ == ForkGeneration()) GiveBack(launcher_);
 }
 
-bool TeamThreads::Start(void (*region)(void*), void* context) const {
+bool TeamThreads::Share(int64_t count, int64_t piece,
+                        void (*run)(void*, int, int64_t, int64_t) noexcept, void* context) const {
+#ifdef _OPENMP
   if (launcher_ == nullptr) {
-    // Granted more than one thread, without a launcher: the caller is ours.
-    region(context);
+    // Granted more than one thread without a launcher: the caller is ours.
+    Pieces pieces;
+    pieces.count = count;
+    pieces.piece = piece;
+    pieces.run = run;
+    pieces.context = context;
+#pragma omp parallel num_threads(size_)
+    pieces.Take(omp_get_thread_num());
     return true;
   }
   if (generation_ != ForkGeneration()) return false;
-  launcher_->Run(region, context);
+  launcher_->Share(size_ - 1, count, piece, run, context);
   return true;
+#else
+  static_cast<void>(count);
+  static_cast<void>(piece);
+  static_cast<void>(run);
+  static_cast<void>(context);
+  return false;
+#endif
 }
 
 }  // namespace velorin::platform

@@ -1,5 +1,6 @@
-// OpenMP teams start only on threads of ours: a caller's loops go to a
-// launcher of its own, several callers at once run side by side, and a
+// OpenMP teams start only on threads of ours: a caller takes a share of its
+// loops and hands the rest to a launcher of its own, several callers at
+// once run side by side, and a
 // child of a fork starts its teams on fresh launchers, whatever the forking
 // thread's own OpenMP code did before. Other code's pools and their
 // threadprivate data come through our loops and the forks untouched. And the
@@ -42,21 +43,35 @@ bool HoldsInAChild(const std::function<bool()>& check) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Waits until `count` has reached `wanted`; false after 20 s.
+bool Meet(std::atomic<int>& count, int wanted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count.load() < wanted) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // What one loop of a caller saw.
 struct Loop {
   bool every_item_once = true;
-  int slots = 0;          // distinct slots that ran items
-  pid_t first = 0;        // the thread of slot 0, which started the team
-  bool first_ours = true;  // slot 0 ran on a thread of ours
+  bool all_met = true;         // every slot's thread ran items at the same time
+  bool caller_first = false;   // slot 0 ran on the calling thread
+  pid_t second = 0;            // the thread of slot 1, which started the team
+  bool second_ours = false;    // slot 1 ran on a thread of ours
 };
 
-// A loop over kItems items on `threads` threads; `at_first` runs once on
-// slot 0, before its items.
-Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_first = nullptr) {
+// A loop over kItems items on `threads` threads, each of which waits at
+// its first item until all have come (a team may otherwise end before its
+// last threads wake); `at_second` runs then on slot 1.
+Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_second = nullptr) {
   std::vector<std::atomic<int>> runs(kItems);
   std::vector<std::atomic<bool>> slots(static_cast<size_t>(threads));
+  std::atomic<int> arrived{0};
   std::atomic<bool> out_of_range{false};
-  std::atomic<bool> first_seen{false};
+  std::atomic<bool> missed{false};
+  const pid_t caller = gettid();
   Loop loop;
   ParallelFor(threads, kItems, schedule, 16, [&](int64_t item, int slot) {
     ++runs[static_cast<size_t>(item)];
@@ -64,26 +79,34 @@ Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_fir
       out_of_range.store(true);
       return;
     }
-    slots[static_cast<size_t>(slot)].store(true);
-    if (slot == 0 && !first_seen.exchange(true)) {
-      loop.first = gettid();
-      loop.first_ours = OnOwnThread();
-      if (at_first) at_first();
+    if (slots[static_cast<size_t>(slot)].exchange(true)) return;
+    ++arrived;
+    if (!Meet(arrived, threads)) missed.store(true);
+    if (slot == 0) loop.caller_first = gettid() == caller;
+    if (slot == 1) {
+      loop.second = gettid();
+      loop.second_ours = OnOwnThread();
+      if (at_second) at_second();
     }
   });
-  for (const auto& slot : slots) loop.slots += slot.load() ? 1 : 0;
   for (const auto& count : runs) loop.every_item_once = loop.every_item_once && count.load() == 1;
   loop.every_item_once = loop.every_item_once && !out_of_range.load();
+  loop.all_met = !missed.load() && arrived.load() == threads;
   return loop;
 }
 
 #ifdef _OPENMP
-// A team of four of ours, every thread of it at work, started by a thread
-// of ours, not the caller; and a loop handed out a chunk at a time.
+// A team of four, every thread of it at work: the caller takes items, and
+// a thread of ours starts the team for the others; a loop of either
+// schedule.
 bool StartsTeams() {
-  const Loop loop = RunLoop(4, Schedule::kStatic);
-  return loop.every_item_once && loop.slots == 4 && loop.first != gettid() && loop.first_ours &&
-         RunLoop(4, Schedule::kDynamic).every_item_once;
+  for (const Schedule schedule : {Schedule::kStatic, Schedule::kDynamic}) {
+    const Loop loop = RunLoop(4, schedule);
+    if (!(loop.every_item_once && loop.all_met && loop.caller_first && loop.second_ours)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 TEST(OpenMpTeams, NoneStartsOnAThreadNotOurs) {
@@ -104,50 +127,42 @@ TEST(OpenMpTeams, NoneStartsOnAThreadNotOurs) {
 
 TEST(OpenMpTeams, CallersAtOnceEachStartTheirTeamsOnALauncherOfTheirOwn) {
   constexpr int kCallers = 4;
-  std::atomic<int> arrived{0};
+  std::atomic<int> launchers_in{0};
   std::atomic<bool> all_met{true};
   std::vector<Loop> loops(kCallers);
-  std::vector<pid_t> callers(kCallers);
   std::vector<std::thread> threads;
   for (int c = 0; c < kCallers; ++c) {
     threads.emplace_back([&, c] {
-      callers[static_cast<size_t>(c)] = gettid();
-      // Every team waits at its first item until all four run at once.
+      // Every launcher waits until all four run at once.
       loops[static_cast<size_t>(c)] = RunLoop(4, Schedule::kStatic, [&] {
-        ++arrived;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (arrived.load() < kCallers) {
-          if (std::chrono::steady_clock::now() > until) {
-            all_met.store(false);
-            return;
-          }
-          std::this_thread::yield();
-        }
+        ++launchers_in;
+        if (!Meet(launchers_in, kCallers)) all_met.store(false);
       });
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(all_met.load());
-  std::set<pid_t> firsts;
+  std::set<pid_t> launchers;
   for (int c = 0; c < kCallers; ++c) {
     const Loop& loop = loops[static_cast<size_t>(c)];
     EXPECT_TRUE(loop.every_item_once) << c;
-    EXPECT_TRUE(loop.first_ours) << c;
-    EXPECT_NE(loop.first, callers[static_cast<size_t>(c)]) << c;
-    firsts.insert(loop.first);
+    EXPECT_TRUE(loop.all_met) << c;
+    EXPECT_TRUE(loop.caller_first) << c;
+    EXPECT_TRUE(loop.second_ours) << c;
+    launchers.insert(loop.second);
   }
-  EXPECT_EQ(firsts.size(), static_cast<size_t>(kCallers));
+  EXPECT_EQ(launchers.size(), static_cast<size_t>(kCallers));
 }
 
 TEST(OpenMpTeams, AChildStartsTeamsOnLaunchersOfItsOwnAndItsParentKeepsItsOwn) {
   const Loop before = RunLoop(4, Schedule::kStatic);
   ASSERT_TRUE(before.every_item_once);
-  ASSERT_EQ(before.slots, 4);
+  ASSERT_TRUE(before.all_met);
   EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); }));
   // The parent's launcher and its pool are where they were.
   const Loop after = RunLoop(4, Schedule::kStatic);
-  EXPECT_EQ(after.first, before.first);
-  EXPECT_EQ(after.slots, 4);
+  EXPECT_EQ(after.second, before.second);
+  EXPECT_TRUE(after.all_met);
   // Forked from a thread that is not the launcher's caller alike.
   bool held = false;
   std::thread([&] { held = HoldsInAChild(StartsTeams); }).join();
