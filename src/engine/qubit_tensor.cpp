@@ -3,7 +3,6 @@
 #include <limits>
 #include <new>
 
-
 namespace velorin {
 
 QubitTensor::QubitTensor(uint64_t max_bond)

@@ -292,8 +292,13 @@ TeamThreads::TeamThreads(int threads) {
   generation_ = ForkGeneration();
   launcher_ = Lease();
   if (launcher_ == nullptr) return;
-  // The calling thread is one of them.
-  size_ = 1 + launcher_->Grant(threads - 1);
+  try {
+    // The calling thread is one of them.
+    size_ = 1 + launcher_->Grant(threads - 1);
+  } catch (...) {
+    GiveBack(launcher_);
+    throw;
+  }
 #else
   static_cast<void>(threads);
 #endif

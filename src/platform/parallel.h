@@ -18,9 +18,11 @@
 namespace velorin::platform {
 
 enum class Schedule {
-  kStatic,   // one contiguous block of items per thread
-  kDynamic,  // `chunk` items at a time, to whichever thread is free
+  kStatic,   // as many contiguous blocks of items as threads
+  kDynamic,  // `chunk` items at a time
 };
+// Either way each piece goes to whichever thread asks next: a thread that
+// comes late, or not at all, holds back none.
 
 class TeamLauncher;
 
