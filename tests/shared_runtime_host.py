@@ -33,7 +33,7 @@ import sys
 import threading
 import warnings
 
-LIMIT = 60
+LIMIT = 60  # forking_host.py's, which imports the module
 TERMS = 1_000_000
 warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
 
