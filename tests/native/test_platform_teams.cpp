@@ -31,6 +31,7 @@ namespace {
 
 constexpr int64_t kItems = 10000;
 
+#ifdef _OPENMP
 // Whether `check` holds in a child of fork that ends within its alarm.
 bool HoldsInAChild(const std::function<bool()>& check) {
   const pid_t pid = fork();
@@ -95,7 +96,6 @@ Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_sec
   return loop;
 }
 
-#ifdef _OPENMP
 // A team of four, every thread of it at work: the caller takes items, and
 // a thread of ours starts the team for the others; a loop of either
 // schedule.
