@@ -493,13 +493,14 @@ def test_the_hosts_openmp_code_and_the_modules_run_in_a_child_forked_after_the_o
     parent = said["parent"]["outcomes"]
     assert parent["host"][0] == "ok" and parent["host"][1] > 1, where
     assert parent["probabilities"] == parent["density"] == "ok", where
-    # Every process reads out on teams of threads of the module's own: the
-    # host's team in the children is as wide as the parent's where the
-    # forking thread had not started one.
-    assert parent["teams"] > 1, where
+    # Every process reads out on teams of threads of the module's own where
+    # it sees enough CPUs for a team; the host's team in the children is as
+    # wide as the parent's where the forking thread had not started one.
+    teams = (view or len(os.sched_getaffinity(0))) > 3
+    assert (parent["teams"] > 0) == teams, where
     for child in ("child", "grandchild"):
         outcomes = said[child]["outcomes"]
-        assert outcomes["teams"] > 1, where
+        assert (outcomes["teams"] > 0) == teams, where
         expected = dict(parent, teams=outcomes["teams"])
         if before in HOSTS_TEAM_LEFT_BEHIND:
             del expected["host"]
