@@ -96,9 +96,8 @@ ECHO_QUBITS = 18
 
 
 def echo_circuit(gates):
-    # Forward then back: splits of a thousand rows and more, which the BLAS
-    # library's pool shares, and Eigen's products on teams; every shot reads
-    # zeros.
+    # Forward then back: splits and products of a thousand rows and more,
+    # which the BLAS library's pool shares; every shot reads zeros.
     forward = circuit(gates["echo"], ECHO_QUBITS, ECHO_QUBITS)
     qc = vl.QuantumCircuit(ECHO_QUBITS, ECHO_QUBITS)
     qc.compose(forward, inplace=True)

@@ -12,14 +12,18 @@ before the fork:
   beside  the module's read-outs, while another thread of the host runs
           teams of its own as the fork comes
   inside  a team of the host's, from whose first thread the fork comes
+  import  a team of the host's, the module not imported yet: the child
+          imports it
 
-The child runs a team of the host's and the module's read-outs ("inside":
-the read-outs only; the child is alone in the team it came from), then
-forks a grandchild that does the same. Each process prints one line of
+The child runs the module's read-outs, forks a grandchild that does the
+same, then runs a team of the host's where the forking thread had started
+none before the fork (elsewhere the runtime would wait for that team's
+threads, which the child does not have: the host's code must not). Each process prints one line of
 JSON: who it is, each call's outcome ("ok" or what went wrong; the host's
-team also says how many threads took part) and how the child it forked
-ended. The parent calls everything again once its child has ended. A child
-that takes longer than LIMIT seconds ends by its alarm.
+team also says how many threads took part; "teams", how many threads of the
+module's teams the process has after its read-outs) and how the child it
+forked ended. The parent calls everything again once its child has ended. A
+child that takes longer than LIMIT seconds ends by its alarm.
 """
 import ctypes
 import json
@@ -29,12 +33,9 @@ import sys
 import threading
 import warnings
 
-from forking_host import LIMIT, density, load, probabilities
-
-warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-
+LIMIT = 60  # forking_host.py's, which imports the module
 TERMS = 1_000_000
-READ_OUTS = {"probabilities": probabilities, "density": density}
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
 
 
 def host_team():
@@ -43,9 +44,28 @@ def host_team():
     return ["ok" if total == TERMS * (TERMS + 1) // 2 else f"sum {total}", threads.value]
 
 
+def team_threads():
+    """Threads of this process that the module's team threads started, or
+    that started them."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                count += comm.read().strip() == "velorin-team"
+        except OSError:
+            pass  # ended meanwhile
+    return count
+
+
 def calls(with_host):
+    # Imported here: the "import" host's parent forks before it.
+    from forking_host import density, load, probabilities
+
+    gates, references = load(CASES)
     outcomes = {"host": host_team()} if with_host else {}
-    outcomes.update({name: call(GATES, REFERENCES) for name, call in READ_OUTS.items()})
+    outcomes["probabilities"] = probabilities(gates, references)
+    outcomes["density"] = density(gates, references)
+    outcomes["teams"] = team_threads()
     return outcomes
 
 
@@ -60,8 +80,10 @@ def fork_and_call(with_host, names):
     if pid == 0:
         signal.alarm(LIMIT)
         try:
-            outcomes = calls(with_host)
+            outcomes = calls(False)
             status = fork_and_call(with_host, names[1:]) if len(names) > 1 else None
+            if with_host:
+                outcomes["host"] = host_team()
             say(names[0], outcomes, status)
         except BaseException as error:  # noqa: B902 -- reported, whatever it is
             say(names[0], {"error": repr(error)}, None)
@@ -97,19 +119,18 @@ def beside_a_team():
 FAMILY = ["child", "grandchild"]
 
 if __name__ == "__main__":
-    library, before, cases = sys.argv[1:4]
+    library, before, CASES = sys.argv[1:4]
     LIBRARY = ctypes.CDLL(library)
     LIBRARY.host_team.restype = ctypes.c_double
     LIBRARY.host_team.argtypes = [ctypes.c_long, ctypes.POINTER(ctypes.c_int)]
-    GATES, REFERENCES = load(cases)
     if before == "module":
         calls(False)
-    elif before == "host":
+    elif before in ("host", "import"):
         host_team()
     if before == "inside":
         status = in_a_team()
     elif before == "beside":
         status = beside_a_team()
     else:
-        status = fork_and_call(True, FAMILY)
+        status = fork_and_call(before in ("module", "beside"), FAMILY)
     say("parent", calls(True), status)

@@ -1,13 +1,13 @@
 # A child forked by the host is as safe as its parent. Whatever the parent
-# called before the fork (read-outs whose loops start OpenMP teams, Eigen's
-# products, splits on the BLAS library's pool, asynchronous jobs), every
-# call in the child gives the parent's results. So do the host's own OpenMP
-# code and the module's in a child forked after the other's team, on the
-# one runtime; a child forked where the forking thread's team could not be
-# released never enters the runtime, which supports no team there. The
-# host's descriptors come through every fork untouched, also where the host
-# closed the module's own and took its number.
-import ctypes
+# called before the fork (read-outs whose loops start OpenMP teams, splits
+# on the BLAS library's pool, asynchronous jobs), every call in the child
+# gives the parent's results. The module's teams start only on threads of
+# its own, made afresh in a child: the host's own OpenMP code, on the same
+# runtime, keeps its pools and their threadprivate data through the forks,
+# and the module's read-outs start teams in any child, also one forked from
+# a thread whose team's threads the fork left behind, before the import or
+# after. The host's descriptors come through every fork untouched, also
+# where the host closed the module's own and took its number.
 import json
 import os
 import shutil
@@ -25,13 +25,15 @@ from dense_reference import drop_rule_drift, random_circuit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Forwards the OpenMP runtime's entry points and watches them: a process
-# forked after a team of more than one thread was asked for (there or in an
-# ancestor), by a thread whose pool was not released since its last team,
-# ends with status 86 at its first entry, naming it. Only those the module
-# may call: the BLAS library asks omp_in_parallel, through a weak reference
-# bound to whatever the process offers, about its caller's own state, and
-# other libraries are not watched.
+# Forwards the OpenMP runtime's entry points and watches them. An entry made
+# by the module's own code on a thread not its own (named "velorin-...", as
+# are the threads its threads start) ends the process with status 87; any
+# entry, the host's or the module's, on a thread that had started a team of
+# more than one before a fork it came through (the runtime then waits for
+# threads the child does not have) with status 86; both name the entry.
+# Only the entries the module may make: the BLAS library asks
+# omp_in_parallel, through a weak reference bound to whatever the process
+# offers, about its caller's own state, and other libraries are not watched.
 OPENMP_WATCH = r'''
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,21 +42,29 @@ OPENMP_WATCH = r'''
 #include <string.h>
 #include <unistd.h>
 
-static volatile bool team_asked, barred;
-static __thread bool released;  // this thread's pool, since its last team
+static __thread bool started_team, left_behind;
 static void in_child(void) {
-  if (team_asked && !released) barred = true;
-  if (!barred && released) team_asked = false;
+  if (started_team) left_behind = true;
 }
 __attribute__((constructor)) static void watch(void) { pthread_atfork(0, 0, in_child); }
 
-static void entered(const char *name) {
-  if (!barred) return;
-  static const char text[] = "OpenMP runtime entered in a child forked after a team: ";
-  (void)!write(2, text, sizeof text - 1);
+static void end(int status, const char *why, const char *name) {
+  (void)!write(2, why, strlen(why));
   (void)!write(2, name, strlen(name));
   (void)!write(2, "\n", 1);
-  _exit(86);
+  _exit(status);
+}
+
+static void entered(const char *name, void *caller) {
+  if (left_behind) end(86, "OpenMP runtime entered on a thread a fork left without its team: ", name);
+  Dl_info info;
+  if (dladdr(caller, &info) && info.dli_fname && strstr(info.dli_fname, "VelorinLib")) {
+    char thread[16] = "";
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    if (strncmp(thread, "velorin-", 8) != 0) {
+      end(87, "the module entered the OpenMP runtime on a thread not its own: ", name);
+    }
+  }
 }
 
 // The runtime's own `name`: the runtime the module loaded, which is not in
@@ -65,22 +75,14 @@ static void *runtime(void) {
   return handle;
 }
 #define REAL(name) \
-  entered(#name); \
+  entered(#name, __builtin_return_address(0)); \
   static __typeof__(&name) real; \
   if (!real) real = (__typeof__(&name))dlsym(runtime(), #name)
 
 void GOMP_parallel(void (*fn)(void *), void *data, unsigned threads, unsigned flags) {
   REAL(GOMP_parallel);
-  if (threads != 1) team_asked = true;
-  released = false;
+  if (threads != 1) started_team = true;
   real(fn, data, threads, flags);
-}
-
-int omp_pause_resource_all(int kind) {
-  REAL(omp_pause_resource_all);
-  const int failed = real(kind);
-  if (!failed) released = true;
-  return failed;
 }
 
 #define LOOP_START(name) \
@@ -149,7 +151,7 @@ def test_the_watch_sees_every_entry_the_module_makes_into_the_openmp_runtime():
     runtime = {name for name in imported if name.startswith(("GOMP_", "omp_"))}
     watched = {line[line.index("(") + 1:line.index(")")] for line in OPENMP_WATCH.splitlines()
                if line.startswith(("LOOP_", "VOID(", "NAMED(", "QUERY("))}
-    watched |= {"GOMP_parallel", "omp_pause_resource_all"}
+    watched.add("GOMP_parallel")
     assert runtime and runtime <= watched, sorted(runtime - watched)
 
 
@@ -224,10 +226,10 @@ EVERY_CALL = ["probabilities", "density", "shots", "echo", "job"]
 READ_OUTS = ["probabilities", "density"]
 
 # (way, what the parent called before the fork, the calls, CPUs seen: None
-# for the machine's own). The parent's teams start on the forking thread
-# ("calls") or on the backend's worker ("job"), which may still be at work
-# ("running"); every fork here releases the forking thread's pool, so each
-# child, and each of its children, may start teams of its own.
+# for the machine's own). The parent calls on the forking thread ("calls"),
+# or runs a job on the backend's worker ("job"), which may still be at work
+# as the fork comes ("running"); each child, and each of its children,
+# starts its teams on threads of its own.
 FORKS = [
     ("fork", "calls", EVERY_CALL, None),
     ("pool", "calls", EVERY_CALL, None),
@@ -390,16 +392,74 @@ void in_a_team(void (*inside)(void)) {
 #pragma omp parallel num_threads(2)
   if (omp_get_thread_num() == 0) inside();
 }
+
+// Data kept per thread of the pool: each call adds one on every thread of
+// a team of four and returns the sum, k times four at the k-th call.
+static int counter;
+#pragma omp threadprivate(counter)
+int bump(void) {
+  int sum = 0;
+#pragma omp parallel num_threads(4) reduction(+ : sum)
+  sum += ++counter;
+  return sum;
+}
 '''
 
 
 @pytest.fixture(scope="session")
 def host_openmp(tmp_path_factory):
-    library = preloaded_library(tmp_path_factory, "host_openmp", HOST_OPENMP, "-fopenmp")
-    # Looked up through the library: the runtime it was linked with.
-    if not hasattr(ctypes.CDLL(library), "omp_pause_resource_all"):
-        pytest.skip("an OpenMP runtime older than 5.0 cannot release a thread's pool before a fork")
-    return library
+    return preloaded_library(tmp_path_factory, "host_openmp", HOST_OPENMP, "-fopenmp")
+
+
+# A host that counts in its OpenMP threads' own data, reads out (a team of
+# the module's) between its third and fourth call where asked, and forks
+# between the fourth and the fifth, its child ending at once.
+THREADPRIVATE_HOST = """
+import ctypes, multiprocessing, os, subprocess, sys
+import VelorinLib as vl
+
+library, way, read = ctypes.CDLL(sys.argv[1]), sys.argv[2], sys.argv[3] == "read"
+
+def read_out():
+    qc = vl.QuantumCircuit(20)
+    for q in range(20):
+        qc.h(q)
+    return round(sum(vl.BackendV2().run(qc, mode="sync", quiet=True).result().get_probabilities()), 9)
+
+def fork():
+    if way == "fork":
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+    elif way == "popen":
+        subprocess.Popen([sys.executable, "-c", "pass"], preexec_fn=lambda: None).wait(60)
+    elif way == "process":
+        process = multiprocessing.get_context("fork").Process(target=int)
+        process.start()
+        process.join(60)
+    else:
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            pool.map(abs, [1, 2])
+
+sums = []
+for call in range(1, 9):
+    if call == 4 and read:
+        print("read out", read_out())
+    if call == 5:
+        fork()
+    sums.append(library.bump())
+print(sums)
+"""
+
+
+@pytest.mark.parametrize("read", ["read", "imported"])
+@pytest.mark.parametrize("way", ["fork", "popen", "process", "pool"])
+def test_the_hosts_threadprivate_data_comes_through_a_fork(way, read, host_openmp, openmp_watch):
+    code, out, err = run_host(["-c", textwrap.dedent(THREADPRIVATE_HOST), host_openmp, way, read],
+                              watched_env(None, openmp_watch, None), timeout=120)
+    expected = ["read out 1.0"] if read == "read" else []
+    assert (code, out.splitlines()) == (0, [*expected, str([4 * k for k in range(1, 9)])]), err[-3000:]
 
 
 # (what ran on the forking thread before the fork, CPUs seen: None for the
@@ -409,12 +469,18 @@ SHARED_RUNTIME = [
     ("host", None),
     ("beside", None),
     ("inside", None),
+    ("import", None),
+    ("import", 8),
     *((before, view) for view in (16, 160) for before in ("module", "host")),
     ("beside", 16),
 ]
 
+# The host's own teams in a child, where the forking thread had started one
+# of its own: the runtime's limit, which the host's code must heed.
+HOSTS_TEAM_LEFT_BEHIND = {"host", "inside", "import"}
 
-@pytest.mark.parametrize("before, view", sweep_beyond(SHARED_RUNTIME, 4))
+
+@pytest.mark.parametrize("before, view", sweep_beyond(SHARED_RUNTIME, 5))
 def test_the_hosts_openmp_code_and_the_modules_run_in_a_child_forked_after_the_others_team(
         before, view, cases, host_openmp, openmp_watch, many_cores):
     code, out, err = run_host(["shared_runtime_host.py", host_openmp, before, cases],
@@ -426,11 +492,16 @@ def test_the_hosts_openmp_code_and_the_modules_run_in_a_child_forked_after_the_o
     assert said["parent"]["child"] == 0 and said["child"]["child"] == 0, where
     parent = said["parent"]["outcomes"]
     assert parent["host"][0] == "ok" and parent["host"][1] > 1, where
-    assert all(outcome == "ok" for name, outcome in parent.items() if name != "host"), where
-    # Forked from inside the host's team, the children run the module's
-    # read-outs on one thread each, and only those; otherwise the host's
-    # teams in the children are as wide as the parent's.
+    assert parent["probabilities"] == parent["density"] == "ok", where
+    # Every process reads out on teams of threads of the module's own where
+    # it sees enough CPUs for a team; the host's team in the children is as
+    # wide as the parent's where the forking thread had not started one.
+    teams = (view or len(os.sched_getaffinity(0))) > 3
+    assert (parent["teams"] > 0) == teams, where
     for child in ("child", "grandchild"):
-        expected = parent if before != "inside" else {
-            name: outcome for name, outcome in parent.items() if name != "host"}
-        assert said[child]["outcomes"] == expected, where
+        outcomes = said[child]["outcomes"]
+        assert (outcomes["teams"] > 0) == teams, where
+        expected = dict(parent, teams=outcomes["teams"])
+        if before in HOSTS_TEAM_LEFT_BEHIND:
+            del expected["host"]
+        assert outcomes == expected, where

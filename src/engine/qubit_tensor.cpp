@@ -3,11 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "platform/threads.h"
-
 namespace velorin {
-
-const uint64_t gNumThreads = platform::WorkerThreads();
 
 QubitTensor::QubitTensor(uint64_t max_bond)
     : factors{kScalarOne, kScalarZero}, max_bond_dimension(max_bond) {}

@@ -12,10 +12,6 @@ namespace velorin {
 // Schmidt coefficients of one bond, in descending order; {1.0} is a product bond.
 using BondValues = std::vector<double>;
 
-// Threads that Eigen may use inside the engine's decompositions and products:
-// hardware threads - 2, at least 1; read once at load.
-extern const uint64_t gNumThreads;
-
 // A chain position: one factor per value of its physical index. A single
 // position has two chi_left x chi_right factors; k merged consecutive
 // positions have 2^k, the leftmost position giving the most significant bit

@@ -439,7 +439,7 @@ void TileProduct(const Side& a, uint64_t a0, const Side& b, uint64_t b0, uint64_
 // outer bonds of one value). Every entry is written exactly once.
 template <class T>
 void ContractBlockInto(const Block& block, const Plan& plan, const std::vector<unsigned>& targets,
-                       T* out, int threads) {
+                       T* out, const platform::TeamThreads& team) {
   const uint64_t k = block.sites();
   const uint64_t split = plan.split;
 
@@ -506,10 +506,10 @@ void ContractBlockInto(const Block& block, const Plan& plan, const std::vector<u
     Matrix g;
     std::vector<double> sums;
   };
-  std::vector<Scratch> scratch(static_cast<size_t>(std::max(threads, 1)));
+  std::vector<Scratch> scratch(static_cast<size_t>(team.size()));
   // Tiles are handed out a few at a time, so a thread the machine delays
   // holds back only its own few.
-  platform::ParallelFor(threads, tiles, platform::Schedule::kDynamic, 4, [&](int64_t t, int slot) {
+  team.For(tiles, platform::Schedule::kDynamic, 4, [&](int64_t t, int slot) {
     Scratch& own = scratch[static_cast<size_t>(slot)];
     const uint64_t a0 = (static_cast<uint64_t>(t) % a_tiles) * a.tile;
     const uint64_t b0 = (static_cast<uint64_t>(t) / a_tiles) * b.tile;
@@ -688,9 +688,7 @@ void MpsSimulator::CheckReadOutQubits(const std::vector<uint64_t>& qubits) const
 }
 
 int MpsSimulator::ReadOutThreads(uint64_t items) const {
-  return items >= kParallelReadOutEntries && UseParallel(items)
-             ? platform::OpenMpThreadsWithRoom(thread_count_)
-             : 1;
+  return items >= kParallelReadOutEntries && UseParallel(items) ? thread_count_ : 1;
 }
 
 // ---- numeric read-outs ----
@@ -701,15 +699,15 @@ std::vector<Complex> MpsSimulator::GetStateVector() {
   RestoreQubitOrder();
   const Block block(chain_, bonds_, 0, n_ - 1);
   const uint64_t size = PowerOfTwo(n_);
-  const int threads = ReadOutThreads(size);
-  const Plan plan = ChoosePlan(block, static_cast<uint64_t>(threads));
+  const platform::TeamThreads team(ReadOutThreads(size));
+  const Plan plan = ChoosePlan(block, static_cast<uint64_t>(team.size()));
   RequireBytes(Add(Mul(size, sizeof(Complex)), plan.working_bytes));
   // The chain is in natural order: the block's leftmost position, qubit 0,
   // becomes bit 0.
   std::vector<unsigned> targets(n_);
   for (unsigned m = 0; m < n_; ++m) targets[m] = static_cast<unsigned>(n_ - 1 - m);
   std::vector<Complex> amplitudes(size);
-  ContractBlockInto(block, plan, targets, amplitudes.data(), threads);
+  ContractBlockInto(block, plan, targets, amplitudes.data(), team);
   return amplitudes;
 }
 
@@ -727,12 +725,12 @@ std::vector<double> MpsSimulator::SubsetProbabilities(const std::vector<uint64_t
       GatheredCopy(*this, positions, result_bytes, targets, copy_bytes);
   const MpsSimulator& source = copy ? *copy : *this;
   const Block block(source.chain(), source.bonds(), targets.front(), targets.back());
-  const int threads = ReadOutThreads(size);
-  const Plan plan = ChoosePlan(block, static_cast<uint64_t>(threads));
+  const platform::TeamThreads team(ReadOutThreads(size));
+  const Plan plan = ChoosePlan(block, static_cast<uint64_t>(team.size()));
   RequireBytes(Add(Add(result_bytes, copy_bytes), plan.working_bytes));
   std::vector<double> probabilities(size);
   ContractBlockInto(block, plan, ResultBits(k, requested_order ? &positions : nullptr),
-                    probabilities.data(), threads);
+                    probabilities.data(), team);
   return probabilities;
 }
 

@@ -3,7 +3,6 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -35,30 +34,6 @@ constexpr Eigen::Index kParallelMinRows = 512;
 
 // Set on a thread whose splits must stay on it (see SerialMath).
 thread_local bool tSerialMath = false;
-
-// Eigen's thread count is process-wide, and its products start OpenMP teams
-// of that many threads: the count goes through the gate of every team, one
-// until a split sets it. Set on change.
-std::atomic<int> gEigenThreads{1};
-
-void UseThreads(int threads) {
-  threads = platform::OpenMpThreadsWithRoom(threads);
-  if (gEigenThreads.exchange(threads) == threads) return;
-  Eigen::setNbThreads(threads);
-}
-
-// A child barred from teams inherits its parent's count.
-void OneEigenThreadInChild() {
-  if (platform::OpenMpTeamsAllowed()) return;
-  gEigenThreads.store(1);
-  Eigen::setNbThreads(1);
-}
-
-const bool gEigenGated = [] {
-  Eigen::setNbThreads(1);
-  platform::AtFork(nullptr, nullptr, OneEigenThreadInChild);
-  return true;
-}();
 
 // Storage handed to the library, reused by each thread's splits. Every block
 // has slack past its end: some kernels read an element beyond the end of a
@@ -385,7 +360,7 @@ bool HaveLapack() { return platform::Blas() != nullptr; }
 
 int ThreadsForRows(Eigen::Index rows) {
   if (rows < kParallelMinRows || tSerialMath) return 1;
-  const uint64_t most = std::max<uint64_t>(gNumThreads, 1);
+  const uint64_t most = std::max<uint32_t>(platform::WorkerThreads(), 1);
   // Only the cores free at this moment: on a loaded machine the extra threads
   // wait for cores, and the split with them, far longer than it takes alone
   // (six threads took several times as long as one). Our own threads (this
@@ -401,10 +376,7 @@ int ThreadsForRows(Eigen::Index rows) {
 
 SerialMath::SerialMath(bool set_libraries) : previous_(tSerialMath) {
   tSerialMath = true;
-  if (set_libraries) {
-    UseThreads(1);
-    platform::SetBlasThreads(1);
-  }
+  if (set_libraries) platform::SetBlasThreads(1);
 }
 
 SerialMath::~SerialMath() { tSerialMath = previous_; }
@@ -412,7 +384,6 @@ SerialMath::~SerialMath() { tSerialMath = previous_; }
 SvdMethod ThinSvd(const Matrix& a, Eigen::VectorXd& values, Matrix& u, Matrix& vh,
                   SvdMethod method) {
   if (!HaveLapack()) throw std::logic_error(kNoLapack);
-  UseThreads(ThreadsForRows(a.rows()));
   if (method == SvdMethod::kAuto) {
     method = a.rows() <= kJacobiMaxRows ? SvdMethod::kJacobi : SvdMethod::kLapack;
   }

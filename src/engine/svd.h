@@ -65,8 +65,8 @@ int ThreadsForRows(Eigen::Index rows);
 
 // While one lives, the splits made on its thread use that thread alone: shots
 // that run side by side must not each start a pool. With `set_libraries` it
-// also sets the libraries' process-wide thread counts to one; the thread that
-// starts the others does so first, so that none of them changes the counts.
+// also sets the BLAS library's process-wide thread count to one; the thread
+// that starts the others does so first, so that none of them changes it.
 class SerialMath {
  public:
   explicit SerialMath(bool set_libraries);

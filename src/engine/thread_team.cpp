@@ -35,6 +35,7 @@ void ThreadTeam::Drain(size_t slot) {
 
 void ThreadTeam::Work() {
   PrepareMathThread();
+  platform::OwnThread("velorin-shots");
   SerialMath serial(false);
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);

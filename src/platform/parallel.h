@@ -1,62 +1,105 @@
-// Loops over independent items on OpenMP teams, which start only where
-// OpenMpThreadsWithRoom lets them (threads.h).
+// Loops over independent items on OpenMP teams, started only on threads of
+// the module's own (OwnThread, threads.h). From any other thread, the
+// calling thread takes items itself while a thread of ours (a launcher)
+// starts a team that takes the others, so that no pool of the runtime's
+// ever lives on a thread the host also uses. Each launcher keeps its pool
+// between loops; callers on several threads at once each have one of their
+// own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <utility>
 
 #include "platform/threads.h"
 
 namespace velorin::platform {
 
 enum class Schedule {
-  kStatic,   // one contiguous block of items per thread
-  kDynamic,  // `chunk` items at a time, to whichever thread is free
+  kStatic,   // as many contiguous blocks of items as threads
+  kDynamic,  // `chunk` items at a time
+};
+// Either way each piece goes to whichever thread asks next: a thread that
+// comes late, or not at all, holds back none.
+
+class TeamLauncher;
+
+// The threads of one piece of work's loops: where the caller is not one of
+// ours, a launcher leased for as long as this lives.
+class TeamThreads {
+ public:
+  // At most `threads`, the calling one included, as many as
+  // OpenMpThreadsWithRoom grants on the thread that starts the team; one
+  // where no team can be had (no room for a launcher, a build without
+  // OpenMP).
+  explicit TeamThreads(int threads);
+  ~TeamThreads();
+  TeamThreads(const TeamThreads&) = delete;
+  TeamThreads& operator=(const TeamThreads&) = delete;
+
+  int size() const { return size_; }
+
+  // Runs body(item, slot) for every item in [0, count) on up to size()
+  // threads; `slot` is the running thread's index, below size(), 0 on the
+  // calling thread. On one thread the loop runs here, the runtime
+  // untouched. An exception thrown by an item is thrown here once the items
+  // already started have ended; no item starts after it.
+  template <class Body>
+  void For(int64_t count, Schedule schedule, int64_t chunk, Body&& body) const;
+
+ private:
+  // Calls run(context, slot, begin, end) for every piece [begin, end) of
+  // [0, count), `piece` items long but the last, each on one of size()
+  // threads (slot 0: the calling thread), and returns once all have ended;
+  // false, with nothing run, where no team can start (the launcher was
+  // left behind by a fork).
+  bool Share(int64_t count, int64_t piece, void (*run)(void*, int, int64_t, int64_t) noexcept,
+             void* context) const;
+
+  TeamLauncher* launcher_ = nullptr;  // leased; null on a thread of ours
+  uint64_t generation_ = 0;           // the fork generation it was leased in
+  int size_ = 1;
 };
 
-// Runs body(item, slot) for every item in [0, count) on up to `threads`
-// threads, as many as OpenMpThreadsWithRoom grants; `slot` is the running
-// thread's index, below `threads`. On one thread the loop runs here, the
-// runtime untouched. An exception thrown by an item is thrown here once the
-// items already started have ended; no item starts after it.
 template <class Body>
-void ParallelFor(int threads, int64_t count, Schedule schedule, int64_t chunk, Body&& body) {
-  const int team = threads > 1 && count > 1 ? OpenMpThreadsWithRoom(threads) : 1;
-#ifdef _OPENMP
-  if (team > 1) {
+void TeamThreads::For(int64_t count, Schedule schedule, int64_t chunk, Body&& body) const {
+  if (size_ > 1 && count > 1) {
+    // Static: as many blocks as threads, each to whichever thread comes.
+    const int64_t piece =
+        schedule == Schedule::kStatic ? (count - 1) / size_ + 1 : std::max<int64_t>(chunk, 1);
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written by the item that set `failed`
-    const auto run = [&](int64_t item, int slot) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      try {
-        body(item, slot);
-      } catch (...) {
-        if (!failed.exchange(true)) failure = std::current_exception();
+    auto run = [&](int slot, int64_t begin, int64_t end) noexcept {
+      for (int64_t item = begin; item < end && !failed.load(std::memory_order_relaxed); ++item) {
+        try {
+          body(item, slot);
+        } catch (...) {
+          if (!failed.exchange(true)) failure = std::current_exception();
+        }
       }
     };
-#pragma omp parallel num_threads(team)
-    {
-      const int slot = omp_get_thread_num();
-      if (schedule == Schedule::kStatic) {
-#pragma omp for schedule(static)
-        for (int64_t item = 0; item < count; ++item) run(item, slot);
-      } else {
-#pragma omp for schedule(dynamic, chunk)
-        for (int64_t item = 0; item < count; ++item) run(item, slot);
-      }
+    using Run = decltype(run);
+    if (Share(count, piece,
+              [](void* context, int slot, int64_t begin, int64_t end) noexcept {
+                (*static_cast<Run*>(context))(slot, begin, end);
+              },
+              &run)) {
+      if (failure) std::rethrow_exception(failure);
+      return;
     }
-    if (failure) std::rethrow_exception(failure);
-    return;
   }
-#endif
   static_cast<void>(schedule);
   static_cast<void>(chunk);
   for (int64_t item = 0; item < count; ++item) body(item, 0);
+}
+
+// One loop on threads of its own (TeamThreads).
+template <class Body>
+void ParallelFor(int threads, int64_t count, Schedule schedule, int64_t chunk, Body&& body) {
+  const TeamThreads team(count > 1 ? threads : 1);
+  team.For(count, schedule, chunk, std::forward<Body>(body));
 }
 
 }  // namespace velorin::platform

@@ -5,6 +5,7 @@
 #include "platform/proc_text.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #ifdef _OPENMP
@@ -22,89 +24,65 @@ namespace velorin::platform {
 
 namespace {
 
-constexpr uint64_t kNoTeams = UINT64_MAX;
-// Never a fork generation: no team may start in this process.
-constexpr uint64_t kBarred = UINT64_MAX - 1;
+// The fork generation in which the calling thread was made ours; never one
+// on the host's threads.
+constexpr uint64_t kNotOwn = UINT64_MAX;
+thread_local uint64_t tOwnSince = kNotOwn;
 
-// The fork generation in which a team could first start; a child inherits
-// it with a later generation of its own, and so starts none, unless the fork
-// released the forking thread's pool. Set before any such team starts.
-std::atomic<uint64_t> gTeamsSince{kNoTeams};
-
-// The largest team this thread has started in a generation: its threads
-// wait for the next one. Each thread that starts a team has a pool of its
-// own (the runtime's), which ends with it; a child of a fork has none.
-struct Teams {
-  uint64_t generation = 0;
-  int started = 1;
-};
-thread_local Teams tTeams;
-
-// What the fork under way on this thread leaves its child; the child,
-// whose one thread this one's copy is, reads it first thing.
-enum class ChildTeams { kAsParent, kFree, kBarred };
-thread_local ChildTeams tChildTeams = ChildTeams::kAsParent;
-
-// Readies a team of more than one thread: false where none may start.
-bool AllowTeams() {
-  const uint64_t generation = ForkGeneration();
-  uint64_t since = kNoTeams;
-  // On failure `since` holds the generation that came first.
-  return gTeamsSince.compare_exchange_strong(since, generation) || since == generation;
-}
+// The largest team this thread has started: its threads wait for the next
+// one. Each thread that starts a team has a pool of its own (the runtime's),
+// which ends with it.
+thread_local int tTeamStarted = 1;
 
 #ifdef _OPENMP
-// One of the runtime's settings, read where the runtime may be entered, and
-// as last read there otherwise (0: never read, no bound).
-int OpenMpSetting(int (*read)(), std::atomic<int>& last) {
-  if (OpenMpTeamsAllowed()) last.store(read());
-  return last.load();
-}
-std::atomic<int> gThreadLimit{0};
-std::atomic<int> gMaxThreads{0};
-#endif
+// The runtime's process-wide settings, as a new thread of ours finds them
+// (a thread of the host's may hold settings of its own, or be in a team a
+// fork cut short); -1 until read. A child inherits them, as it does the
+// runtime's own.
+std::atomic<int> gThreadLimit{-1};
+std::atomic<int> gMaxThreads{-1};
 
-}  // namespace
-
-bool OpenMpTeamsAllowed() {
-  const uint64_t since = gTeamsSince.load();
-  return since == kNoTeams || since == ForkGeneration();
+void ReadOpenMpSettings() {
+  gThreadLimit.store(omp_get_thread_limit());
+  gMaxThreads.store(omp_get_max_threads());
 }
 
-namespace {
-
-// GNU's runtime keeps the pool of a thread that started a team across a
-// fork, without its threads: the child's next team, ours or the host's,
-// waits for them for ever. Released here, before the fork, the pool is
-// made afresh by whichever team comes next, in the child as in the parent.
-void ReleasePoolBeforeFork() {
-  tChildTeams = ChildTeams::kAsParent;
-#ifdef VELORIN_OPENMP_PAUSE
-  // Where teams are barred the runtime is never entered: the pool it would
-  // release waits for threads that are not there.
-  if (!OpenMpTeamsAllowed()) return;
-  // Inside a team nothing can be released: the child would be in it alone.
-  if (omp_get_level() > 0 || omp_pause_resource_all(omp_pause_hard) != 0) {
-    tChildTeams = ChildTeams::kBarred;
-    return;
+// One of the settings, read first where it was not (on a thread made for
+// that where the caller is not ours); 0 (no bound) while it cannot be, for
+// want of room for that thread.
+int OpenMpSetting(const std::atomic<int>& setting) {
+  if (setting.load() < 0) {
+    if (OnOwnThread()) {
+      ReadOpenMpSettings();
+    } else {
+      RoomClaim room;
+      if (NewThreadsWithRoom(1, room) == 1) {
+        try {
+          std::thread([] {
+            if (PrepareThreadStorage()) OwnThread("velorin-setup");
+          }).join();
+        } catch (const std::system_error&) {
+          // No thread to be had: read another time.
+        }
+      }
+    }
   }
-  tTeams = Teams{ForkGeneration(), 1};
-  tChildTeams = ChildTeams::kFree;
+  return std::max(setting.load(), 0);
+}
+#endif
+
+}  // namespace
+
+void OwnThread(const char* name) {
+  tOwnSince = ForkGeneration();
+  static_cast<void>(pthread_setname_np(pthread_self(), name));
+#ifdef _OPENMP
+  // Here, where it costs no thread of its own.
+  if (gMaxThreads.load() < 0) ReadOpenMpSettings();
 #endif
 }
 
-void SettleTeamsInChild() {
-  if (tChildTeams == ChildTeams::kFree) gTeamsSince.store(kNoTeams);
-  if (tChildTeams == ChildTeams::kBarred) gTeamsSince.store(kBarred);
-  tChildTeams = ChildTeams::kAsParent;
-}
-
-const bool gReleasedAtFork = [] {
-  AtFork(ReleasePoolBeforeFork, nullptr, SettleTeamsInChild);
-  return true;
-}();
-
-}  // namespace
+bool OnOwnThread() { return tOwnSince == ForkGeneration(); }
 
 uint32_t HardwareThreads() {
   uint32_t count = 0;
@@ -115,7 +93,7 @@ uint32_t HardwareThreads() {
 #ifdef _OPENMP
   // OMP_THREAD_LIMIT bounds every thread of the process, the engine's own
   // included: a host running several processes side by side sets it.
-  const int limit = OpenMpSetting(omp_get_thread_limit, gThreadLimit);
+  const int limit = OpenMpSetting(gThreadLimit);
   if (limit >= 1 && count > static_cast<uint32_t>(limit)) count = static_cast<uint32_t>(limit);
 #endif
   return count;
@@ -126,7 +104,7 @@ uint32_t WorkerThreads() {
   uint32_t threads = hardware > 2 ? hardware - 2 : 1;
 #ifdef _OPENMP
   // A bound, never more than the user allows (OMP_NUM_THREADS).
-  const int allowed = OpenMpSetting(omp_get_max_threads, gMaxThreads);
+  const int allowed = OpenMpSetting(gMaxThreads);
   if (allowed >= 1 && static_cast<uint32_t>(allowed) < threads) threads = static_cast<uint32_t>(allowed);
 #endif
   return threads;
@@ -186,27 +164,23 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
 }
 
 int OpenMpThreadsWithRoom(int threads) {
-  Teams& teams = tTeams;
-  if (threads > 1 && !OpenMpTeamsAllowed()) return 1;
-  const uint64_t generation = ForkGeneration();
-  if (teams.generation != generation) teams = Teams{generation, 1};
-  if (threads <= teams.started) return threads;
+  if (!OnOwnThread()) return std::min(threads, 1);
+  if (threads <= tTeamStarted) return threads;
   // The pool's threads wait idle between teams: what they keep for their
   // work is kept only while they start.
   RoomClaim claim;
   RoomClaim kept;
   const uint64_t more = NewHelperThreadsWithRoom(
-      static_cast<uint64_t>(threads - teams.started), claim, kept, OpenMpStackBytes());
-  if (more == 0) return teams.started;
-  if (!AllowTeams()) return 1;
-  const int team = teams.started + static_cast<int>(more);
+      static_cast<uint64_t>(threads - tTeamStarted), claim, kept, OpenMpStackBytes());
+  if (more == 0) return tTeamStarted;
+  const int team = tTeamStarted + static_cast<int>(more);
 #ifdef _OPENMP
   // Started now, while their room is held: each makes its storage and
   // heap, then waits in the pool for the team it was started for.
 #pragma omp parallel num_threads(team)
   static_cast<void>(PrepareThreadStorage());
 #endif
-  teams.started = team;
+  tTeamStarted = team;
   return team;
 }
 

@@ -1,4 +1,4 @@
-// Hardware threads of this process, for sizing OpenMP teams and Eigen.
+// Hardware threads of this process, and the threads the module makes.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@ namespace velorin::platform {
 
 // CPUs this process may run on (its affinity mask, which also reflects container
 // limits); the standard library's count when the mask cannot be read; 0 if unknown.
-// Never more than OMP_THREAD_LIMIT where that is set.
+// Never more than OMP_THREAD_LIMIT where that is set (the runtime's own
+// setting, read once, on a thread of ours).
 uint32_t HardwareThreads();
 
 // Threads for parallel work: hardware threads - 2, at least 1, so that the
@@ -33,24 +34,25 @@ uint64_t NewThreadsWithRoom(uint64_t wanted, RoomClaim& claim,
 uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& kept,
                                   uint64_t stack_bytes = ThreadStackBytes());
 
-// Whether OpenMP teams of more than one thread may start in this process.
-// GNU's runtime supports no team in a child forked from a thread whose pool
-// still stands (the pool has no threads there). Every fork releases the
-// forking thread's pool first, whoever started it, where the runtime offers
-// that (OpenMP 5.0): the child then starts teams as its parent did. Where it
-// cannot (a fork from inside a team, or an older runtime once a team of ours
-// may have started), no descendant of that fork starts one, nor asks the
-// runtime anything; its parallel work runs on the calling thread or on
-// threads of our own.
-bool OpenMpTeamsAllowed();
+// Marks the calling thread as one the module made in this process, naming
+// it `name` (at most 15 characters) where the system shows threads: OpenMP
+// teams start on such threads only. The runtime keeps a pool per thread
+// that starts a team; on a thread the host also uses, that pool would be
+// shared with the host's own code, and a fork would leave it to the child
+// without its threads. Made anew after a fork, a thread of ours is never
+// one the child inherited. Once the thread has made its storage
+// (PrepareThreadStorage).
+void OwnThread(const char* name);
+
+// Whether the calling thread is one of ours (OwnThread) made in this process.
+bool OnOwnThread();
 
 // At most `threads` threads for an OpenMP team started by the calling
-// thread, fewer when the threads the runtime would have to start do not fit
-// in the room left (the runtime ends the process when it cannot start one),
-// and one where teams are not allowed. Every team goes through here: our
-// loops (parallel.h) and the count Eigen's products go by. New threads are
-// started here, while their room is claimed, and make their storage; teams
-// no larger than one the thread started before cost no check.
+// thread, one of ours, fewer when the threads the runtime would have to
+// start do not fit in the room left (the runtime ends the process when it
+// cannot start one); one on any other thread. New threads are started here,
+// while their room is claimed, and make their storage; teams no larger than
+// one the thread started before cost no check.
 int OpenMpThreadsWithRoom(int threads);
 
 // Threads of the whole system running or ready to run at this moment, the

@@ -339,6 +339,7 @@ void BackendV2::WorkerLoop(const std::shared_ptr<WorkerState>& state) {
   // heap of its own, even for a backend that only runs synchronously.)
   {
     const bool made = platform::PrepareThreadStorage();
+    if (made) platform::OwnThread("velorin-worker");
     std::lock_guard<std::mutex> lock(state->mutex);
     state->storage = made ? 1 : -1;
     state->storage_signal.notify_all();

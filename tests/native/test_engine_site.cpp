@@ -27,7 +27,6 @@ TEST(QubitTensor, NewSiteIsBasisStateZero) {
   EXPECT_EQ(site.max_bond_dimension, 7u);
   EXPECT_TRUE(QubitTensor().factors.empty());
   EXPECT_EQ(QubitTensor().max_bond_dimension, 512u);
-  EXPECT_GE(gNumThreads, 1u);
 }
 
 TEST(QubitTensor, OneQubitGateMixesFactors) {

@@ -1,10 +1,10 @@
-// OpenMP teams and forks: a fork releases the forking thread's pool, so
-// that the child starts teams as its parent did, ours and those of any other
-// code on the runtime alike. Where it cannot (a fork from inside a team, a
-// runtime without the release once a team may have started), no child of
-// that fork, nor any child of that child, starts one; its loops run on the
-// calling thread and cover every item. And the loops' exceptions reach
-// their callers.
+// OpenMP teams start only on threads of ours: a caller takes a share of its
+// loops and hands the rest to a launcher of its own, several callers at
+// once run side by side, and a
+// child of a fork starts its teams on fresh launchers, whatever the forking
+// thread's own OpenMP code did before. Other code's pools and their
+// threadprivate data come through our loops and the forks untouched. And the
+// loops' exceptions reach their callers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +15,10 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr int64_t kItems = 10000;
 
+#ifdef _OPENMP
 // Whether `check` holds in a child of fork that ends within its alarm.
 bool HoldsInAChild(const std::function<bool()>& check) {
   const pid_t pid = fork();
@@ -41,85 +44,133 @@ bool HoldsInAChild(const std::function<bool()>& check) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Every item once, on slots below `most`; the slots seen counted.
-bool EveryItemOnce(int threads, Schedule schedule, int most, int* slots_seen = nullptr) {
+// Waits until `count` has reached `wanted`; false after 20 s.
+bool Meet(std::atomic<int>& count, int wanted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count.load() < wanted) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// What one loop of a caller saw.
+struct Loop {
+  bool every_item_once = true;
+  bool all_met = true;         // every slot's thread ran items at the same time
+  bool caller_first = false;   // slot 0 ran on the calling thread
+  pid_t second = 0;            // the thread of slot 1, which started the team
+  bool second_ours = false;    // slot 1 ran on a thread of ours
+};
+
+// A loop over kItems items on `threads` threads, each of which waits at
+// its first item until all have come (a team may otherwise end before its
+// last threads wake); `at_second` runs then on slot 1.
+Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_second = nullptr) {
   std::vector<std::atomic<int>> runs(kItems);
-  std::vector<std::atomic<bool>> slots(static_cast<size_t>(most));
+  std::vector<std::atomic<bool>> slots(static_cast<size_t>(threads));
+  std::atomic<int> arrived{0};
   std::atomic<bool> out_of_range{false};
+  std::atomic<bool> missed{false};
+  const pid_t caller = gettid();
+  Loop loop;
   ParallelFor(threads, kItems, schedule, 16, [&](int64_t item, int slot) {
     ++runs[static_cast<size_t>(item)];
-    if (slot < 0 || slot >= most) {
+    if (slot < 0 || slot >= threads) {
       out_of_range.store(true);
-    } else {
-      slots[static_cast<size_t>(slot)].store(true);
+      return;
+    }
+    if (slots[static_cast<size_t>(slot)].exchange(true)) return;
+    ++arrived;
+    if (!Meet(arrived, threads)) missed.store(true);
+    if (slot == 0) loop.caller_first = gettid() == caller;
+    if (slot == 1) {
+      loop.second = gettid();
+      loop.second_ours = OnOwnThread();
+      if (at_second) at_second();
     }
   });
-  int seen = 0;
-  for (const auto& slot : slots) seen += slot.load() ? 1 : 0;
-  if (slots_seen != nullptr) *slots_seen = seen;
-  for (const auto& count : runs) {
-    if (count.load() != 1) return false;
-  }
-  return !out_of_range.load();
+  for (const auto& count : runs) loop.every_item_once = loop.every_item_once && count.load() == 1;
+  loop.every_item_once = loop.every_item_once && !out_of_range.load();
+  loop.all_met = !missed.load() && arrived.load() == threads;
+  return loop;
 }
 
-// What a child barred from teams finds: none is granted, and loops of
-// either schedule run whole on its one thread.
-bool BarredFromTeams() {
-  return !OpenMpTeamsAllowed() && OpenMpThreadsWithRoom(8) == 1 &&
-         EveryItemOnce(8, Schedule::kStatic, 1) && EveryItemOnce(8, Schedule::kDynamic, 1);
-}
-
-// A team of four of ours, every thread of it at work.
+// A team of four, every thread of it at work: the caller takes items, and
+// a thread of ours starts the team for the others; a loop of either
+// schedule.
 bool StartsTeams() {
-  int slots = 0;
-  return OpenMpTeamsAllowed() && OpenMpThreadsWithRoom(4) == 4 &&
-         EveryItemOnce(4, Schedule::kStatic, 4, &slots) && slots == 4;
+  for (const Schedule schedule : {Schedule::kStatic, Schedule::kDynamic}) {
+    const Loop loop = RunLoop(4, schedule);
+    if (!(loop.every_item_once && loop.all_met && loop.caller_first && loop.second_ours)) {
+      return false;
+    }
+  }
+  return true;
 }
 
-void StartATeam() {
-  ASSERT_GT(OpenMpThreadsWithRoom(4), 1);
-  int slots = 0;
-  ASSERT_TRUE(EveryItemOnce(4, Schedule::kDynamic, 4, &slots));
-}
-
-#ifdef VELORIN_OPENMP_PAUSE
-constexpr bool kReleasedAtFork = true;
-#else
-constexpr bool kReleasedAtFork = false;
-#endif
-
-// What a child forked after a team finds, the pool released or not.
-bool AsAfterATeam() { return kReleasedAtFork ? StartsTeams() : BarredFromTeams(); }
-
-TEST(OpenMpTeams, AChildForkedAfterATeamAndItsChildrenStartTeamsWhereThePoolWasReleased) {
-  StartATeam();
-  EXPECT_TRUE(OpenMpTeamsAllowed());
-  EXPECT_TRUE(HoldsInAChild([] {
-    return AsAfterATeam() && HoldsInAChild(AsAfterATeam) && AsAfterATeam();
-  }));
-  // The parent keeps its teams, on a pool made afresh where it was released.
+TEST(OpenMpTeams, NoneStartsOnAThreadNotOurs) {
+  EXPECT_FALSE(OnOwnThread());
+  EXPECT_EQ(OpenMpThreadsWithRoom(4), 1);
   EXPECT_TRUE(StartsTeams());
-  EXPECT_TRUE(HoldsInAChild(AsAfterATeam));
+  bool ours = false;
+  int granted = 0;
+  std::thread([&] {
+    ASSERT_TRUE(PrepareThreadStorage());
+    OwnThread("test-own");
+    ours = OnOwnThread();
+    granted = OpenMpThreadsWithRoom(4);
+  }).join();
+  EXPECT_TRUE(ours);
+  EXPECT_EQ(granted, 4);
 }
 
-TEST(OpenMpTeams, ATeamOnAnotherThreadLeavesTheChildOfAnyThreadAsAfterATeam) {
-  std::thread([] { StartATeam(); }).join();
-  EXPECT_TRUE(HoldsInAChild(AsAfterATeam));
-  bool as_after = false;
-  std::thread([&] { as_after = HoldsInAChild(AsAfterATeam); }).join();
-  EXPECT_TRUE(as_after);
+TEST(OpenMpTeams, CallersAtOnceEachStartTheirTeamsOnALauncherOfTheirOwn) {
+  constexpr int kCallers = 4;
+  std::atomic<int> launchers_in{0};
+  std::atomic<bool> all_met{true};
+  std::vector<Loop> loops(kCallers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      // Every launcher waits until all four run at once.
+      loops[static_cast<size_t>(c)] = RunLoop(4, Schedule::kStatic, [&] {
+        ++launchers_in;
+        if (!Meet(launchers_in, kCallers)) all_met.store(false);
+      });
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(all_met.load());
+  std::set<pid_t> launchers;
+  for (int c = 0; c < kCallers; ++c) {
+    const Loop& loop = loops[static_cast<size_t>(c)];
+    EXPECT_TRUE(loop.every_item_once) << c;
+    EXPECT_TRUE(loop.all_met) << c;
+    EXPECT_TRUE(loop.caller_first) << c;
+    EXPECT_TRUE(loop.second_ours) << c;
+    launchers.insert(loop.second);
+  }
+  EXPECT_EQ(launchers.size(), static_cast<size_t>(kCallers));
 }
 
-TEST(OpenMpTeams, AChildForkedBeforeAnyTeamMayStartTeamsAndItsChildrenAsAfterATeam) {
-  // Run alone, as CTest runs each case, this process has started no team.
-  if (!HoldsInAChild(OpenMpTeamsAllowed)) GTEST_SKIP() << "a team started before";
-  EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(AsAfterATeam); }));
+TEST(OpenMpTeams, AChildStartsTeamsOnLaunchersOfItsOwnAndItsParentKeepsItsOwn) {
+  const Loop before = RunLoop(4, Schedule::kStatic);
+  ASSERT_TRUE(before.every_item_once);
+  ASSERT_TRUE(before.all_met);
+  EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); }));
+  // The parent's launcher and its pool are where they were.
+  const Loop after = RunLoop(4, Schedule::kStatic);
+  EXPECT_EQ(after.second, before.second);
+  EXPECT_TRUE(after.all_met);
+  // Forked from a thread that is not the launcher's caller alike.
+  bool held = false;
+  std::thread([&] { held = HoldsInAChild(StartsTeams); }).join();
+  EXPECT_TRUE(held);
 }
 
-#if defined(_OPENMP) && defined(VELORIN_OPENMP_PAUSE)
-// A team of four started by other code on the same runtime, which our gate
-// does not see: how many threads took part.
+// A team of four of other code on the same runtime, started by the calling
+// thread: how many threads took part.
 int OthersTeam() {
   std::atomic<int> threads{0};
 #pragma omp parallel num_threads(4)
@@ -127,38 +178,61 @@ int OthersTeam() {
   return threads.load();
 }
 
-// Bounded: a team that waits for threads of the parent ends the child by
-// its alarm.
-TEST(OpenMpTeams, OtherCodeOnTheRuntimeAndOursStartTeamsInAChildForkedAfterEithersTeam) {
+// The runtime keeps a pool per thread that started a team, which a child
+// inherits without its threads: other code's team on the forking thread, in
+// the child, is that code's to avoid; ours start on new threads.
+TEST(OpenMpTeams, AChildForkedAfterOtherCodesTeamOnTheForkingThreadStartsOurs) {
   ASSERT_EQ(OthersTeam(), 4);
-  EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && OthersTeam() == 4; }));
-  EXPECT_TRUE(StartsTeams());
-  EXPECT_TRUE(HoldsInAChild([] { return OthersTeam() == 4 && StartsTeams(); }));
-  // Teams on another thread as the fork comes take nothing from the child.
+  EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); }));
+  // While another thread runs other code's teams as the fork comes, from a
+  // thread that never started one: in the child, other code starts them too.
   std::atomic<bool> stop{false};
   std::thread others([&] {
     while (!stop.load()) OthersTeam();
   });
   bool both = true;
   for (int fork = 0; fork < 8; ++fork) {
-    both = both && HoldsInAChild([] { return OthersTeam() == 4 && StartsTeams(); });
+    std::thread([&] {
+      both = both && HoldsInAChild([] { return StartsTeams() && OthersTeam() == 4; });
+    }).join();
   }
   stop.store(true);
   others.join();
   EXPECT_TRUE(both);
 }
 
-TEST(OpenMpTeams, AForkFromInsideATeamBarsTheChildAndItsChildren) {
-  bool barred = false;
+TEST(OpenMpTeams, AChildForkedFromInsideOtherCodesTeamStartsOurs) {
+  bool started = false;
 #pragma omp parallel num_threads(2)
   {
     if (omp_get_thread_num() == 0) {
-      barred = HoldsInAChild([] { return BarredFromTeams() && HoldsInAChild(BarredFromTeams); });
+      started = HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); });
     }
   }
-  EXPECT_TRUE(barred);
-  // Out of the team, the next fork releases its pool again.
-  EXPECT_TRUE(HoldsInAChild(StartsTeams));
+  EXPECT_TRUE(started);
+}
+
+// Other code's data kept per thread of its pool: each call adds one on
+// every thread of a team of four and returns the sum.
+int gCounter = 0;
+#pragma omp threadprivate(gCounter)
+int Bump() {
+  int sum = 0;
+#pragma omp parallel num_threads(4) reduction(+ : sum)
+  sum += ++gCounter;
+  return sum;
+}
+
+TEST(OpenMpTeams, OtherCodesThreadprivateDataOutlivesOurLoopsAndForks) {
+  std::vector<int> sums;
+  for (int call = 1; call <= 8; ++call) {
+    if (call == 5) {
+      EXPECT_TRUE(StartsTeams());
+      EXPECT_TRUE(HoldsInAChild([] { return true; }));
+    }
+    sums.push_back(Bump());
+  }
+  EXPECT_EQ(sums, (std::vector<int>{4, 8, 12, 16, 20, 24, 28, 32}));
 }
 #endif
 
