@@ -3,8 +3,8 @@ of typing/qubit_arguments.py run, and every parameter the stubs widen past
 the module's own signatures (any integer with __index__, any sequence) takes
 such values and does with them what it does with an int or a list."""
 import ast
-import importlib.util
 import pathlib
+import types
 
 import numpy as np
 import pytest
@@ -21,9 +21,9 @@ NUMBERS = "collections.abc.Sequence[float]"
 
 def typed_lines():
     # By path: the folder's name would hide the standard library's typing.
-    spec = importlib.util.spec_from_file_location("qubit_arguments", HERE / "typing" / "qubit_arguments.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    path = HERE / "typing" / "qubit_arguments.py"
+    module = types.ModuleType("qubit_arguments")
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 

@@ -18,10 +18,10 @@ cases in turn.
 import argparse
 import collections
 import itertools
-import importlib.util
 import pathlib
 import pickle
 import sys
+import types
 
 import numpy as np
 
@@ -267,9 +267,8 @@ def measure(path, draws, only, check):
     import dense_reference
 
     if check:
-        spec = importlib.util.spec_from_file_location("other_check", check)
-        dense_reference = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(dense_reference)
+        dense_reference = types.ModuleType("other_check")
+        exec(compile(pathlib.Path(check).read_text(), check, "exec"), dense_reference.__dict__)
 
     with open(path, "rb") as source:
         calls = pickle.load(source)
