@@ -120,13 +120,16 @@ sanitized-build: venv
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 
 # Native C++ tests (GoogleTest through CTest), under the sanitizers; the
-# guarded decompositions also optimised, whose kernels differ, built from the
-# module's own objects.
+# guarded decompositions also optimised, whose kernels differ, and the teams'
+# tests, some of which fork while other threads allocate (the sanitizer's
+# allocator does not allow that), built from the module's own objects.
 RELEASE_NATIVE := $(MODULE_BUILD_DIR)/tests/native
 test-native: sanitized-build install
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
-	$(VENV)/bin/cmake --build $(MODULE_BUILD_DIR) --target test_engine_svd_guard test_engine_svd
+	$(VENV)/bin/cmake --build $(MODULE_BUILD_DIR) --target test_engine_svd_guard test_engine_svd \
+	  test_platform_teams
 	$(RELEASE_NATIVE)/test_engine_svd
+	$(RELEASE_NATIVE)/test_platform_teams --gtest_brief=1
 	printf '%s\n' $(BLAS_KERNELS) | xargs -P $(JOBS) -I{} bash -c 'core={}; \
 	  out=$$(OPENBLAS_CORETYPE=$${core#detected} $(RELEASE_NATIVE)/test_engine_svd_guard --gtest_brief=1 2>&1 && \
 	    OPENBLAS_CORETYPE=$${core#detected} LD_PRELOAD=/usr/lib/libefence.so EF_ALLOW_MALLOC_0=1 \

@@ -184,6 +184,12 @@ int OthersTeam() {
 TEST(OpenMpTeams, AChildForkedAfterOtherCodesTeamOnTheForkingThreadStartsOurs) {
   ASSERT_EQ(OthersTeam(), 4);
   EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); }));
+#ifdef __SANITIZE_ADDRESS__
+  // This sanitizer's allocator keeps no lock of its own across a fork: a
+  // child forked while another thread allocates may find one held for ever.
+  // The optimised build runs the rest (make test-native).
+  GTEST_SKIP() << "forks while another thread allocates: not under AddressSanitizer";
+#endif
   // While another thread runs other code's teams as the fork comes, from a
   // thread that never started one: in the child, other code starts them too.
   std::atomic<bool> stop{false};
