@@ -1,7 +1,20 @@
 from __future__ import annotations
-import collections.abc
 import os
 import typing
+_T_co = typing.TypeVar("_T_co", covariant=True)
+class _SequenceLike(typing.Protocol[_T_co]):
+    """
+    What the module takes for a list: a sequence of such items, read by length and position
+    (a list, a tuple, a range, a numpy array), but no str or bytes.
+    """
+    def __len__(self) -> int:
+        ...
+    @typing.overload
+    def __getitem__(self, index: int, /) -> _T_co:
+        ...
+    @typing.overload
+    def __getitem__(self, index: slice, /) -> typing.Any:
+        ...
 class JobStatus:
     """
     Members:
@@ -214,7 +227,7 @@ class JobV1:
         """
         Submit a new task for execution
         """
-    def wait_for_final_state(self, arg0: float, arg1: float, arg2: typing.Callable) -> None:
+    def wait_for_final_state(self, arg0: typing.SupportsFloat | typing.SupportsIndex, arg1: typing.SupportsFloat | typing.SupportsIndex, arg2: typing.Callable) -> None:
         """
         Waits for the job's final state
         """
@@ -654,12 +667,12 @@ class QuantumCircuit:
     def __setstate__(self, state: typing.Any) -> None:
         ...
     @typing.overload
-    def append(self, qc: QuantumCircuit, qubits_vector: collections.abc.Sequence[typing.SupportsIndex], cbits_vector: collections.abc.Sequence[typing.SupportsIndex]) -> int:
+    def append(self, qc: QuantumCircuit, qubits_vector: _SequenceLike[typing.SupportsIndex], cbits_vector: _SequenceLike[typing.SupportsIndex]) -> int:
         """
         Appends a quantum circuit to the current circuit
         """
     @typing.overload
-    def append(self, g: Gate, qubits_vector: collections.abc.Sequence[typing.SupportsIndex], cbits_vector: collections.abc.Sequence[typing.SupportsIndex]) -> int:
+    def append(self, g: Gate, qubits_vector: _SequenceLike[typing.SupportsIndex], cbits_vector: _SequenceLike[typing.SupportsIndex]) -> int:
         """
         Appends a quantum circuit to the current circuit
         """
@@ -669,7 +682,7 @@ class QuantumCircuit:
         Implements the barrier gate
         """
     @typing.overload
-    def barrier(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> BarrierGate:
+    def barrier(self, qubit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> BarrierGate:
         """
         Implements the barrier gate
         """
@@ -724,12 +737,12 @@ class QuantumCircuit:
         Implements the controlled-not gate
         """
     @typing.overload
-    def compose(self, other: QuantumCircuit, qubits: collections.abc.Sequence[typing.SupportsIndex] = [], clbits: collections.abc.Sequence[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
+    def compose(self, other: QuantumCircuit, qubits: _SequenceLike[typing.SupportsIndex] = [], clbits: _SequenceLike[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
         """
         Composes a new quantum circuit from the current circuit
         """
     @typing.overload
-    def compose(self, g: Gate, qubits: collections.abc.Sequence[typing.SupportsIndex] = [], clbits: collections.abc.Sequence[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
+    def compose(self, g: Gate, qubits: _SequenceLike[typing.SupportsIndex] = [], clbits: _SequenceLike[typing.SupportsIndex] = [], front: bool = False, inplace: bool = False, wrap: bool = False) -> QuantumCircuit:
         """
         Composes a new quantum circuit from the current circuit
         """
@@ -749,19 +762,19 @@ class QuantumCircuit:
         """
         Provides a summary of all gate instructions
         """
-    def cp(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CPGate:
+    def cp(self, theta: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CPGate:
         """
         Implements the controlled-phase gate
         """
-    def crx(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRXGate:
+    def crx(self, theta: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRXGate:
         """
         Implements the controlled-rx gate
         """
-    def cry(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRYGate:
+    def cry(self, theta: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRYGate:
         """
         Implements the controlled-ry gate
         """
-    def crz(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRZGate:
+    def crz(self, theta: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CRZGate:
         """
         Implements the controlled-rz gate
         """
@@ -781,15 +794,15 @@ class QuantumCircuit:
         """
         Implements the controlled-sx gate
         """
-    def cu(self, theta: float, phi: float, lambda_: float, /, gamma: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CUGate:
+    def cu(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, gamma: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CUGate:
         """
         Implements the controlled-u gate
         """
-    def cu1(self, theta: float, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU1Gate:
+    def cu1(self, theta: typing.SupportsFloat | typing.SupportsIndex, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU1Gate:
         """
         Implements the controlled-u1 gate
         """
-    def cu3(self, theta: float, phi: float, lambda_: float, /, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU3Gate:
+    def cu3(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, control_qubit: typing.SupportsIndex, target_qubit: typing.SupportsIndex, label: str = '') -> CU3Gate:
         """
         Implements the controlled-u3 gate
         """
@@ -815,7 +828,7 @@ class QuantumCircuit:
         Adds a delay to the execution for the given qubit
         """
     @typing.overload
-    def delay(self, duration: typing.SupportsIndex, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], unit: str = 'dt', label: str = '') -> DelayGate:
+    def delay(self, duration: typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], unit: str = 'dt', label: str = '') -> DelayGate:
         """
         Adds a delay to the execution for the given qubit
         """
@@ -833,7 +846,7 @@ class QuantumCircuit:
         """
         Obtains the depth of the circuit
         """
-    def draw(self, output: str = 'text', scale: float = 1.0, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: typing.SupportsIndex = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: collections.abc.Sequence[typing.SupportsIndex] = []) -> None:
+    def draw(self, output: str = 'text', scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] = '', style: dict = {}, interactive: bool = False, plot_barriers: bool = True, reverse_bits: bool = False, justify: str = 'left', vertical_compression: str = 'medium', idle_wires: bool = True, with_layout: bool = True, fold: typing.SupportsIndex = 80, initial_state: bool = False, cregbundle: bool = True, wire_order: _SequenceLike[typing.SupportsIndex] = []) -> None:
         """
         Draws the quantum circuit
         """
@@ -845,7 +858,7 @@ class QuantumCircuit:
         """
         Implements the controlled-swap gate
         """
-    def gms(self, theta: float, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> GMSGate:
+    def gms(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> GMSGate:
         """
         Implements the MS or the Global Mølmer–Sørensen gate
         """
@@ -855,7 +868,7 @@ class QuantumCircuit:
         Implements the Hadamard gate
         """
     @typing.overload
-    def h(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> HGate:
+    def h(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> HGate:
         """
         Implements the Hadamard gate
         """
@@ -879,7 +892,7 @@ class QuantumCircuit:
         Implements the identity gate
         """
     @typing.overload
-    def i(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> IGate:
+    def i(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> IGate:
         """
         Implements the identity gate
         """
@@ -899,7 +912,7 @@ class QuantumCircuit:
         Implements the identity gate
         """
     @typing.overload
-    def id(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> IGate:
+    def id(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> IGate:
         """
         Implements the identity gate
         """
@@ -921,27 +934,27 @@ class QuantumCircuit:
         """
         Implements the iswap gate
         """
-    def mcp(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, label: str = '') -> MCPGate:
+    def mcp(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, label: str = '') -> MCPGate:
         """
         Implements the multicontrol phase gate
         """
-    def mcrx(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRXGate:
+    def mcrx(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRXGate:
         """
         Implements the multicontrol X rotation
         """
-    def mcry(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRYGate:
+    def mcry(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRYGate:
         """
         Implements the multicontrol Y rotation
         """
-    def mcrz(self, lambda_: float, /, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRZGate:
+    def mcrz(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, use_basis_gates: bool = False, label: str = '') -> MCRZGate:
         """
         Implements the multicontrol Z rotation
         """
-    def mct(self, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: collections.abc.Sequence[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
+    def mct(self, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: _SequenceLike[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
         """
         Implements the multicontrol X gate
         """
-    def mcx(self, control_qubits: collections.abc.Sequence[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: collections.abc.Sequence[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
+    def mcx(self, control_qubits: _SequenceLike[typing.SupportsIndex], target_qubit: typing.SupportsIndex, ancilla_qubits: _SequenceLike[typing.SupportsIndex] = [], mode: str = 'noancilla', label: str = '') -> MCXGate:
         """
         Implements the multicontrol X gate
         """
@@ -976,12 +989,12 @@ class QuantumCircuit:
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
     @typing.overload
-    def measure(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> MeasGate:
+    def measure(self, qubit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
     @typing.overload
-    def measure(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], cbit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> MeasGate:
+    def measure(self, qubit_list: _SequenceLike[typing.SupportsIndex], cbit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> MeasGate:
         """
         Perform Pauli-Z measurement on qubit and project it to the corresponding classical register
         """
@@ -993,7 +1006,7 @@ class QuantumCircuit:
         """
         Measures all qubits
         """
-    def ms(self, theta: float, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> GMSGate:
+    def ms(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> GMSGate:
         """
         Implements the MS or the Global Mølmer–Sørensen gate
         """
@@ -1014,26 +1027,26 @@ class QuantumCircuit:
         Returns the number of tensor factors in the unitary (quantum) part of the circuit.
         """
     @typing.overload
-    def p(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> PhaseGate:
+    def p(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
     @typing.overload
-    def p(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> PhaseGate:
+    def p(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
     @typing.overload
-    def p(self, theta: float, qr: QuantumRegister, label: str = '') -> PhaseGate:
+    def p(self, theta: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
     @typing.overload
-    def p(self, theta: float, ar: AncillaRegister, label: str = '') -> PhaseGate:
+    def p(self, theta: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> PhaseGate:
         """
         Implements the phase gate
         """
-    def pauli(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], pauli_operator: str, label: str = '') -> PAULIGate:
+    def pauli(self, qubit_list: _SequenceLike[typing.SupportsIndex], pauli_operator: str, label: str = '') -> PAULIGate:
         """
         Performs Pauli operations (I-X-Y-Z) on a list of qubits
         """
@@ -1054,22 +1067,22 @@ class QuantumCircuit:
         Returns the start time of the first non-delay instruction of the given qubit in milliseconds
         """
     @typing.overload
-    def r(self, theta: float, phi: float, qubit: typing.SupportsIndex, label: str = '') -> RGate:
+    def r(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
     @typing.overload
-    def r(self, theta: float, phi: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RGate:
+    def r(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
     @typing.overload
-    def r(self, theta: float, phi: float, qr: QuantumRegister, label: str = '') -> RGate:
+    def r(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
     @typing.overload
-    def r(self, theta: float, phi: float, ar: AncillaRegister, label: str = '') -> RGate:
+    def r(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> RGate:
         """
         Implements the rotation gate r
         """
@@ -1099,7 +1112,7 @@ class QuantumCircuit:
         Resets a qubit or a list of qubits to state |0>?
         """
     @typing.overload
-    def reset(self, qubit_list: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> ResetGate:
+    def reset(self, qubit_list: _SequenceLike[typing.SupportsIndex], label: str = '') -> ResetGate:
         """
         Resets a qubit or a list of qubits to state |0>?
         """
@@ -1122,98 +1135,98 @@ class QuantumCircuit:
         Returns a quantum circuit with a reversed order of the instructions
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, qubit: typing.SupportsIndex, label: str = '') -> RvGate:
+    def rv(self, vx: typing.SupportsFloat | typing.SupportsIndex, vy: typing.SupportsFloat | typing.SupportsIndex, vz: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RvGate:
+    def rv(self, vx: typing.SupportsFloat | typing.SupportsIndex, vy: typing.SupportsFloat | typing.SupportsIndex, vz: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, qr: QuantumRegister, label: str = '') -> RvGate:
+    def rv(self, vx: typing.SupportsFloat | typing.SupportsIndex, vy: typing.SupportsFloat | typing.SupportsIndex, vz: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
     @typing.overload
-    def rv(self, vx: float, vy: float, vz: float, ar: AncillaRegister, label: str = '') -> RvGate:
+    def rv(self, vx: typing.SupportsFloat | typing.SupportsIndex, vy: typing.SupportsFloat | typing.SupportsIndex, vz: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> RvGate:
         """
         Implements the rv gate
         """
     @typing.overload
-    def rx(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> RXGate:
+    def rx(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
     @typing.overload
-    def rx(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RXGate:
+    def rx(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
     @typing.overload
-    def rx(self, theta: float, qr: QuantumRegister, label: str = '') -> RXGate:
+    def rx(self, theta: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
     @typing.overload
-    def rx(self, theta: float, ar: AncillaRegister, label: str = '') -> RXGate:
+    def rx(self, theta: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> RXGate:
         """
         Implements the rx gate
         """
-    def rxx(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RXXGate:
+    def rxx(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RXXGate:
         """
         Implements the rxx gate
         """
     @typing.overload
-    def ry(self, theta: float, qubit: typing.SupportsIndex, label: str = '') -> RYGate:
+    def ry(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
     @typing.overload
-    def ry(self, theta: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RYGate:
+    def ry(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
     @typing.overload
-    def ry(self, theta: float, qr: QuantumRegister, label: str = '') -> RYGate:
+    def ry(self, theta: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
     @typing.overload
-    def ry(self, theta: float, ar: AncillaRegister, label: str = '') -> RYGate:
+    def ry(self, theta: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> RYGate:
         """
         Implements the ry gate
         """
-    def ryy(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RYYGate:
+    def ryy(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RYYGate:
         """
         Implements the ryy gate
         """
     @typing.overload
-    def rz(self, phi: float, qubit: typing.SupportsIndex, label: str = '') -> RZGate:
+    def rz(self, phi: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
     @typing.overload
-    def rz(self, phi: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> RZGate:
+    def rz(self, phi: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
     @typing.overload
-    def rz(self, phi: float, qr: QuantumRegister, label: str = '') -> RZGate:
+    def rz(self, phi: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
     @typing.overload
-    def rz(self, phi: float, ar: AncillaRegister, label: str = '') -> RZGate:
+    def rz(self, phi: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> RZGate:
         """
         Implements the rz gate
         """
-    def rzx(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZXGate:
+    def rzx(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZXGate:
         """
         Implements the rzx gate
         """
-    def rzz(self, theta: float, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZZGate:
+    def rzz(self, theta: typing.SupportsFloat | typing.SupportsIndex, qubit1: typing.SupportsIndex, qubit2: typing.SupportsIndex, label: str = '') -> RZZGate:
         """
         Implements the rzz gate
         """
@@ -1223,7 +1236,7 @@ class QuantumCircuit:
         Implements the s gate
         """
     @typing.overload
-    def s(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SGate:
+    def s(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> SGate:
         """
         Implements the s gate
         """
@@ -1243,7 +1256,7 @@ class QuantumCircuit:
         Implements the sdg gate
         """
     @typing.overload
-    def sdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SdgGate:
+    def sdg(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> SdgGate:
         """
         Implements the sdg gate
         """
@@ -1271,7 +1284,7 @@ class QuantumCircuit:
         Implements the sx gate
         """
     @typing.overload
-    def sx(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SXGate:
+    def sx(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> SXGate:
         """
         Implements the sx gate
         """
@@ -1291,7 +1304,7 @@ class QuantumCircuit:
         Implements the sxdg gate
         """
     @typing.overload
-    def sxdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> SXdgGate:
+    def sxdg(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> SXdgGate:
         """
         Implements the sxdg gate
         """
@@ -1311,7 +1324,7 @@ class QuantumCircuit:
         Implements the t gate
         """
     @typing.overload
-    def t(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> TGate:
+    def t(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> TGate:
         """
         Implements the t gate
         """
@@ -1331,7 +1344,7 @@ class QuantumCircuit:
         Implements the tdg gate
         """
     @typing.overload
-    def tdg(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> TdgGate:
+    def tdg(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> TdgGate:
         """
         Implements the tdg gate
         """
@@ -1345,7 +1358,7 @@ class QuantumCircuit:
         """
         Implements the tdg gate
         """
-    def to_gate(self, param_vector: collections.abc.Sequence[float] = [], label: str = '') -> Gate:
+    def to_gate(self, param_vector: _SequenceLike[typing.SupportsFloat | typing.SupportsIndex] = [], label: str = '') -> Gate:
         """
         Return the quantum circuit as a gate, if possible
         """
@@ -1354,102 +1367,102 @@ class QuantumCircuit:
         Implements the controlled-controlled-x gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> UGate:
+    def u(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit: typing.SupportsIndex, label: str = '') -> UGate:
         """
         Implements the u gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> UGate:
+    def u(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> UGate:
         """
         Implements the u gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, qr: QuantumRegister, label: str = '') -> UGate:
+    def u(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qr: QuantumRegister, label: str = '') -> UGate:
         """
         Implements the u gate
         """
     @typing.overload
-    def u(self, theta: float, phi: float, lambda_: float, /, ar: AncillaRegister, label: str = '') -> UGate:
+    def u(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, ar: AncillaRegister, label: str = '') -> UGate:
         """
         Implements the u gate
         """
     @typing.overload
-    def u0(self, gamma: float, qubit: typing.SupportsIndex, label: str = '') -> U0Gate:
+    def u0(self, gamma: typing.SupportsFloat | typing.SupportsIndex, qubit: typing.SupportsIndex, label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u0(self, gamma: float, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U0Gate:
+    def u0(self, gamma: typing.SupportsFloat | typing.SupportsIndex, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u0(self, gamma: float, qr: QuantumRegister, label: str = '') -> U0Gate:
+    def u0(self, gamma: typing.SupportsFloat | typing.SupportsIndex, qr: QuantumRegister, label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u0(self, gamma: float, ar: AncillaRegister, label: str = '') -> U0Gate:
+    def u0(self, gamma: typing.SupportsFloat | typing.SupportsIndex, ar: AncillaRegister, label: str = '') -> U0Gate:
         """
         Implements the U0 gate, which is the same as the identity gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U1Gate:
+    def u1(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit: typing.SupportsIndex, label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U1Gate:
+    def u1(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, qr: QuantumRegister, label: str = '') -> U1Gate:
+    def u1(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qr: QuantumRegister, label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
     @typing.overload
-    def u1(self, lambda_: float, /, ar: AncillaRegister, label: str = '') -> U1Gate:
+    def u1(self, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, ar: AncillaRegister, label: str = '') -> U1Gate:
         """
         Implements the u1 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U2Gate:
+    def u2(self, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit: typing.SupportsIndex, label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U2Gate:
+    def u2(self, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, qr: QuantumRegister, label: str = '') -> U2Gate:
+    def u2(self, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qr: QuantumRegister, label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
     @typing.overload
-    def u2(self, phi: float, lambda_: float, /, ar: AncillaRegister, label: str = '') -> U2Gate:
+    def u2(self, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, ar: AncillaRegister, label: str = '') -> U2Gate:
         """
         Implements the u2 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, qubit: typing.SupportsIndex, label: str = '') -> U3Gate:
+    def u3(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit: typing.SupportsIndex, label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> U3Gate:
+    def u3(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, qr: QuantumRegister, label: str = '') -> U3Gate:
+    def u3(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, qr: QuantumRegister, label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
     @typing.overload
-    def u3(self, theta: float, phi: float, lambda_: float, /, ar: AncillaRegister, label: str = '') -> U3Gate:
+    def u3(self, theta: typing.SupportsFloat | typing.SupportsIndex, phi: typing.SupportsFloat | typing.SupportsIndex, lambda_: typing.SupportsFloat | typing.SupportsIndex, /, ar: AncillaRegister, label: str = '') -> U3Gate:
         """
         Implements the u3 gate
         """
@@ -1463,7 +1476,7 @@ class QuantumCircuit:
         Implements the x gate
         """
     @typing.overload
-    def x(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> XGate:
+    def x(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> XGate:
         """
         Implements the x gate
         """
@@ -1483,7 +1496,7 @@ class QuantumCircuit:
         Implements the y gate
         """
     @typing.overload
-    def y(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> YGate:
+    def y(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> YGate:
         """
         Implements the y gate
         """
@@ -1503,7 +1516,7 @@ class QuantumCircuit:
         Implements the z gate
         """
     @typing.overload
-    def z(self, qubit_vector: collections.abc.Sequence[typing.SupportsIndex], label: str = '') -> ZGate:
+    def z(self, qubit_vector: _SequenceLike[typing.SupportsIndex], label: str = '') -> ZGate:
         """
         Implements the z gate
         """

@@ -15,6 +15,7 @@ import pytest
 
 import VelorinLib as vl
 from conftest import fresh_seeds, sweep_beyond
+from test_qasm_writer import StandardReader
 
 OURS = "kept per qubit"
 OWN_BIT_FIX = "measure each qubit into the bit of its own index"
@@ -911,7 +912,7 @@ def test_qasm_warns_where_its_text_tests_another_bit_though_the_run_has_nothing_
 
 # An independent reference of both meanings ------------------------------------------------------
 # A program is flattened to host terms: ("g", matrix, qubit, cond), ("m", qubit, bit, cond),
-# ("r", qubit, None) and ("block", cond, ops) for a box, whose condition is read once, before it.
+# ("r", qubit, cond) and ("block", cond, ops) for a box, whose condition is read once, before it.
 # A cond is None or (kind, [(bit meant, qubit the run tests)], value), kind "bit" or "reg".
 
 H = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
@@ -953,7 +954,8 @@ def evolve(ops, branches, n, per_qubit):
             continue
         after = []
         for p, psi, record in branches:
-            if op[3 if op[0] != "r" else 2] is not None and not holds(record, op[3], per_qubit):
+            cond = op[2] if op[0] == "r" else op[3]
+            if cond is not None and not holds(record, cond, per_qubit):
                 after.append((p, psi, record))
             elif op[0] == "g":
                 after.append((p, apply(psi, op[1], op[2], n), record))
@@ -998,7 +1000,7 @@ def meanings_differ(ops, n):
 
 def conditions_in(ops):
     for op in ops:
-        cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
+        cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else op[2])
         if cond is not None:
             yield cond
         if op[0] == "block":
@@ -1012,12 +1014,55 @@ def as_text_reads(ops):
         return None if cond is None else (cond[0], [(t, t) for _, t in cond[1]], cond[2])
 
     return [("block", text_cond(op[1]), as_text_reads(op[2])) if op[0] == "block" else
-            op if op[0] == "r" else op[:3] + (text_cond(op[3]),) for op in ops]
+            ("r", op[1], text_cond(op[2])) if op[0] == "r" else op[:3] + (text_cond(op[3]),)
+            for op in ops]
+
+
+def as_text_lines(ops, cond=None):
+    """The program line by line, as its OpenQASM text has it: OpenQASM has one condition per
+    statement, so a conditioned block's condition goes on each of its lines and is tested again
+    on each. (A condition inside a conditioned block cannot be written; its text is refused.)"""
+    lines = []
+    for op in ops:
+        if op[0] == "block":
+            lines += as_text_lines(op[2], cond or op[1])
+        elif cond is None:
+            lines.append(op)
+        else:
+            lines.append(("r", op[1], cond) if op[0] == "r" else op[:3] + (cond,))
+    return lines
 
 
 def text_meaning_differs(ops, n):
     """Whether, with classical bits, the text means something else than the program."""
-    return outcomes_differ(outcomes(ops, n, False), outcomes(as_text_reads(ops), n, False))
+    return outcomes_differ(outcomes(ops, n, False),
+                           outcomes(as_text_lines(as_text_reads(ops)), n, False))
+
+
+def differs_when_tested_again(ops, n):
+    """Whether testing each block's condition again on each of its lines changes what the text
+    means, with classical bits or read back here, where outcomes are kept per qubit."""
+    text = as_text_reads(ops)
+    return any(outcomes_differ(outcomes(text, n, per_qubit),
+                               outcomes(as_text_lines(text), n, per_qubit))
+               for per_qubit in (False, True))
+
+
+def conditions_found_unchanged(ops):
+    """No line of a conditioned block but its last can change what the block's condition
+    finds: no measure before another line writes a bit it reads or measures a qubit it
+    tests."""
+    for op in ops:
+        if op[0] != "block":
+            continue
+        if op[1] is not None:
+            read = {tested for _, tested in op[1][1]}  # the text's bits, the run's qubits
+            lines = as_text_lines(op[2])
+            if any(line[0] == "m" and {line[1], line[2]} & read for line in lines[:-1]):
+                return False
+        if not conditions_found_unchanged(op[2]):
+            return False
+    return True
 
 
 def text_reads_as_program(ops):
@@ -1033,7 +1078,7 @@ def rule_says_quiet(ops):
     def walk(items, written):
         """The bits written on every path after `items`, or None where the rule breaks."""
         for op in items:
-            cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else None)
+            cond = op[1] if op[0] == "block" else (op[3] if op[0] != "r" else op[2])
             if cond is not None and any(b != t or b not in written for b, t in cond[1]):
                 return None
             if op[0] == "m":
@@ -1570,6 +1615,10 @@ BOX_READING = re.compile(r"a condition (?:on|in) (?:box '[^']*'|a box) reads [^,
     + [("trip", seed) for seed in FIXED + fresh_seeds(8, __name__ + ":round trip")], 3))
 def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit(kind, seed):
     qc, text, caught, ops, n = written_case(kind, seed)
+    # Where testing a block's condition again on each of its lines would change what the text
+    # means, no text is written.
+    if differs_when_tested_again(ops, n):
+        assert text is None
     if text is None:
         return
     # The text tests each condition at the bits of the qubits the run tests: where, with
@@ -1593,6 +1642,171 @@ def test_a_random_circuit_written_as_text_warns_where_the_text_reads_another_bit
     assert set(job.result().get_counts()) <= per_qubit_support(ops, n)
     assert not (again_caught and BOX_READING.search(again_caught[0]))
     assert qasm_and_catch(again)[1] == []
+
+
+# A focused family: a box conditioned on a register (or a bit) of the circuit it is placed in
+# measures one of its qubits, any, into one of its bits, any, which the condition may read,
+# mostly with lines after it; beside it, usual boxes. Its text, line by line, tests the
+# condition again after that measure.
+
+def random_measure_under_condition_description(seed):
+    """A host that measures each qubit into its own bit, then, in any order, the box above
+    (alone or in a middle box placed on a permutation of the host's qubits and their bits), a
+    box without a condition that measures qubits into their own bits, and a box under a
+    condition that only turns qubits; then each qubit measured into its own bit."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 5))
+    cregs = random_sizes(rng, n)
+
+    def turns(k):
+        return [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(k) if rng.random() < 0.7]
+
+    def permutation(k):
+        return [int(x) for x in rng.permutation(k)]
+
+    def register_cond(out):
+        i = int(rng.integers(len(cregs)))
+        value = int(rng.integers(2 ** cregs[i]))
+        return ("out", 1, i, value) if out else ("reg", i, value)
+
+    size = int(rng.integers(1, n + 1))
+    qubits = permutation(n)[:size]
+    bits = list(qubits) if rng.random() < 0.6 else permutation(n)[:size]
+    wrapped = rng.random() < 0.3
+    around = permutation(n) if wrapped else list(range(n))
+    cond = register_cond(wrapped) if rng.random() < 0.75 else (
+        "bit", int(rng.integers(n)), int(rng.integers(2)))
+    q, b = int(rng.integers(size)), int(rng.integers(size))
+    if cond[0] != "bit" and rng.random() < 0.5:
+        # Mostly a qubit the condition does not test, into a bit it reads, where there is one.
+        start = sum(cregs[:cond[-2]])
+        tested = range(start, start + cregs[cond[-2]])
+        q = next((i for i in rng.permutation(size) if around[qubits[i]] not in tested), q)
+        b = next((i for i in rng.permutation(size) if around[bits[i]] in tested), b)
+    measure = ("measure", int(q), int(b), None)
+    if rng.random() < 0.3:  # in a box of its own inside
+        measure = ("box", {"k": size, "cregs": random_sizes(rng, size), "ops": [measure]},
+                   permutation(size), permutation(size), None,
+                   BOX_FORMS[int(rng.integers(len(BOX_FORMS)))])
+    after = []
+    for _ in range(int(rng.integers(0, 3))):
+        q, roll = int(rng.integers(size)), rng.random()
+        after.append(("x", q, None) if roll < 0.4 else ("h", q) if roll < 0.6 else
+                     ("reset", q) if roll < 0.75 else ("ry", q, float(rng.uniform(0.3, 2.8))))
+    inner = {"k": size, "cregs": random_sizes(rng, size), "ops": turns(size) + [measure] + after}
+    box = ("box", inner, qubits, bits, cond, ["append_gate", "compose_gate"][int(rng.integers(2))])
+    if wrapped:
+        box = ("box", {"k": n, "cregs": random_sizes(rng, n), "ops": [box]}, around, around,
+               None, BOX_FORMS[int(rng.integers(len(BOX_FORMS)))])
+    boxes = [box]
+    if rng.random() < 0.5:
+        k = int(rng.integers(1, n + 1))
+        at = permutation(n)[:k]
+        ops = turns(k) + [("measure", q, q, None) for q in range(k) if rng.random() < 0.6] + [
+            ("x", int(rng.integers(k)), None)]
+        boxes.append(("box", {"k": k, "cregs": random_sizes(rng, k), "ops": ops}, at, at, None,
+                      ["append_gate", "compose_gate", "compose_circuit"][int(rng.integers(3))]))
+    if rng.random() < 0.5:
+        k = int(rng.integers(1, n + 1))
+        at = permutation(n)[:k]
+        boxes.append(("box", {"k": k, "cregs": random_sizes(rng, k),
+                              "ops": turns(k) + [("x", int(rng.integers(k)), None)]}, at, at,
+                      register_cond(False), "append_gate"))
+    ops = [("ry", q, float(rng.uniform(0.3, 2.8))) for q in range(n)]
+    ops += [("measure", q, q, None) for q in range(n)]
+    ops += [boxes[i] for i in rng.permutation(len(boxes))]
+    ops += [("measure", q, q, None) for q in range(n)]
+    return {"k": n, "cregs": cregs, "ops": ops}
+
+
+def text_outcomes(text):
+    """What the text means to a standard OpenQASM reader, in the reference's terms: {the bits
+    written, the last first: the summed state of the shots that end with them}."""
+    result = {}
+    for p, state, bits in StandardReader(text, lenient=True).run():
+        key = "".join(str(b) for b in reversed(sum(bits.values(), [])) if b != -1)
+        psi = state.vector()
+        result[key] = result.get(key, 0) + p * np.outer(psi, psi.conj())
+    return {k: v for k, v in result.items() if np.trace(v).real > 1e-12}
+
+
+def measured_case(seed):
+    """A circuit of the family, its text and qasm()'s warnings (text None where refused, with
+    the reason), and the reference's terms."""
+    desc = random_measure_under_condition_description(seed)
+    n = desc["k"]
+    qc = build(desc)
+    try:
+        text, caught = qasm_and_catch(qc)
+        refused = None
+    except RuntimeError as error:
+        text, caught, refused = None, [], str(error)
+    return qc, text, caught, refused, flatten(desc, list(range(n)), list(range(n))), n
+
+
+TESTED_AGAIN = "would be tested again after a measure inside it changed its bits"
+MEASURED_FIXED = list(range(200))
+
+
+@pytest.mark.parametrize("seed", sweep_beyond(
+    MEASURED_FIXED + fresh_seeds(40, __name__ + ":measure under condition"), 3))
+def test_a_text_that_tests_a_condition_again_after_a_measure_changed_its_bits_is_refused(seed):
+    qc, text, caught, refused, ops, n = measured_case(seed)
+    usual = text_reads_as_program(ops) and conditions_found_unchanged(ops)
+    if usual:
+        assert refused is None and caught == []
+    if refused is not None:
+        assert TESTED_AGAIN in refused and not usual
+        return
+    assert not differs_when_tested_again(ops, n)
+    # Read by a standard reader, with classical bits, the text means what the program means,
+    # or qasm() said once that it reads other bits.
+    if outcomes_differ(text_outcomes(text), outcomes(ops, n, False)):
+        assert len(caught) == 1
+    # Read back here, it runs as the circuit does.
+    _, job = run_and_catch(vl.qasm2().loads(text), shots=24)
+    assert set(job.result().get_counts()) <= per_qubit_support(ops, n)
+
+
+def conditioned_blocks(ops):
+    for op in ops:
+        if op[0] == "block":
+            if op[1] is not None:
+                yield op
+            yield from conditioned_blocks(op[2])
+
+
+def only_untested_qubits_measured(ops):
+    """Whether every measure inside a conditioned block measures a qubit its condition does not
+    test: the measures a look at the measured qubit alone lets through."""
+    for op in ops:
+        if op[0] != "block":
+            continue
+        if op[1] is not None:
+            tested = {t for _, t in op[1][1]}
+            if any(line[0] == "m" and line[1] in tested for line in as_text_lines(op[2])):
+                return False
+        if not only_untested_qubits_measured(op[2]):
+            return False
+    return True
+
+
+@pytest.mark.sweep
+def test_the_measure_under_condition_seeds_cover_every_answer():
+    tally = {"refused": 0, "refused_measuring_only_untested_qubits": 0, "usual": 0,
+             "warned": 0, "written_quiet_with_a_measure_under_its_condition": 0}
+    for seed in MEASURED_FIXED:
+        _, text, caught, refused, ops, n = measured_case(seed)
+        tally["refused"] += refused is not None
+        tally["refused_measuring_only_untested_qubits"] += refused is not None and (
+            only_untested_qubits_measured(ops) and differs_when_tested_again(ops, n))
+        tally["usual"] += text_reads_as_program(ops) and conditions_found_unchanged(ops)
+        tally["warned"] += bool(caught)
+        tally["written_quiet_with_a_measure_under_its_condition"] += (
+            text is not None and not caught and any(
+                line[0] == "m" for block in conditioned_blocks(ops)
+                for line in as_text_lines(block[2])))
+    assert min(tally.values()) >= 10, tally
 
 
 @pytest.mark.sweep

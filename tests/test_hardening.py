@@ -640,6 +640,16 @@ def test_an_allocation_that_fails_in_a_read_out_is_a_memory_error(readout, headr
     assert out == "MemoryError bad allocation\n", err
 
 
+@needs_plain_memory
+@pytest.mark.parametrize("readout", ["get_statevector", "data"])
+@pytest.mark.parametrize("n", [17, 20])
+def test_the_state_vector_limit_is_refused_however_little_memory_is_left(readout, n):
+    # With 1 MiB left, a state vector of 20 qubits would not fit: the limit is still what the
+    # caller hears of.
+    out, err, _ = run_child(MEMORY_CHILD.format(n=n, headroom=2**20, readout=readout))
+    assert out == "RuntimeError State Vector is supported only for 16 qubits or less.\n", err
+
+
 # Copying transformations repeated until an address-space cap stops them: the
 # last one fails as MemoryError before it changes the circuit, and the
 # process lives on. Nested circuits double with each compose or append.

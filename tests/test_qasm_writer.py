@@ -669,6 +669,102 @@ def test_conditions_inline_composites_cannot_keep_are_refused(records, message):
         qc.qasm()
 
 
+TESTED_AGAIN = ("^The condition of composite {} would be tested again after a measure inside it "
+                "changed its bits, which OpenQASM cannot express$")
+
+
+def measured_into_the_condition(nesting):
+    """A step conditioned on r == 1 that measures q[3], which r does not test, into r[1], then
+    flips q[1]; r is 1 when it starts. Written line by line, each line tested again, a reader
+    would find r == 3 after the measure and skip the flip. The measure sits in the step, in a
+    box inside it, or the step in a box."""
+    a, r, b = vl.ClassicalRegister(1, "a"), vl.ClassicalRegister(2, "r"), vl.ClassicalRegister(1, "b")
+    k = vl.QuantumCircuit(vl.QuantumRegister(4, "kq"), vl.ClassicalRegister(4, "kc"))
+    if nesting == "inner box":
+        m = vl.QuantumCircuit(vl.QuantumRegister(2, "mq"), vl.ClassicalRegister(2, "mc"))
+        m.x(1)
+        m.measure(1, 0)
+        k.append(m.to_gate(label="meas"), [2, 3], [2, 1])  # mq[1] is kq[3], mc[0] is kc[2]
+    else:
+        k.x(3)
+        k.measure(3, 2)
+    k.x(1)
+    step = k.to_gate(label="step")
+    step.c_if(r, 1)
+    qc = vl.QuantumCircuit(vl.QuantumRegister(4, "q"), a, r, b)
+    qc.x(1)
+    qc.measure(1, 1)
+    if nesting == "outer box":
+        middle = vl.QuantumCircuit(vl.QuantumRegister(4, "wq"), vl.ClassicalRegister(4, "wc"))
+        middle.append(step, [0, 1, 2, 3], [0, 1, 2, 3])
+        qc.append(middle.to_gate(label="middle"), [0, 1, 2, 3], [0, 1, 2, 3])
+    else:
+        qc.append(step, [0, 1, 2, 3], [0, 1, 2, 3])
+    qc.measure(1, 1)
+    qc.measure(3, 2)
+    return qc
+
+
+@pytest.mark.parametrize("nesting", ["alone", "inner box", "outer box"])
+def test_a_measure_into_a_bit_the_condition_reads_is_refused_whichever_qubit_it_measures(
+        nesting, tmp_path):
+    qc = measured_into_the_condition(nesting)
+    # The step tests r once, as it starts: q[1] is flipped back.
+    assert counts(qc, 64) == {"10": 64}
+    target = tmp_path / "out.qasm"
+    with pytest.raises(RuntimeError, match=TESTED_AGAIN.format("step")):
+        qc.qasm(filename=str(target))
+    assert not target.exists()
+
+
+def test_a_conditioned_composite_whose_condition_no_line_changes_is_written():
+    """A reset writes no bit and leaves its qubit's last outcome; a measure into a bit the
+    condition reads is the last line; a measure of an untested qubit into an unread bit."""
+    c = vl.ClassicalRegister(2, "c")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(3, "q"), c, vl.ClassicalRegister(1, "d"))
+    qc.x(0)
+    qc.measure(0, 0)
+    qc.measure(1, 1)
+    sub = vl.QuantumCircuit(3, 3, name="fix")
+    sub.reset(0)
+    sub.x(0)
+    sub.ry(0.8, 2)
+    sub.measure(2, 2)
+    sub.x(1)
+    sub.measure(1, 1)
+    block = sub.to_gate(label="fix")
+    block.c_if(c, 1)
+    qc.append(block, [0, 1, 2], [0, 1, 2])
+    for q in range(3):
+        qc.measure(q, q)
+    text = qc.qasm()
+    assert instruction_lines(text)[3:9] == [
+        "if (c == 1) reset q[0];", "if (c == 1) x q[0];", "if (c == 1) ry(0.800000) q[2];",
+        "if (c == 1) measure q[2] -> d[0];", "if (c == 1) x q[1];",
+        "if (c == 1) measure q[1] -> c[1];"]
+    assert_same_distribution(qc, text)
+
+
+@pytest.mark.parametrize("records, condition", [
+    # the bit the condition reads, from another qubit
+    ((lambda s: s.measure(1, 0), lambda s: s.x(1)), 0),
+    ((lambda s: s.measure(1, 0), lambda s: s.x(1)), "c"),
+    # the tested qubit, into another bit: a run of the text read back tests its new outcome
+    ((lambda s: s.measure(0, 1), lambda s: s.x(1)), 0),
+    # a reset changes nothing the condition finds, the measure after it does
+    ((lambda s: s.reset(0), lambda s: s.measure(1, 0), lambda s: s.reset(1)), 0),
+], ids=["bit_from_another_qubit", "register_bit_from_another_qubit", "tested_qubit_elsewhere",
+        "after_a_reset"])
+def test_a_measure_that_changes_what_the_condition_finds_is_refused(records, condition):
+    c = vl.ClassicalRegister(2, "c")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), c)
+    block = conditioned_block(*records)
+    block.c_if(c if condition == "c" else condition, 0)
+    qc.append(block, [0, 1], [0, 1])
+    with pytest.raises(RuntimeError, match=TESTED_AGAIN.format("fix")):
+        qc.qasm()
+
+
 def test_conditions_that_cannot_be_written_are_refused():
     c = vl.ClassicalRegister(2, "c")
     qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), c)

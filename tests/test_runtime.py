@@ -549,13 +549,19 @@ def test_result_made_by_the_host():
         result.from_dict([])
 
 
-def test_statevector_limit_and_large_readouts():
-    qc = vl.QuantumCircuit(17)
-    result = run_sync(qc)
-    with pytest.raises(RuntimeError, match="^State Vector is supported only for 16 qubits or less.$"):
-        result.get_statevector()
-    with pytest.raises(RuntimeError, match="16 qubits"):
-        result.data(0)
+# Past 28 qubits or so a state vector no longer fits this machine's memory: the limit is
+# refused all the same, with its own error, never as a MemoryError.
+@pytest.mark.parametrize("n", [17, 29, 33, 48, 100])
+def test_statevector_limit_at_every_size(n):
+    result = run_sync(vl.QuantumCircuit(n))
+    for read_out in (result.get_statevector, lambda: result.data(0)):
+        with pytest.raises(RuntimeError) as info:
+            read_out()
+        assert str(info.value) == "State Vector is supported only for 16 qubits or less."
+    assert result.get_unitary() == [1] + [0] * (n - 1)
+
+
+def test_large_readouts():
     big = run_sync(vl.QuantumCircuit(100))
     with pytest.raises(MemoryError):
         big.get_probabilities()

@@ -1,8 +1,10 @@
 """The shipped type stubs claim no more than the module takes: the typed lines
 of typing/qubit_arguments.py run, and every parameter the stubs widen past
-the module's own signatures (any integer with __index__, any sequence) takes
-such values and does with them what it does with an int or a list."""
+the module's own signatures (any integer with __index__, any number with
+__float__, any sequence, numpy's arrays too) takes such values and does with
+them what it does with an int, a float or a list."""
 import ast
+import fractions
 import pathlib
 import types
 
@@ -15,8 +17,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 STUB = HERE.parent / "python" / "VelorinLib.pyi"
 
 INDEX = "typing.SupportsIndex"
-INDICES = "collections.abc.Sequence[typing.SupportsIndex]"
-NUMBERS = "collections.abc.Sequence[float]"
+NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
+INDICES = "_SequenceLike[typing.SupportsIndex]"
+NUMBERS = f"_SequenceLike[{NUMBER}]"
+WIDENED = (INDEX, NUMBER, INDICES, NUMBERS)
 
 
 def typed_lines():
@@ -50,6 +54,8 @@ def test_the_typed_lines_run_as_their_plain_twins_do():
     plain.reset([0])
     plain.compose(pair, qubits=[0, 1], clbits=[], front=True, inplace=True)
     plain.x(qubits[1])
+    plain.cp(0.5, 0, 1)
+    plain.mcx([0, 1], 2)
     assert qc.qasm() == plain.qasm()
     assert qc.count_ops() == plain.count_ops()
     assert sum(lines.counts(qc).values()) == 8
@@ -65,7 +71,7 @@ def widened_forms():
     for node in ast.parse(STUB.read_text()).body:
         items = node.body if isinstance(node, ast.ClassDef) else [node]
         for item in items:
-            if isinstance(item, ast.FunctionDef) and annotated(item) & {INDEX, INDICES, NUMBERS}:
+            if isinstance(item, ast.FunctionDef) and annotated(item) & set(WIDENED):
                 yield (node.name if isinstance(node, ast.ClassDef) else None), item
 
 
@@ -78,6 +84,8 @@ def form_id(form):
     return f"{owner}.{function.name}({','.join(p.arg for p in params if p.arg != 'self')})"
 
 
+# Numbers other than angles, at values that work and that a float32 holds exactly.
+PLAIN_NUMBER = {"scale": 1.0, "global_phase": 0.0}
 # Integers other than qubit and bit numbers, at values that work.
 PLAIN_INDEX = {"interval": 0, "protocol": 2, "fold": 80, "experiment": 0, "decimals": 0,
                "num_ctrl_qubits": 1, "performance": 3, "shots": 4, "val": 1, "value": 1,
@@ -90,12 +98,16 @@ def made(annotation, name, place):
     if annotation == INDEX:
         value = PLAIN_INDEX.get(name, 5 - place)
         return value, [np.int64(value)]
+    if annotation == NUMBER:
+        value = PLAIN_NUMBER.get(name, 0.5)
+        return value, [np.float32(value), np.float64(value), fractions.Fraction(value)]
     if annotation == INDICES:
-        return [0, 1], [(np.int64(0), np.int32(1)), range(2)]
+        return [0, 1], [(np.int64(0), np.int32(1)), range(2), np.array([0, 1])]
     if annotation == NUMBERS:
-        return [0.5, 1.0], [(0.5, 1.0), (np.float64(0.5), 1)]
+        return [0.5, 1.0], [(0.5, 1.0), (np.float64(0.5), 1), np.array([0.5, 1.0]),
+                            (np.float32(0.5), np.int64(1))]
     others = {
-        "float": lambda: 0.5, "str": lambda: "a", "bool": lambda: False,
+        "str": lambda: "a", "bool": lambda: False, "typing.Callable": lambda: print,
         "QuantumCircuit": lambda: vl.QuantumCircuit(2, 2),
         "Gate": lambda: vl.QuantumCircuit(2, 2).h(0),
         "QuantumRegister": lambda: vl.QuantumRegister(2), "AncillaRegister": lambda: vl.AncillaRegister(2),
@@ -159,7 +171,7 @@ def test_every_widened_parameter_takes_what_its_stub_says(form, capsys):
     params = [p for p in function.args.posonlyargs + function.args.args if p.arg != "self"]
     defaults = [None] * (len(params) - len(function.args.defaults)) + function.args.defaults
     annotations = [ast.unparse(p.annotation) for p in params]
-    wide = [i for i, a in enumerate(annotations) if a in (INDEX, INDICES, NUMBERS)]
+    wide = [i for i, a in enumerate(annotations) if a in WIDENED]
     # By position up to the last widened or required one, defaults where not widened.
     used = range(max(wide + [i for i, d in enumerate(defaults) if d is None]) + 1)
     plain, extra = {}, {}

@@ -70,10 +70,32 @@ def unreachable_overloads_marked(text):
 
 # What the binding library's converters take for a parameter it shows by its
 # native type: for an integer, any object with __index__ (numpy's integers
-# among them); for a list, any sequence but str and bytes whose items convert.
+# among them); for a float, any object with __float__ or __index__ (numpy's
+# floats and integers); for a list, any sequence but str and bytes whose
+# items convert, read by length and position (numpy's arrays too, which are
+# no collections.abc.Sequence: a protocol of the stub's own says it, so that
+# the stubs need no numpy).
+NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
 TAKEN = {"int": "typing.SupportsIndex",
-         "list[int]": "collections.abc.Sequence[typing.SupportsIndex]",
-         "list[float]": "collections.abc.Sequence[float]"}
+         "float": NUMBER,
+         "list[int]": "_SequenceLike[typing.SupportsIndex]",
+         "list[float]": f"_SequenceLike[{NUMBER}]"}
+# Indexed by slices too: a mapping keyed by integers is no sequence.
+SEQUENCE_LIKE = '''_T_co = typing.TypeVar("_T_co", covariant=True)
+class _SequenceLike(typing.Protocol[_T_co]):
+    """
+    What the module takes for a list: a sequence of such items, read by length and position
+    (a list, a tuple, a range, a numpy array), but no str or bytes.
+    """
+    def __len__(self) -> int:
+        ...
+    @typing.overload
+    def __getitem__(self, index: int, /) -> _T_co:
+        ...
+    @typing.overload
+    def __getitem__(self, index: slice, /) -> typing.Any:
+        ...
+'''
 DEF = re.compile(r"^( *)def (\w+)\((.*)\)( -> .*)$", re.M)
 PARAMETER = re.compile(r"(\w+: )(" + "|".join(re.escape(name) for name in TAKEN) + r")(?=,| =|$)")
 # A form that takes any object (QuantumCircuit's registers) is tried before
@@ -102,7 +124,8 @@ def parameters_widened(text):
         return f"{match.group(1)}def {match.group(2)}({params}){match.group(4)}"
 
     text = DEF.sub(widened, text)
-    return text.replace("import os\n", "import collections.abc\nimport os\n", 1)
+    first_class = CLASS.search(text).start()
+    return text[:first_class] + SEQUENCE_LIKE + text[first_class:]
 
 
 def default_constructors(text):

@@ -115,9 +115,12 @@ uint64_t DensityMatrixBytes(uint64_t qubits) {
 }
 
 // Before the read-outs of an engine of `qubits` qubits: 0 when the Result has
-// no engine, which it reports itself.
+// no engine, which it reports itself. A state vector of more qubits than the
+// engine reads out is refused by the engine, with its own error, however
+// little memory there is.
 void RequireStateVectorMemory(uint64_t qubits) {
-  if (qubits != 0) RequireMemory(Mul(Entries(qubits), kComplexBytes + kSlot + kComplexObject));
+  if (qubits == 0 || qubits > kStateVectorMaxQubits) return;
+  RequireMemory(Mul(Entries(qubits), kComplexBytes + kSlot + kComplexObject));
 }
 void RequireProbabilityMemory(uint64_t qubits) {
   if (qubits != 0) RequireMemory(Mul(Entries(qubits), sizeof(double) + kSlot + kFloatObject));
@@ -127,7 +130,7 @@ void RequireDensityMatrixMemory(uint64_t qubits) {
 }
 // data(): every read-out is held at once while the dictionary is built.
 void RequireDataMemory(uint64_t qubits) {
-  if (qubits == 0 || qubits > 16) return;  // the state vector refuses more itself
+  if (qubits == 0 || qubits > kStateVectorMaxQubits) return;  // the state vector refuses more
   const uint64_t per_entry = kComplexBytes + kPairBytes + sizeof(double) + kSlot +
                              kFloatObject;
   RequireMemory(Add(DensityMatrixBytes(qubits), Mul(Entries(qubits), per_entry)));

@@ -27,6 +27,10 @@ extern std::atomic<bool> gQuiet;
 // The largest bond cap: in effect no cap.
 inline constexpr uint64_t kUnlimitedBondDimension = 4294967295u;
 
+// The most qubits whose state vector is read out; more are refused with a
+// RunTimeError before anything is allocated.
+inline constexpr uint64_t kStateVectorMaxQubits = 16;
+
 // Storage the two-site update reuses from one split to the next.
 struct SplitWork {
   Matrix stacked, joined, merged, scratch, u, vh;

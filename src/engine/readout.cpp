@@ -26,7 +26,6 @@ namespace velorin {
 
 namespace {
 
-constexpr uint64_t kStateVectorMaxQubits = 16;
 constexpr const char* kStateVectorTooLarge =
     "State Vector is supported only for 16 qubits or less.";
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

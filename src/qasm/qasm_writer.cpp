@@ -347,15 +347,29 @@ std::string IdentifierFrom(const std::string& label, const char* prefix, const c
   return text;
 }
 
-bool ReadsMeasuredBit(const Instruction& holder, uint64_t qubit) {
-  if (holder.condition_on_bit) return holder.condition_bit == static_cast<int64_t>(qubit);
+// Whether the condition the text writes for `holder` reads bit `index`. The
+// text reads the bits of the qubits the run tests, so this is also whether
+// the run of the text read back tests qubit `index`.
+bool ConditionReads(const Instruction& holder, uint64_t index) {
+  const auto at = static_cast<int64_t>(index);
+  if (holder.condition_on_bit) return holder.condition_bit == at;
   const ConditionRegister& reg = holder.condition_register;
   if (!reg.qubits.empty()) {
-    return std::find(reg.qubits.begin(), reg.qubits.end(), static_cast<int64_t>(qubit)) !=
-           reg.qubits.end();
+    return std::find(reg.qubits.begin(), reg.qubits.end(), at) != reg.qubits.end();
   }
-  const int64_t q = static_cast<int64_t>(qubit);
-  return q >= reg.start && q < int64_t{reg.start} + reg.size;
+  return at >= reg.start && at < int64_t{reg.start} + reg.size;
+}
+
+// Whether a record inside a conditioned composite written inline changes what
+// the condition, repeated on each later line, finds: a measure writes its
+// bits, which a reader of the text tests, and its qubit's outcome, which a
+// run of the text read back here tests. A reset writes no bit and leaves the
+// qubit's last outcome as it was.
+bool ChangesCondition(const Instruction& record, const Instruction& holder) {
+  if (record.kind != kind::kMeasure) return false;
+  const auto reads = [&](uint64_t index) { return ConditionReads(holder, index); };
+  return std::any_of(record.qubits.begin(), record.qubits.end(), reads) ||
+         std::any_of(record.clbits.begin(), record.clbits.end(), reads);
 }
 
 std::string Describe(const Instruction& record) {
@@ -874,18 +888,12 @@ std::string QasmWriter::WriteProgram(const QuantumCircuit& circuit) {
     const bool inline_composite =
         record->kind == kind::kComposite && composites.at(record).written_inline;
     if (!inline_composite && record->qubits.empty()) continue;
-    if (scope >= 0) {
-      const ConditionScope& outer = scopes[static_cast<size_t>(scope)];
-      // OpenQASM has one condition per statement, tested on every line.
-      if (record->has_condition) {
-        throw RunTimeError("Gate " + Describe(*record) + " has a condition inside the conditioned " +
-                           "composite " + outer.holder->name + ", which OpenQASM cannot express");
-      }
-      if (outer.disturbed) {
-        throw RunTimeError("The condition of composite " + outer.holder->name +
-                           " would be tested again after a measure inside it changed its bits, "
-                           "which OpenQASM cannot express");
-      }
+    // OpenQASM has one condition per statement: a conditioned composite's
+    // condition goes on each of its lines and is tested again on each.
+    if (scope >= 0 && record->has_condition) {
+      throw RunTimeError("Gate " + Describe(*record) + " has a condition inside the conditioned " +
+                         "composite " + scopes[static_cast<size_t>(scope)].holder->name +
+                         ", which OpenQASM cannot express");
     }
     if (inline_composite) {
       int32_t inner = scope;
@@ -897,16 +905,20 @@ std::string QasmWriter::WriteProgram(const QuantumCircuit& circuit) {
       stack.push_back({&record->sub_instructions, 0, inner});
       continue;
     }
-    const Instruction* holder =
-        record->has_condition ? record : scope >= 0 ? scopes[static_cast<size_t>(scope)].holder : nullptr;
-    if (holder != nullptr) text += ConditionText(*holder, circuit);
-    text += RecordLine(*record, Operands::kRegister, false, nullptr, &circuit);
-    if (scope >= 0 && (record->kind == kind::kMeasure || record->kind == kind::kReset)) {
+    if (scope >= 0) {
       ConditionScope& outer = scopes[static_cast<size_t>(scope)];
-      for (uint64_t q : record->qubits) {
-        if (ReadsMeasuredBit(*outer.holder, q)) outer.disturbed = true;
+      if (outer.disturbed) {
+        throw RunTimeError("The condition of composite " + outer.holder->name +
+                           " would be tested again after a measure inside it changed its bits, "
+                           "which OpenQASM cannot express");
       }
+      text += ConditionText(*outer.holder, circuit);
+      text += RecordLine(*record, Operands::kRegister, false, nullptr, &circuit);
+      if (ChangesCondition(*record, *outer.holder)) outer.disturbed = true;
+      continue;
     }
+    if (record->has_condition) text += ConditionText(*record, circuit);
+    text += RecordLine(*record, Operands::kRegister, false, nullptr, &circuit);
   }
   return text;
 }

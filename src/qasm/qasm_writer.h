@@ -56,7 +56,7 @@ class QasmWriter {
   // A conditioned composite written inline: its condition goes on each line.
   struct ConditionScope {
     const Instruction* holder;
-    bool disturbed;  // a measure changed a bit the condition reads
+    bool disturbed;  // a measure changed a bit it reads or a qubit it tests
   };
 
   void Analyse(const InstructionList& list);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "circuit/errors.h"
 #include "circuit/gate_families.h"
 #include "circuit/quantum_circuit.h"
 #include "qasm/qasm2.h"
@@ -67,6 +68,49 @@ TEST(QasmWriter, DeepNestAroundAMeasureIsWrittenInline) {
   const std::string program = text.substr(text.find("// Instructions\n"));
   EXPECT_EQ(Count(program, "\n"), 2u);
   EXPECT_NE(program.find("\nmeasure q"), std::string::npos);
+}
+
+// A composite on both qubits, conditioned on bit 0 == 1, holding `first` at
+// the bottom of a deep nest, then an x on qubit 1.
+void AppendConditionedAround(QuantumCircuit& qc, InstructionPtr first) {
+  qc.instructions.clear();
+  AppendNest(qc, kDepth, std::move(first));
+  InstructionPtr nest = qc.instructions.back();
+  qc.instructions.clear();
+  qc.OneQubitGate(OneQubitFamilyNamed("x"), {}, 1, "");
+  auto box = std::make_shared<Instruction>();
+  box->kind = kind::kComposite;
+  box->name = "step";
+  box->qubits = {0, 1};
+  box->sub_instructions = {std::move(nest), qc.instructions.back()};
+  box->has_condition = true;
+  box->condition_on_bit = true;
+  box->condition_bit = 0;
+  box->condition_value = 1;
+  qc.instructions = {std::move(box)};
+}
+
+TEST(QasmWriter, MeasureDeepInAConditionedCompositeIntoTheBitItReadsIsRefused) {
+  QuantumCircuit qc(2, 2, "", 0.0);
+  qc.measure(1, 0, "");  // q[1], which the condition does not test, into the bit it reads
+  AppendConditionedAround(qc, qc.instructions.back());
+  try {
+    qc.qasm(false, "", "");
+    FAIL() << "written";
+  } catch (const RunTimeError& error) {
+    EXPECT_NE(std::string(error.what()).find("would be tested again after a measure"),
+              std::string::npos);
+  }
+}
+
+TEST(QasmWriter, ResetDeepInAConditionedCompositeLeavesItsConditionAsItWas) {
+  QuantumCircuit qc(2, 2, "", 0.0);
+  qc.reset(0, "");  // the tested qubit: no bit written, its last outcome kept
+  AppendConditionedAround(qc, qc.instructions.back());
+  const std::string text = qc.qasm(false, "", "");
+  const std::string program = text.substr(text.find("// Instructions\n"));
+  EXPECT_EQ(Count(program, "\nif ("), 2u);
+  EXPECT_NE(program.find("  == 1) reset q"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-"""Qubits and bits given as the module takes them: any integer, and any
-sequence of integers (make test-stubs checks the types; test_stub_lines.py
-runs the lines)."""
+"""Qubits, bits and angles given as the module takes them: any integer, any
+number, and any sequence of them, numpy's arrays too (make test-stubs checks
+the types; test_stub_lines.py runs the lines)."""
 import numpy as np
 
 import VelorinLib as vl
@@ -29,6 +29,9 @@ def build() -> vl.QuantumCircuit:
     qc.compose(pair, qubits=range(2), clbits=(), front=True, inplace=True)
     qc.x(qubits[np.int64(1)])
     qc.to_gate(param_vector=(0.5, 1))
+    # numpy's floats for angles, its arrays for lists.
+    qc.cp(np.float32(0.5), 0, 1)
+    qc.mcx(np.array([0, 1]), 2)
     return qc
 
 
