@@ -105,7 +105,7 @@ class FakeCluster:
     def running(self):
         return True
 
-    def submit(self, function, args, tell):
+    def submit(self, function, args, tell, workers=None):
         handle = Handle(self.submitted)
         self.submitted += 1
         self.tasks[handle] = (function, args)
@@ -427,16 +427,18 @@ def test_a_value_whose_link_breaks_is_fetched_again_after_a_growing_pause(seed, 
         if not sample:
             assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
     assert not cluster.tasks and cluster.broken
+    waiting = len(cluster.pauses)
     for pauses in cluster.pauses.values():
         # Each pause at least the jitter's share of one that starts at the
-        # start and grows by the factor, up to the cap, and none longer than the cap.
+        # start and grows by the factor, up to the cap; the link is tried a
+        # cap apart at most, one value after the other.
         least = [LEAST * min(START * FACTOR ** min(i, 100), CAP) for i in range(len(pauses))]
-        assert all(want - 1e-9 <= pause <= CAP + 0.01 for pause, want in zip(pauses, least)), pauses
-    # A few fetches again, not one each millisecond: the ramp, then one a
-    # cap's jitter at least.
+        assert all(want - 1e-9 <= pause <= waiting * CAP + 0.01 for pause, want in zip(pauses, least)), pauses
+    # A few fetches again on the link, however many values wait on it, not
+    # one each millisecond: the ramp, then one a cap's jitter at least.
     ramp = math.ceil(math.log(CAP / START, FACTOR))
     most = ramp + (SPAN + CAP) / (LEAST * CAP)
-    assert max(len(pauses) for pauses in cluster.pauses.values()) <= most
+    assert sum(len(pauses) for pauses in cluster.pauses.values()) <= most + 1
     if hasattr(breaks, "until"):
         # The first value came within a pause of the link's return.
         assert min(cluster.came_at.values()) <= breaks.until + CAP + 0.01, (breaks.until, cluster.came_at)
