@@ -2149,6 +2149,9 @@ class Relay:
     def set(self, state):
         """Puts the relay in `state`; returns when it holds."""
         async def put():
+            # A silent link comes back, or breaks, with a reset.
+            for writer in list(self._held):
+                writer.transport.abort()
             if state != "up":
                 for writer, spared in list(self._carried.items()):
                     if not spared:
@@ -2304,52 +2307,55 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
             stop(worker)
 
 
-@pytest.mark.parametrize("outage", [None, 3.0], ids=["for good", "for 3 s"])
-def test_a_scheduler_whose_listener_refuses(client, monkeypatch, outage):
+@pytest.mark.parametrize("state,outage,span", [("refused", None, None), ("refused", 3.0, None),
+                                                ("silent", 4.0, 2.0)],
+                         ids=["refused for good", "refused for 3 s", "silent past the span"])
+def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, state, outage, span):
     """The client reaches the scheduler through a relay that resets every
-    connection but the client's own stream and then refuses new ones (Dask
-    retries a refused connect itself, up to its connect timeout): for a few
-    seconds, every value comes within a pause of the relay's return; for
-    good, a default client's call ends with "link broke" the span after
-    nothing came."""
+    connection but the client's own stream, then refuses new ones (Dask
+    retries a refused connect itself, up to its connect timeout), or takes
+    them and carries nothing. Refused for a few seconds, every value comes
+    within a pause of the relay's return; for good, a default client's call
+    ends with "link broke" the span after nothing came. A silent link is
+    waited out, past the span, until it carries again or breaks."""
     monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
-    circuits = [slow_circuit(i, n=10, depth=4) for i in range(6)]
-    for circuit in circuits:
-        circuit.measure_all()
+    if span is not None:
+        monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
+    span = velorin_dask._drive.LINK_BROKEN_SECONDS
+    circuits = [labelled(i, 6) for i in range(6)]
     with Relay(client.scheduler.address, spared=1) as relay, \
             distributed.Client(relay.address, set_as_default=False) as own:
-        # Every value needs a connection of its own once the relay refuses.
-        relay.set("refused")
+        # Every value needs a connection of its own once the relay leaves "up".
+        relay.set(state)
         started = time.monotonic()
         runner, outcome = in_thread(lambda: velorin_dask.run(circuits, shots=3, client=own))
-        after = None
         if outage is not None:
             runner.join(timeout=outage)
+            assert runner.is_alive(), outcome
             relay.set("up")
             back = time.monotonic()
         runner.join(timeout=60)
         took = time.monotonic() - started
         assert not runner.is_alive(), "the call did not end"
-        if outage is not None:
-            after = time.monotonic() - back
-        print(f"refused {outage}: {took:.2f} s, {after} s after")
         error = outcome.get("error")
         if outage is None:
             assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
+            assert error.link == f"the scheduler {relay.address}"
             assert str(error).startswith(f"the link to the scheduler {relay.address} kept breaking as the "
                                          "results of circuit"), str(error)
             assert isinstance(error.__cause__, OSError), repr(error.__cause__)
-            span = velorin_dask._drive.LINK_BROKEN_SECONDS
+            assert_no_stray_context(error)
             assert span <= took < span + 5, took
             relay.set("up")
         else:
+            after = time.monotonic() - back
+            print(f"{state} for {outage} s: {took:.2f} s, {after:.2f} s after")
             assert error is None, repr(error)
-            assert len(outcome["value"]) == len(circuits)
+            assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
             assert after < 1.0, after
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
         assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
-
 
 def test_a_death_at_the_address_of_a_worker_that_left_is_a_death():
     """A worker without a nanny on a fixed port (as in a container) leaves in
@@ -2536,3 +2542,67 @@ def test_workers_of_another_build_are_named_as_such(tmp_path):
             assert_no_stray_context(error)
         own.run(claim_another_build, None, None, None)
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+
+
+def package_copy(folder, edited):
+    """A copy of the installed package under `folder`, with one byte of the
+    salt of its seed streams changed where `edited`; the folder to put on
+    a worker's path."""
+    import shutil
+
+    from velorin_dask import _tasks
+
+    copy = folder / "velorin_dask"
+    shutil.copytree(os.path.dirname(_tasks.__file__), copy, ignore=shutil.ignore_patterns("__pycache__"))
+    if edited:
+        source = (copy / "_tasks.py").read_bytes()
+        salt = b'f"velorin_dask {key} {index}"'
+        assert source.count(salt) == 1
+        (copy / "_tasks.py").write_bytes(source.replace(salt, salt.replace(b"dask {", b"dasK {")))
+    return folder
+
+
+def package_file():
+    import velorin_dask
+
+    return velorin_dask.__file__
+
+
+@pytest.mark.parametrize("edited", [True, False], ids=["one byte changed", "identical"])
+def test_a_worker_of_a_copy_of_the_package(tmp_path, monkeypatch, edited):
+    """A worker that imports a copy of the package from elsewhere runs the
+    same build if the copy's bytes are the same; one byte changed makes it
+    another build, and a call whose values come from it says so once,
+    naming both builds."""
+    from velorin_dask import _tasks
+
+    monkeypatch.setenv("PYTHONPATH", str(package_copy(tmp_path, edited)))
+    seeded = uniform(8)
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        worker = bare_worker(cluster.scheduler_address)
+        try:
+            own.wait_for_workers(1, timeout=60)
+            assert list(own.run(package_file).values()) == [str(tmp_path / "velorin_dask" / "__init__.py")]
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                results = velorin_dask.run([labelled(i, 6) for i in range(8)], shots=3, client=own)
+                counts = velorin_dask.sample(seeded, shots=3 * velorin_dask.CHUNK_SHOTS, seed=7, client=own)
+        finally:
+            stop(worker)
+    assert [r.get_counts() for r in results] == [{format(i, "06b"): 3} for i in range(8)]
+    said = [str(w.message) for w in caught if w.category is UserWarning and "another build" in str(w.message)]
+    local = {}
+    for index in range(3):
+        chunk = vl.BackendV2()._run_seeded(seeded, _tasks.chunk_entropy(_tasks.seed_key(7), index),
+                                           shots=velorin_dask.CHUNK_SHOTS, mode="sync", quiet=True).result()
+        local = _tasks.add_counts(local, chunk.get_counts())
+    if edited:
+        # Once for each call, naming both builds.
+        assert len(said) == 2, said
+        ours = _tasks.build()
+        assert all(f"than the caller ({ours})" in text and f"build {ours.digest})" not in text.split(" than ")[0]
+                   for text in said), said
+        assert counts != local
+    else:
+        assert said == []
+        assert counts == local

@@ -41,6 +41,7 @@ import cloudpickle
 import dask
 import distributed
 from dask.utils import parse_timedelta
+from distributed.comm import CommClosedError
 
 from . import _tasks
 from ._work import warn_caller
@@ -265,11 +266,45 @@ class _Broke(Exception):
         self.took = took
 
 
-# Seconds that a try gives the scheduler to say where a value is held. Dask's
-# connect keeps trying a listener that refuses, with pauses that grow to
-# seconds, up to its connect timeout: this is also how long a try takes to
-# see one, so that values come within a pause of its return.
+# Seconds that a try gives the scheduler to say where a value is held before
+# it looks whether the scheduler's listener takes connections. Dask's connect
+# keeps trying a listener that refuses, with pauses that grow to seconds, up
+# to its connect timeout: this is also how long a try takes to see one, so
+# that values come within a pause of its return.
 ASK_SECONDS = 0.5
+
+
+async def _unreachable(address):
+    """The error of a plain connection to the listener at `address` (tcp or
+    tls), made and closed at once: it refuses, or takes none within
+    ASK_SECONDS; None where it takes one (a link that is slow or silent,
+    which a call waits out), or where the address is of another kind."""
+    scheme, _, place = address.partition("://")
+    host, _, port = place.rpartition(":")
+    if scheme not in ("tcp", "tls") or not host or not port.isdigit():
+        return None
+    try:
+        _, writer = await asyncio.wait_for(asyncio.open_connection(host.strip("[]"), int(port)), ASK_SECONDS)
+    except (OSError, asyncio.TimeoutError) as error:
+        return error
+    writer.close()
+    return None
+
+
+async def _where(client, handle, scheduler):
+    """Dask's answer to where the value of `handle` is held. A request that
+    has not answered within ASK_SECONDS raises the error of the scheduler's
+    listener where it refuses or cannot be reached; else it is waited out."""
+    asking = asyncio.ensure_future(client.who_has([handle]))
+    try:
+        await asyncio.wait({asking}, timeout=ASK_SECONDS)
+        if not asking.done():
+            error = await _unreachable(scheduler)
+            if error is not None:
+                raise error
+        return await asking
+    finally:
+        asking.cancel()
 
 
 def _held_value(key, dask_worker):
@@ -297,23 +332,31 @@ async def _fetched(client, handle, scheduler):
             break
     link = f"the scheduler {scheduler}"
     began = time.monotonic()
+
+    def broke(link, error, worker=None):
+        # A connect that failed throughout the try (Dask retried it up to
+        # its timeout) broke the link all that time; a comm that closed was
+        # up until then, however long it was silent.
+        took = 0.0 if isinstance(error, CommClosedError) else time.monotonic() - began
+        return _Broke(link, error, worker, took)
+
     try:
-        holders = await asyncio.wait_for(client.who_has([handle]), ASK_SECONDS)
-    except (OSError, asyncio.TimeoutError) as error:
-        raise _Broke(link, error, None, time.monotonic() - began) from None
+        holders = await _where(client, handle, scheduler)
+    except OSError as error:
+        raise broke(link, error) from None
     held = sorted(holders.get(key, ()))
     if not held:
         # Lost with its worker: Dask computes it again, and a later try waits for that.
-        raise _Broke(link, LookupError("no worker holds the value"), None, time.monotonic() - began)
+        raise _Broke(link, LookupError("no worker holds the value"))
     worker = random.choice(held)
     try:
         answers = await client.run(_held_value, key, workers=[worker], on_error="return")
     except OSError as error:
-        raise _Broke(link, error, None, time.monotonic() - began) from None
+        raise broke(link, error) from None
     answer = answers.get(worker, LookupError("the worker is gone"))
     if isinstance(answer, BaseException):
         # The scheduler could not reach the worker, or it holds the value no more.
-        raise _Broke(f"the worker {worker}", answer, worker, time.monotonic() - began)
+        raise broke(f"the worker {worker}", answer, worker)
     return answer, worker
 
 

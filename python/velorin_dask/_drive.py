@@ -9,7 +9,7 @@ import time
 
 from tqdm import tqdm
 
-from ._work import WorkLostError, loaded, lost, target, warn_caller
+from ._work import WorkLostError, build_warning, loaded, lost, target, warn_caller
 
 # Tasks in flight per worker thread.
 IN_FLIGHT_PER_THREAD = 2
@@ -410,7 +410,8 @@ class _Loop:
                 self.came += 1
                 self.came_at = self.clock.now()
                 self.bar.update(work.accept(planned, value, sender))
-                self._say(value[-1])
+                other = build_warning(sender)
+                self._say(value[-1] if other is None else [(UserWarning, other)] + list(value[-1]))
             elif kind == "broke":
                 failure = self._broke(handle, *outcome[1:])
                 if failure is not None:

@@ -96,6 +96,18 @@ def _another_build(sender):
     return f"; the worker that sent it runs another build of velorin_dask ({sender}) than the caller ({mine})"
 
 
+def build_warning(sender):
+    """What a call says, once, of the values that `sender` (a _tasks.Build;
+    None: this process) made, where it is another build than the caller's,
+    as Dask warns of mismatched versions; else None. Values of the same
+    format load, but may differ: a seed's streams, say."""
+    mine = _tasks.build()
+    if sender is None or sender.text() == mine.text():
+        return None
+    return (f"velorin_dask: a worker runs another build of velorin_dask ({sender}) than the caller ({mine}); "
+            "its values may differ from this build's")
+
+
 def _like(error, text):
     """An error of the type of `error` that says `text`, as a circuit's own
     error keeps its type, so that whoever catches that type still does;
