@@ -2,9 +2,9 @@
 
 The rest of the package sees a `Cluster`: it submits tasks, waits for their
 values, reads their outcomes, cancels them and reads the workers, all through
-Dask's public interface (submit, gather, cancel, secede, rejoin, plugins,
-events, scheduler_info) but for three things Dask shows only in its own
-state. Those are checked as the package loads, and a warning names what is
+Dask's public interface (submit, a future's exception and status, who_has,
+run and a worker's data, cancel, secede, rejoin, plugins, events,
+scheduler_info) but for three things Dask shows only in its own state. Those are checked as the package loads, and a warning names what is
 lost when they are not there:
 
 - whether the task running in a thread is still wanted (read by the task

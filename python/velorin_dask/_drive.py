@@ -23,13 +23,14 @@ STALL_SECONDS = 2.0
 # Seconds a worker that left has to say that it left in good order.
 DEPARTURE_SECONDS = 1.5
 # A value whose link breaks as it comes (a reset; a listener that refuses
-# connections for a moment) is fetched again after a pause: BACKOFF_START at
-# its first break, BACKOFF_FACTOR times longer at each next one, up to
-# BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that values
-# that broke together are not all fetched again together. A reset costs a
-# hundredth of a second; a link down for seconds costs a few fetches a
-# second, not one a millisecond, and its values come within half a second
-# of its return. The factor stays below 1 / 0.6, so that the pauses of a
+# connections; a worker out of reach) is fetched again after a pause:
+# BACKOFF_START at its first break, BACKOFF_FACTOR times longer at each next
+# one, up to BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that
+# values that broke together are not all fetched again together; a link
+# that broke is tried one value at a time, its tries that pause apart. A
+# reset costs a hundredth of a second; a link down for seconds costs a few
+# fetches a second, however many values wait on it, not one a millisecond,
+# and its values come within half a second of its return. The factor stays below 1 / 0.6, so that the pauses of a
 # link that breaks each try with probability 0.6 add up to little. The call
 # ends once a value's link has kept breaking for LINK_BROKEN_SECONDS with
 # nothing of the call coming in that time: three times an outage of 5 s,
