@@ -447,7 +447,8 @@ class _Loop:
         if link is None:
             link = self._scheduler_link()
         first, pause, _ = self.breaks.get(handle, (now - took, 0.0, link))
-        if worker is not None and now - first >= ELSEWHERE_SECONDS and self._compute_elsewhere(handle, worker):
+        if worker is not None and (worker in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
+                self._compute_elsewhere(handle, worker):
             return None
         if now - max(first, self.came_at) < LINK_BROKEN_SECONDS:
             pause = max(_grown(pause), _grown(self.links.get(link, 0.0)))
@@ -475,16 +476,22 @@ class _Loop:
 
     def _compute_elsewhere(self, handle, worker):
         """Gives back the work of `handle`, whose value `worker` holds behind
-        a link that keeps breaking, to be computed again on another worker;
-        False when there is no other."""
+        a link that keeps breaking, and of every other value waiting on that
+        link, to be computed again on other workers; False when there is no
+        other."""
         if not [address for address in self.workers.present if address != worker and address not in self.shunned]:
             return False
         self.shunned.add(worker)
-        planned = self.in_flight.pop(handle)
-        self.breaks.pop(handle, None)
-        self.paused.pop(handle, None)
-        self.cluster.cancel([handle])
-        self.work.give_back(planned)
+        link = f"the worker {worker}"
+        waiting = [other for other, entry in self.breaks.items() if entry[2] == link and other in self.in_flight]
+        for other in [handle] + [other for other in waiting if other is not handle]:
+            planned = self.in_flight.pop(other)
+            self.breaks.pop(other, None)
+            self.paused.pop(other, None)
+            self.cluster.cancel([other])
+            self.work.give_back(planned)
+        self.links.pop(link, None)
+        self.link_due.pop(link, None)
         return True
 
     def _give_back_all(self):
