@@ -4,7 +4,8 @@ The rest of the package sees a `Cluster`: it submits tasks, waits for their
 values, reads their outcomes, cancels them and reads the workers, all through
 Dask's public interface (submit, a future's exception and status, who_has,
 run and a worker's data, cancel, secede, rejoin, plugins, events,
-scheduler_info) but for three things Dask shows only in its own state. Those are checked as the package loads, and a warning names what is
+scheduler_info) but for three things Dask shows only in its own state.
+Those are checked as the package loads, and a warning names what is
 lost when they are not there:
 
 - whether the task running in a thread is still wanted (read by the task
@@ -449,8 +450,8 @@ class Cluster:
         ("error", error, traceback), ("killed", error) when its workers kept
         dying, ("no workers", error), ("cancelled", reason), ("broke", error,
         link, worker) when a link broke as its value came (see _Broke), or
-        ("late",) when the client closed or lost its scheduler meanwhile. Returned, not raised, so that the caller's error carries
-        no context."""
+        ("late",) when the client closed or lost its scheduler meanwhile.
+        Returned, not raised, so that the caller's error carries no context."""
         if handle.cancelled():
             return "cancelled", self._cancel_reason(handle)
         try:

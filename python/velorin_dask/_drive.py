@@ -30,8 +30,9 @@ DEPARTURE_SECONDS = 1.5
 # that broke is tried one value at a time, its tries that pause apart. A
 # reset costs a hundredth of a second; a link down for seconds costs a few
 # fetches a second, however many values wait on it, not one a millisecond,
-# and its values come within half a second of its return. The factor stays below 1 / 0.6, so that the pauses of a
-# link that breaks each try with probability 0.6 add up to little. The call
+# and its values come within half a second of its return. The factor stays
+# below 1 / 0.6, so that the pauses of a link that breaks each try with
+# probability 0.6 add up to little. The call
 # ends once a value's link has kept breaking for LINK_BROKEN_SECONDS with
 # nothing of the call coming in that time: three times an outage of 5 s,
 # which it rides out with room to spare, and short enough that a link that
