@@ -2250,29 +2250,34 @@ def relayed_call(client, relay, state, outage, circuits):
 MOST_REQUESTS_A_SECOND = 20
 
 
-@pytest.mark.parametrize("state,others,outage,connect", [
+@pytest.mark.parametrize("state,others,outage,connect,span", [
     # Down for good, the worker alone: the call ends, naming it.
-    ("reset", 0, None, None),
+    ("reset", 0, None, None, None),
     # Down for good beside another worker: its values are computed there.
-    ("reset", 1, None, None),
+    ("reset", 1, None, None, None),
     # Refusing for good beside another: each try lasts the scheduler's
     # connect timeout (Dask's), set short here.
-    ("refused", 1, None, "4s"),
+    ("refused", 1, None, "4s", None),
     # Down for a few seconds: its values come once it is back.
-    ("reset", 0, 2.5, None),
+    ("reset", 0, 2.5, None, None),
+    # Silent past the span, alone: waited out.
+    ("silent", 0, 4.0, None, 2.0),
 ], ids=["reset for good, alone", "reset for good, beside another", "refused for good, beside another",
-        "reset for 2.5 s, alone"])
-def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect):
+        "reset for 2.5 s, alone", "silent past the span, alone"])
+def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect, span):
     """The scheduler reaches one worker only through a relay, which goes
     down (the worker's own link to the scheduler stays up). Its values are
     tried again a few times a second, never in a tight loop; they are
     computed on another worker where there is one, else the call ends the
-    span after nothing came, naming the worker and its circuits."""
+    span after nothing came, naming the worker and its circuits. A silent
+    link is waited out."""
     import dask
 
     # One circuit per task: values on both workers.
     monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    if span is not None:
+        monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
     circuits = [labelled(i, 6) for i in range(6)]
     port = free_port()
     with dask.config.set({"distributed.comm.timeouts.connect": connect or "30s"}), \
