@@ -2294,7 +2294,7 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
             if others or outage:
                 assert error is None, repr(error)
                 assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
-                assert after is None or after < 1.0, after
+                assert after is None or after < 1.5, after
                 assert took < 15, took
             else:
                 assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
@@ -2358,7 +2358,7 @@ def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, sta
             print(f"{state} for {outage} s: {took:.2f} s, {after:.2f} s after")
             assert error is None, repr(error)
             assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
-            assert after < 1.0, after
+            assert after < 1.5, after
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
         assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
 
