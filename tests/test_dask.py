@@ -2255,15 +2255,19 @@ MOST_REQUESTS_A_SECOND = 20
     ("reset", 0, None, None, None),
     # Down for good beside another worker: its values are computed there.
     ("reset", 1, None, None, None),
-    # Refusing for good beside another: each try lasts the scheduler's
-    # connect timeout (Dask's), set short here.
-    ("refused", 1, None, "4s", None),
+    # Refusing beside another, or alone (the span shortened), with Dask's
+    # connect timeout at the scheduler as it is, or short: the same.
+    ("refused", 1, None, None, None),
+    ("refused", 0, None, None, 3.0),
+    ("refused", 0, None, "4s", 3.0),
     # Down for a few seconds: its values come once it is back.
     ("reset", 0, 2.5, None, None),
+    ("refused", 0, 3.0, None, None),
     # Silent past the span, alone: waited out.
     ("silent", 0, 4.0, None, 2.0),
 ], ids=["reset for good, alone", "reset for good, beside another", "refused for good, beside another",
-        "reset for 2.5 s, alone", "silent past the span, alone"])
+        "refused for good, alone", "refused for good, alone, a short connect timeout", "reset for 2.5 s, alone",
+        "refused for 3 s, alone", "silent past the span, alone"])
 def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect, span):
     """The scheduler reaches one worker only through a relay, which goes
     down (the worker's own link to the scheduler stays up). Its values are

@@ -313,7 +313,48 @@ def _held_value(key, dask_worker):
     return dask_worker.data[key]
 
 
-async def _fetched(client, handle, scheduler):
+class _Handing(typing.NamedTuple):
+    """A request that a worker hand over a value, kept from one try to the
+    next while the worker's listener does not take connections: Dask's
+    connect behind it keeps trying, up to its own connect timeout."""
+
+    request: "asyncio.Future[dict]"
+    worker: str
+    # Whether the worker's listener took no connection at the last look.
+    unreachable: bool
+
+
+async def _handed(client, key, worker, handing):
+    """The answer of `worker` to the request that it hand over the value
+    `key`: {worker: value, or the error of the link or the worker}. While it
+    has not answered within ASK_SECONDS, the worker's listener is looked
+    at: where it takes no connection, that error is raised and the request
+    is kept in `handing` for the next try, which waits on it rather than ask
+    again; where it takes them again, the request is made anew, since the
+    connect of the one kept may wait seconds more."""
+    kept = handing.pop(key, None)
+    if kept is not None and kept.worker == worker:
+        request, unreachable = kept.request, kept.unreachable
+    else:
+        if kept is not None:
+            kept.request.cancel()
+        request, unreachable = None, False
+    while True:
+        if request is None:
+            request = asyncio.ensure_future(client.run(_held_value, key, workers=[worker], on_error="return"))
+        await asyncio.wait({request}, timeout=ASK_SECONDS)
+        if request.done():
+            return request.result()
+        error = await _unreachable(worker)
+        if error is not None:
+            handing[key] = _Handing(request, worker, True)
+            raise error
+        if unreachable:
+            request.cancel()
+            request, unreachable = None, False
+
+
+async def _fetched(client, handle, scheduler, handing):
     """One try at a task's value, on the client's event loop. It waits for
     the task to end without asking for its value; a task's error or
     cancellation is raised as Dask's gather raises it, with no word on any
@@ -322,7 +363,7 @@ async def _fetched(client, handle, scheduler):
     own gather is not used for values: where the scheduler cannot reach the
     worker that holds one, the client asks again at once, for ever. A fault
     of a link raises _Broke, which names it, to be tried again after a
-    pause."""
+    pause. `handing`: the requests kept from earlier tries (see _handed)."""
     key = handle.key
     while True:
         await handle.exception()
@@ -349,10 +390,13 @@ async def _fetched(client, handle, scheduler):
     if not held:
         # Lost with its worker: Dask computes it again, and a later try waits for that.
         raise _Broke(link, LookupError("no worker holds the value"))
-    worker = random.choice(held)
+    kept = handing.get(key)
+    worker = kept.worker if kept is not None and kept.worker in held else random.choice(held)
     try:
-        answers = await client.run(_held_value, key, workers=[worker], on_error="return")
+        answers = await _handed(client, key, worker, handing)
     except OSError as error:
+        if key in handing:  # the worker's listener takes no connection
+            raise broke(f"the worker {worker}", error, worker) from None
         raise broke(link, error) from None
     answer = answers.get(worker, LookupError("the worker is gone"))
     if isinstance(answer, BaseException):
@@ -373,6 +417,9 @@ class Cluster:
         self._fetches = {}
         # The call's last request to the scheduler made through `_ask`.
         self._asking = None
+        # Requests that workers hand over values, kept between tries (see
+        # _handed); read and changed on the client's event loop alone.
+        self._handing = {}
 
     def address(self):
         return getattr(self.client.scheduler, "address", None) or "of this client"
@@ -432,7 +479,8 @@ class Cluster:
     def fetch(self, handle):
         """Starts one try at the task's value (see _fetched). Called again
         for a value whose link broke as it came."""
-        self._fetches[handle] = _in_background(self.client, _fetched(self.client, handle, self.address()))
+        self._fetches[handle] = _in_background(self.client, _fetched(self.client, handle, self.address(),
+                                                                     self._handing))
 
     def wait(self, handles, seconds):
         """Those of `handles` whose values (or errors) have come, waiting
@@ -492,10 +540,21 @@ class Cluster:
             return ""
         return ""
 
+    def _forget(self, handle):
+        self._fetches.pop(handle, None)
+
+        def drop():
+            kept = self._handing.pop(handle.key, None)
+            if kept is not None:
+                kept.request.cancel()
+
+        with contextlib.suppress(Exception):  # its loop is closed: so is the client
+            self.client.loop.add_callback(drop)
+
     def cancel(self, handles):
         handles = list(handles)
         for handle in handles:
-            self._fetches.pop(handle, None)
+            self._forget(handle)
         if handles and self.running():
             # Not waited for: the request may wait on a listener that refuses.
             with contextlib.suppress(Exception):
@@ -504,7 +563,7 @@ class Cluster:
     def release(self, handle):
         # Released now, not when the future is collected: a frame that an
         # error keeps in a cycle may hold it until a collection.
-        self._fetches.pop(handle, None)
+        self._forget(handle)
         handle.release()
 
     @staticmethod
