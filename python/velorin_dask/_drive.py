@@ -277,8 +277,9 @@ class _Loop:
         # second, however many values wait on it.
         self.links = {}
         self.link_due = {}
-        # Addresses of the workers whose links kept breaking as values came:
-        # tasks go to the others while there are any.
+        # The workers whose links kept breaking as values came, by Dask's
+        # id (by address while it is not known): tasks go to the others
+        # while there are any.
         self.shunned = set()
         # Running the work in this thread, with one task left out on the
         # cluster to tell when its threads are free again.
@@ -448,7 +449,7 @@ class _Loop:
         if link is None:
             link = self._scheduler_link()
         first, pause, _ = self.breaks.get(handle, (now - took, 0.0, link))
-        if worker is not None and (worker in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
+        if worker is not None and (self._named(worker) in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
                 self._compute_elsewhere(handle, worker):
             return None
         if now - max(first, self.came_at) < LINK_BROKEN_SECONDS:
@@ -469,20 +470,30 @@ class _Loop:
     def _scheduler_link(self):
         return f"the scheduler {self.cluster.address()}"
 
+    def _named(self, address):
+        """The worker at `address` as the shunned are named."""
+        entry = self.workers.present.get(address)
+        return entry[0] if entry is not None and entry[0] is not None else address
+
+    def _others(self, worker=None):
+        """The addresses of the workers present, but the shunned and `worker`'s."""
+        return [address for address in self.workers.present
+                if address != worker and self._named(address) not in self.shunned]
+
     def _elsewhere(self):
         """The workers to send tasks to, or None for the scheduler's choice."""
         if not self.shunned:
             return None
-        return [address for address in self.workers.present if address not in self.shunned] or None
+        return self._others() or None
 
     def _compute_elsewhere(self, handle, worker):
         """Gives back the work of `handle`, whose value `worker` holds behind
         a link that keeps breaking, and of every other value waiting on that
         link, to be computed again on other workers; False when there is no
         other."""
-        if not [address for address in self.workers.present if address != worker and address not in self.shunned]:
+        if not self._others(worker):
             return False
-        self.shunned.add(worker)
+        self.shunned.add(self._named(worker))
         link = f"the worker {worker}"
         waiting = [other for other, entry in self.breaks.items() if entry[2] == link and other in self.in_flight]
         for other in [handle] + [other for other in waiting if other is not handle]:
