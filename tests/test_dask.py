@@ -2098,6 +2098,274 @@ def free_port():
         return probe.getsockname()[1]
 
 
+class Relay:
+    """A TCP relay on loopback to `target` (an address) whose state the test
+    sets: "up" carries both ways; "reset" takes each connection and resets it
+    as its first bytes come; "refused" closes its listener, so that connects are refused;
+    "silent" takes each connection and carries nothing, its sockets kept
+    open. Leaving "up", it resets every connection it carries but the first
+    `spared` (a client's own stream to the scheduler comes first). It counts
+    the connections it took, and when each came."""
+
+    def __init__(self, target, spared=0):
+        self.host, port = target.rsplit("://", 1)[-1].rsplit(":", 1)
+        self.port = int(port)
+        self.spared = spared
+        self.state = "up"
+        self.taken = []
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="relay", daemon=True)
+
+    def _call(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout=30)
+
+    def __enter__(self):
+        self._thread.start()
+        self._carried = {}
+        self._held = set()
+        self._server = self._call(self._listen(0))
+        self.listen_port = self._server.sockets[0].getsockname()[1]
+        self.address = f"tcp://127.0.0.1:{self.listen_port}"
+        return self
+
+    def __exit__(self, *exc):
+        async def stop():
+            if self._server is not None:
+                self._server.close()
+            for writer in list(self._carried) + list(self._held):
+                writer.transport.abort()
+            serving = asyncio.all_tasks() - {asyncio.current_task()}
+            if serving:
+                await asyncio.wait(serving, timeout=20)
+
+        self._call(stop())
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(timeout=30)
+        self._loop.close()
+
+    async def _listen(self, port):
+        return await asyncio.start_server(self._serve, "127.0.0.1", port, reuse_address=True)
+
+    def set(self, state):
+        """Puts the relay in `state`; returns when it holds."""
+        async def put():
+            # A silent link comes back, or breaks, with a reset.
+            for writer in list(self._held):
+                writer.transport.abort()
+            if state != "up":
+                for writer, spared in list(self._carried.items()):
+                    if not spared:
+                        ThrottledLink._reset([writer])
+            if state == "refused" and self._server is not None:
+                self._server.close()
+                await self._server.wait_closed()
+                self._server = None
+            elif state != "refused" and self._server is None:
+                self._server = await self._listen(self.listen_port)
+            self.state = state
+
+        self._call(put())
+
+    def connections_since(self, moment):
+        return sum(1 for when in self.taken if when >= moment)
+
+    async def _serve(self, reader, writer):
+        self.taken.append(time.monotonic())
+        if self.state == "reset":
+            # Reset as the first bytes come: a reset before them, Dask's
+            # connect takes for a refusal and tries again itself.
+            with contextlib.suppress(Exception):
+                await asyncio.wait_for(reader.read(1), 5)
+            ThrottledLink._reset([writer])
+            return
+        if self.state == "silent":
+            self._held.add(writer)
+            with contextlib.suppress(Exception):
+                await reader.read()
+            self._held.discard(writer)
+            writer.transport.abort()
+            return
+        try:
+            far_reader, far_writer = await asyncio.open_connection(self.host, self.port)
+        except OSError:
+            writer.transport.abort()
+            return
+        self._carried[writer] = len(self.taken) <= self.spared
+
+        async def pump(source, sink):
+            try:
+                while data := await source.read(65536):
+                    sink.write(data)
+                    await sink.drain()
+                sink.close()
+            except Exception:
+                sink.transport.abort()
+
+        try:
+            await asyncio.gather(pump(reader, far_writer), pump(far_reader, writer))
+        finally:
+            self._carried.pop(writer, None)
+            far_writer.transport.abort()
+            writer.transport.abort()
+
+
+def relayed_worker(scheduler, relay, port):
+    """A worker process without a nanny that listens on `port` and tells
+    the address of `relay` (which leads to that port) as its own: the
+    scheduler and clients reach it only through the relay, while its own
+    link to the scheduler is direct."""
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    return start([dask, "worker", scheduler, "--no-nanny", "--nthreads", "1", "--no-dashboard",
+                  "--listen-address", f"tcp://127.0.0.1:{port}", "--contact-address", relay.address])
+
+
+def gathers(client):
+    """Gather requests the scheduler took (it logs an event for each)."""
+    return sum(1 for _, event in client.get_events("all") if isinstance(event, dict)
+               and event.get("action") == "gather")
+
+
+def relayed_call(client, relay, state, outage, circuits):
+    """Runs `circuits` with the relayed worker's link in `state` from the
+    start, for `outage` seconds (None: for good); the outcome, the seconds
+    the call took, the seconds it took after the link came back, and the
+    gather requests and relayed connections a second meanwhile."""
+    before = gathers(client)
+    relay.set(state)
+    started = time.monotonic()
+    runner, outcome = in_thread(lambda: velorin_dask.run(circuits, shots=3, client=client))
+    back = None
+    if outage is not None:
+        runner.join(timeout=outage)
+        relay.set("up")
+        back = time.monotonic()
+    runner.join(timeout=90)
+    took = time.monotonic() - started
+    assert not runner.is_alive(), f"the call did not end; {len(relay.taken)} connections came to the relay"
+    rate = (gathers(client) - before) / took, relay.connections_since(started) / took
+    return outcome, took, None if back is None else time.monotonic() - back, rate
+
+
+# Requests a second that a worker the scheduler cannot reach may cost, at most.
+MOST_REQUESTS_A_SECOND = 20
+
+
+@pytest.mark.parametrize("state,others,outage,connect,span", [
+    # Down for good, the worker alone: the call ends, naming it.
+    ("reset", 0, None, None, None),
+    # Down for good beside another worker: its values are computed there.
+    ("reset", 1, None, None, None),
+    # Refusing beside another, or alone (the span shortened), with Dask's
+    # connect timeout at the scheduler as it is, or short: the same.
+    ("refused", 1, None, None, None),
+    ("refused", 0, None, None, 3.0),
+    ("refused", 0, None, "4s", 3.0),
+    # Down for a few seconds: its values come once it is back.
+    ("reset", 0, 2.5, None, None),
+    ("refused", 0, 3.0, None, None),
+    # Silent past the span, alone: waited out.
+    ("silent", 0, 4.0, None, 2.0),
+], ids=["reset for good, alone", "reset for good, beside another", "refused for good, beside another",
+        "refused for good, alone", "refused for good, alone, a short connect timeout", "reset for 2.5 s, alone",
+        "refused for 3 s, alone", "silent past the span, alone"])
+def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect, span):
+    """The scheduler reaches one worker only through a relay, which goes
+    down (the worker's own link to the scheduler stays up). Its values are
+    tried again a few times a second, never in a tight loop; they are
+    computed on another worker where there is one, else the call ends the
+    span after nothing came, naming the worker and its circuits. A silent
+    link is waited out."""
+    import dask
+
+    # One circuit per task: values on both workers.
+    monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    if span is not None:
+        monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
+    circuits = [labelled(i, 6) for i in range(6)]
+    port = free_port()
+    with dask.config.set({"distributed.comm.timeouts.connect": connect or "30s"}), \
+            local_cluster(workers=others) as cluster, Relay(f"tcp://127.0.0.1:{port}") as relay, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        worker = relayed_worker(cluster.scheduler_address, relay, port)
+        try:
+            own.wait_for_workers(others + 1, timeout=60)
+            outcome, took, after, (gathered, relayed) = relayed_call(own, relay, state, outage, circuits)
+            print(f"{state} {others} {outage}: {took:.2f} s, {after} s after, {gathered:.1f} gathers/s, "
+                  f"{relayed:.1f} connections/s")
+            assert gathered <= MOST_REQUESTS_A_SECOND and relayed <= MOST_REQUESTS_A_SECOND, (gathered, relayed)
+            error = outcome.get("error")
+            if others or outage:
+                assert error is None, repr(error)
+                assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
+                assert after is None or after < 1.5, after
+                assert took < 15, took
+            else:
+                assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
+                assert error.link == f"the worker {relay.address}", error.link
+                assert str(error).startswith(f"the link to the worker {relay.address} kept breaking as the "
+                                             "results of circuit"), str(error)
+                assert isinstance(error.__cause__, OSError), repr(error.__cause__)
+                assert_no_stray_context(error)
+                span = velorin_dask._drive.LINK_BROKEN_SECONDS
+                assert span <= took < span + 5, took
+            relay.set("up")
+            # The client goes on, with every worker.
+            assert velorin_dask.run([labelled(1, 4)] * 4, shots=2, client=own)[3].get_counts() == {"0001": 2}
+        finally:
+            stop(worker)
+
+
+@pytest.mark.parametrize("state,outage,span", [("refused", None, None), ("refused", 3.0, None),
+                                                ("silent", 4.0, 2.0)],
+                         ids=["refused for good", "refused for 3 s", "silent past the span"])
+def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, state, outage, span):
+    """The client reaches the scheduler through a relay that resets every
+    connection but the client's own stream, then refuses new ones (Dask
+    retries a refused connect itself, up to its connect timeout), or takes
+    them and carries nothing. Refused for a few seconds, every value comes
+    within a pause of the relay's return; for good, a default client's call
+    ends with "link broke" the span after nothing came. A silent link is
+    waited out, past the span, until it carries again or breaks."""
+    monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
+    if span is not None:
+        monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
+    span = velorin_dask._drive.LINK_BROKEN_SECONDS
+    circuits = [labelled(i, 6) for i in range(6)]
+    with Relay(client.scheduler.address, spared=1) as relay, \
+            distributed.Client(relay.address, set_as_default=False) as own:
+        # Every value needs a connection of its own once the relay leaves "up".
+        relay.set(state)
+        started = time.monotonic()
+        runner, outcome = in_thread(lambda: velorin_dask.run(circuits, shots=3, client=own))
+        if outage is not None:
+            runner.join(timeout=outage)
+            assert runner.is_alive(), outcome
+            relay.set("up")
+            back = time.monotonic()
+        runner.join(timeout=60)
+        took = time.monotonic() - started
+        assert not runner.is_alive(), "the call did not end"
+        error = outcome.get("error")
+        if outage is None:
+            assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
+            assert error.link == f"the scheduler {relay.address}"
+            assert str(error).startswith(f"the link to the scheduler {relay.address} kept breaking as the "
+                                         "results of circuit"), str(error)
+            assert isinstance(error.__cause__, OSError), repr(error.__cause__)
+            assert_no_stray_context(error)
+            assert span <= took < span + 5, took
+            relay.set("up")
+        else:
+            after = time.monotonic() - back
+            print(f"{state} for {outage} s: {took:.2f} s, {after:.2f} s after")
+            assert error is None, repr(error)
+            assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
+            assert after < 1.5, after
+        assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+        assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
+
 def test_a_death_at_the_address_of_a_worker_that_left_is_a_death():
     """A worker without a nanny on a fixed port (as in a container) leaves in
     good order; a new one takes the port and dies with the call's circuits.
@@ -2283,3 +2551,67 @@ def test_workers_of_another_build_are_named_as_such(tmp_path):
             assert_no_stray_context(error)
         own.run(claim_another_build, None, None, None)
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
+
+
+def package_copy(folder, edited):
+    """A copy of the installed package under `folder`, with one byte of the
+    salt of its seed streams changed where `edited`; the folder to put on
+    a worker's path."""
+    import shutil
+
+    from velorin_dask import _tasks
+
+    copy = folder / "velorin_dask"
+    shutil.copytree(os.path.dirname(_tasks.__file__), copy, ignore=shutil.ignore_patterns("__pycache__"))
+    if edited:
+        source = (copy / "_tasks.py").read_bytes()
+        salt = b'f"velorin_dask {key} {index}"'
+        assert source.count(salt) == 1
+        (copy / "_tasks.py").write_bytes(source.replace(salt, salt.replace(b"dask {", b"dasK {")))
+    return folder
+
+
+def package_file():
+    import velorin_dask
+
+    return velorin_dask.__file__
+
+
+@pytest.mark.parametrize("edited", [True, False], ids=["one byte changed", "identical"])
+def test_a_worker_of_a_copy_of_the_package(tmp_path, monkeypatch, edited):
+    """A worker that imports a copy of the package from elsewhere runs the
+    same build if the copy's bytes are the same; one byte changed makes it
+    another build, and a call whose values come from it says so once,
+    naming both builds."""
+    from velorin_dask import _tasks
+
+    monkeypatch.setenv("PYTHONPATH", str(package_copy(tmp_path, edited)))
+    seeded = uniform(8)
+    with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
+        worker = bare_worker(cluster.scheduler_address)
+        try:
+            own.wait_for_workers(1, timeout=60)
+            assert list(own.run(package_file).values()) == [str(tmp_path / "velorin_dask" / "__init__.py")]
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                results = velorin_dask.run([labelled(i, 6) for i in range(8)], shots=3, client=own)
+                counts = velorin_dask.sample(seeded, shots=3 * velorin_dask.CHUNK_SHOTS, seed=7, client=own)
+        finally:
+            stop(worker)
+    assert [r.get_counts() for r in results] == [{format(i, "06b"): 3} for i in range(8)]
+    said = [str(w.message) for w in caught if w.category is UserWarning and "another build" in str(w.message)]
+    local = {}
+    for index in range(3):
+        chunk = vl.BackendV2()._run_seeded(seeded, _tasks.chunk_entropy(_tasks.seed_key(7), index),
+                                           shots=velorin_dask.CHUNK_SHOTS, mode="sync", quiet=True).result()
+        local = _tasks.add_counts(local, chunk.get_counts())
+    if edited:
+        # Once for each call, naming both builds.
+        assert len(said) == 2, said
+        ours = _tasks.build()
+        assert all(f"than the caller ({ours})" in text and f"build {ours.digest})" not in text.split(" than ")[0]
+                   for text in said), said
+        assert counts != local
+    else:
+        assert said == []
+        assert counts == local

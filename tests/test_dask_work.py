@@ -105,7 +105,7 @@ class FakeCluster:
     def running(self):
         return True
 
-    def submit(self, function, args, tell):
+    def submit(self, function, args, tell, workers=None):
         handle = Handle(self.submitted)
         self.submitted += 1
         self.tasks[handle] = (function, args)
@@ -427,16 +427,18 @@ def test_a_value_whose_link_breaks_is_fetched_again_after_a_growing_pause(seed, 
         if not sample:
             assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(count)]
     assert not cluster.tasks and cluster.broken
+    waiting = len(cluster.pauses)
     for pauses in cluster.pauses.values():
         # Each pause at least the jitter's share of one that starts at the
-        # start and grows by the factor, up to the cap, and none longer than the cap.
+        # start and grows by the factor, up to the cap; the link is tried a
+        # cap apart at most, one value after the other.
         least = [LEAST * min(START * FACTOR ** min(i, 100), CAP) for i in range(len(pauses))]
-        assert all(want - 1e-9 <= pause <= CAP + 0.01 for pause, want in zip(pauses, least)), pauses
-    # A few fetches again, not one each millisecond: the ramp, then one a
-    # cap's jitter at least.
+        assert all(want - 1e-9 <= pause <= waiting * CAP + 0.01 for pause, want in zip(pauses, least)), pauses
+    # A few fetches again on the link, however many values wait on it, not
+    # one each millisecond: the ramp, then one a cap's jitter at least.
     ramp = math.ceil(math.log(CAP / START, FACTOR))
     most = ramp + (SPAN + CAP) / (LEAST * CAP)
-    assert max(len(pauses) for pauses in cluster.pauses.values()) <= most
+    assert sum(len(pauses) for pauses in cluster.pauses.values()) <= most + 1
     if hasattr(breaks, "until"):
         # The first value came within a pause of the link's return.
         assert min(cluster.came_at.values()) <= breaks.until + CAP + 0.01, (breaks.until, cluster.came_at)
@@ -639,3 +641,65 @@ def test_the_modules_import_one_way():
     graph = {module: package_imports(module) for module in MODULES}
     assert graph["_tasks"] == set()
     list(graphlib.TopologicalSorter(graph).static_order())  # raises CycleError on a cycle
+
+
+class OneWorkerOutOfReach(FakeCluster):
+    """Workers named by `addresses`, each task placed on them in turn unless
+    told where; the scheduler cannot reach the worker `out`: every value it
+    holds breaks at that worker's end."""
+
+    def __init__(self, rng, clock, addresses, out):
+        super().__init__(rng, clock=clock, cost=0.01,
+                         workers=[{address: (1, True, f"{address}-id") for address in addresses}])
+        self.out = out
+        self.placed = {}
+
+    def submit(self, function, args, tell, workers=None):
+        handle = super().submit(function, args, tell)
+        addresses = sorted(self.snapshots[0])
+        self.placed[handle] = workers[0] if workers else addresses[handle.number % len(addresses)]
+        return handle
+
+    def outcome(self, handle):
+        worker = self.placed[handle]
+        if worker == self.out:
+            self.broken[handle.number] += 1
+            self.broke_at[handle.number] = self.clock.now()
+            self.unfetched.add(handle)
+            return "broke", ConnectionResetError("reset"), f"the worker {worker}", worker, 0.0
+        outcome = super().outcome(handle)
+        return outcome + (worker,) if outcome[0] == "value" else outcome
+
+
+@pytest.mark.parametrize("addresses", [["a", "b"], ["b"]], ids=["another worker there", "no other worker"])
+def test_a_worker_out_of_reach_has_its_values_computed_elsewhere_or_ends_the_call(monkeypatch, addresses):
+    """Its values are tried again a few times a second; after a while they
+    are computed on another worker, which takes the rest of the work too,
+    or, with none, the call ends the span after nothing came, naming the
+    worker's link and the values missing over it."""
+    monkeypatch.setattr(_work, "TASK_SECONDS", 0.0)
+    monkeypatch.setattr(_work, "MIN_TASK_SECONDS", 0.0)
+    clock = FakeClock(3)
+    cluster = OneWorkerOutOfReach(np.random.default_rng(3), clock, addresses, "b")
+    work = _work.Batch([labelled(i) for i in range(12)], 3, None)
+    if "a" in addresses:
+        drive(cluster, work)
+        assert [r.get_counts() for r in work.results] == [{format(i, "09b"): 3} for i in range(12)]
+        shunned = [handle for handle in cluster.cancelled if cluster.placed[handle] == "b"]
+        assert shunned and cluster.broken
+        # Given back after breaking for the while, and none sent there again.
+        assert _drive.ELSEWHERE_SECONDS <= clock.now() <= _drive.ELSEWHERE_SECONDS + CAP + 0.5, clock.now()
+        last = max(handle.number for handle in shunned)
+        assert all(worker == "a" for handle, worker in cluster.placed.items() if handle.number > last)
+    else:
+        with pytest.raises(velorin_dask.WorkLostError) as info:
+            drive(cluster, work)
+        error = info.value
+        assert error.reason == "link broke" and error.link == "the worker b"
+        assert str(error).startswith("the link to the worker b kept breaking as the results of circuits 0 to 1 "
+                                     "came"), str(error)
+        assert isinstance(error.__cause__, ConnectionResetError)
+        assert SPAN <= clock.now() <= SPAN + CAP + 0.1, clock.now()
+    # A few tries again on its link, one value at a time, however many wait.
+    ramp = math.ceil(math.log(CAP / START, FACTOR))
+    assert sum(len(pauses) for pauses in cluster.pauses.values()) <= ramp + clock.now() / (LEAST * CAP) + 1

@@ -22,9 +22,8 @@ that worker's scheduler; when none of its tasks has started for
 `_STALL_SECONDS` and its process runs a worker of the cluster (a task waiting
 on the call may hold the last worker thread), it warns and runs its work in
 its own thread, one task at a time, until a task it keeps on the cluster
-starts. A call never waits on itself: it waits for its values with Dask's
-own gather, on the client's event loop, which needs no thread of the
-caller's, so it may be made from a future's done callback; on its client's or
+starts. A call never waits on itself: it waits for its values on the
+client's event loop, which needs no thread of the caller's, so it may be made from a future's done callback; on its client's or
 a worker's event loop (an asynchronous
 client's coroutine, a worker plugin's setup) it raises a RuntimeError at once
 that says to call it from another thread.
@@ -40,10 +39,17 @@ worker that leaves in good order (closed, scaled away, retired) is no death:
 the call goes on with the workers left, or waits as with none. Workers are
 told apart by Dask's id of each, not by address: a worker that takes the
 address of one that left is another worker. A call waits for no worker to
-take the plugin by which workers say so. Each task's value is fetched once,
-however long the link takes; when the link breaks as it comes, it is
-fetched again after a pause that grows with each break. A value that came
-but cannot be loaded here raises at once, and is not fetched again.
+take the plugin by which workers say so. Each task's value is fetched with
+one request a try (the scheduler says which worker holds it, and has that
+worker hand it over), never cut short however long the links take. A fault
+of any link it crosses, the client's to the scheduler or the scheduler's to
+that worker (a reset, a listener that refuses, a worker out of reach),
+breaks the try, and the value is fetched again after a pause that grows
+with each break, a link that broke being tried one value at a time; a
+value that a worker's link keeps breaking is computed again on another
+worker where there is one. A silent link is waited out. A value that came
+but cannot be loaded here raises at once, and is not fetched again; one
+from a worker of another build warns once, naming both builds.
 
 A call returns its complete results or raises:
 
@@ -66,10 +72,10 @@ A call returns its complete results or raises:
   "client closed", "no workers" (none for `timeout` seconds) or "workers
   died": every worker the call saw is gone, those that died with its tasks
   sent out had no nannies to start them again, and none left in good order;
-  its message names the circuits sent to them; or "link broke": the link to
-  the scheduler kept breaking as one value came, for 15 s with nothing of
-  the call coming in that time; its message names the link and the values,
-  its cause is the link's error;
+  its message names the circuits sent to them; or "link broke": a link that
+  values cross kept breaking as they came, for 15 s with nothing of the call
+  coming in that time; its message and `link` name the link, the message
+  the values still missing over it, its cause is the link's error;
 - no error carries a context but its cause, so each keeps its type when it
   crosses Dask (from a task, or from a thread that a task started);
 - Ctrl-C (KeyboardInterrupt) cancels the outstanding work and leaves the

@@ -2,9 +2,10 @@
 
 The rest of the package sees a `Cluster`: it submits tasks, waits for their
 values, reads their outcomes, cancels them and reads the workers, all through
-Dask's public interface (submit, gather, cancel, secede, rejoin, plugins,
-events, scheduler_info) but for three things Dask shows only in its own
-state. Those are checked as the package loads, and a warning names what is
+Dask's public interface (submit, a future's exception and status, who_has,
+run and a worker's data, cancel, secede, rejoin, plugins, events,
+scheduler_info) but for three things Dask shows only in its own state.
+Those are checked as the package loads, and a warning names what is
 lost when they are not there:
 
 - whether the task running in a thread is still wanted (read by the task
@@ -26,10 +27,12 @@ import inspect
 import logging
 import os
 import pickle
+import random
 import socket
 import sys
 import tempfile
 import threading
+import time
 import typing
 import uuid
 import warnings
@@ -250,6 +253,158 @@ def _registration(client):
     return registration
 
 
+class _Broke(Exception):
+    """A try at a value that a fault of a link ended: `link` names the link
+    ("the scheduler <address>" or "the worker <address>"), `error` is the
+    link's own error; `worker`: the address of the worker at its far end,
+    if it is a worker's; `took`: the seconds the try took."""
+
+    def __init__(self, link, error, worker=None, took=0.0):
+        super().__init__(link)
+        self.link = link
+        self.error = error
+        self.worker = worker
+        self.took = took
+
+
+# Seconds that a try gives the scheduler to say where a value is held before
+# it looks whether the scheduler's listener takes connections. Dask's connect
+# keeps trying a listener that refuses, with pauses that grow to seconds, up
+# to its connect timeout: this is also how long a try takes to see one, so
+# that values come within a pause of its return.
+ASK_SECONDS = 0.5
+
+
+async def _unreachable(address):
+    """The error of a plain connection to the listener at `address` (tcp or
+    tls), made and closed at once: it refuses, or takes none within
+    ASK_SECONDS; None where it takes one (a link that is slow or silent,
+    which a call waits out), or where the address is of another kind."""
+    scheme, _, place = address.partition("://")
+    host, _, port = place.rpartition(":")
+    if scheme not in ("tcp", "tls") or not host or not port.isdigit():
+        return None
+    try:
+        _, writer = await asyncio.wait_for(asyncio.open_connection(host.strip("[]"), int(port)), ASK_SECONDS)
+    except (OSError, asyncio.TimeoutError) as error:
+        return error
+    writer.close()
+    return None
+
+
+async def _where(client, handle, scheduler):
+    """Dask's answer to where the value of `handle` is held. A request that
+    has not answered within ASK_SECONDS raises the error of the scheduler's
+    listener where it refuses or cannot be reached; else it is waited out."""
+    asking = asyncio.ensure_future(client.who_has([handle]))
+    try:
+        await asyncio.wait({asking}, timeout=ASK_SECONDS)
+        if not asking.done():
+            error = await _unreachable(scheduler)
+            if error is not None:
+                raise error
+        return await asking
+    finally:
+        asking.cancel()
+
+
+def _held_value(key, dask_worker):
+    """Run on a worker: the value it holds for the task `key`."""
+    return dask_worker.data[key]
+
+
+class _Handing(typing.NamedTuple):
+    """A request that a worker hand over a value, kept from one try to the
+    next while the worker's listener does not take connections: Dask's
+    connect behind it keeps trying, up to its own connect timeout."""
+
+    request: "asyncio.Future[dict]"
+    worker: str
+    # Whether the worker's listener took no connection at the last look.
+    unreachable: bool
+
+
+async def _handed(client, key, worker, handing):
+    """The answer of `worker` to the request that it hand over the value
+    `key`: {worker: value, or the error of the link or the worker}. While it
+    has not answered within ASK_SECONDS, the worker's listener is looked
+    at: where it takes no connection, that error is raised and the request
+    is kept in `handing` for the next try, which waits on it rather than ask
+    again; where it takes them again, the request is made anew, since the
+    connect of the one kept may wait seconds more."""
+    kept = handing.pop(key, None)
+    if kept is not None and kept.worker == worker:
+        request, unreachable = kept.request, kept.unreachable
+    else:
+        if kept is not None:
+            kept.request.cancel()
+        request, unreachable = None, False
+    while True:
+        if request is None:
+            request = asyncio.ensure_future(client.run(_held_value, key, workers=[worker], on_error="return"))
+        await asyncio.wait({request}, timeout=ASK_SECONDS)
+        if request.done():
+            return request.result()
+        error = await _unreachable(worker)
+        if error is not None:
+            handing[key] = _Handing(request, worker, True)
+            raise error
+        if unreachable:
+            request.cancel()
+            request, unreachable = None, False
+
+
+async def _fetched(client, handle, scheduler, handing):
+    """One try at a task's value, on the client's event loop. It waits for
+    the task to end without asking for its value; a task's error or
+    cancellation is raised as Dask's gather raises it, with no word on any
+    link. A value comes with one request: the scheduler says which worker
+    holds it, and runs on that worker a function that hands it over. Dask's
+    own gather is not used for values: where the scheduler cannot reach the
+    worker that holds one, the client asks again at once, for ever. A fault
+    of a link raises _Broke, which names it, to be tried again after a
+    pause. `handing`: the requests kept from earlier tries (see _handed)."""
+    key = handle.key
+    while True:
+        await handle.exception()
+        status = handle.status
+        if status in ("error", "cancelled"):
+            return await client.gather(handle)  # raises at once
+        if status == "finished":
+            break
+    link = f"the scheduler {scheduler}"
+    began = time.monotonic()
+
+    def broke(link, error, worker=None):
+        # A connect that failed throughout the try (Dask retried it up to
+        # its timeout) broke the link all that time; a comm that closed was
+        # up until then, however long it was silent.
+        took = 0.0 if isinstance(error, CommClosedError) else time.monotonic() - began
+        return _Broke(link, error, worker, took)
+
+    try:
+        holders = await _where(client, handle, scheduler)
+    except OSError as error:
+        raise broke(link, error) from None
+    held = sorted(holders.get(key, ()))
+    if not held:
+        # Lost with its worker: Dask computes it again, and a later try waits for that.
+        raise _Broke(link, LookupError("no worker holds the value"))
+    kept = handing.get(key)
+    worker = kept.worker if kept is not None and kept.worker in held else random.choice(held)
+    try:
+        answers = await _handed(client, key, worker, handing)
+    except OSError as error:
+        if key in handing:  # the worker's listener takes no connection
+            raise broke(f"the worker {worker}", error, worker) from None
+        raise broke(link, error) from None
+    answer = answers.get(worker, LookupError("the worker is gone"))
+    if isinstance(answer, BaseException):
+        # The scheduler could not reach the worker, or it holds the value no more.
+        raise broke(f"the worker {worker}", answer, worker)
+    return answer, worker
+
+
 class Cluster:
     """A call's view of Dask through one client."""
 
@@ -260,9 +415,36 @@ class Cluster:
         self._registration = _registration(client)
         # The fetch of each task's value, started as the task is submitted.
         self._fetches = {}
+        # The call's last request to the scheduler made through `_ask`.
+        self._asking = None
+        # Requests that workers hand over values, kept between tries (see
+        # _handed); read and changed on the client's event loop alone.
+        self._handing = {}
 
     def address(self):
         return getattr(self.client.scheduler, "address", None) or "of this client"
+
+    def _ask(self, call):
+        """What `call`, a request to the scheduler, answers; TimeoutError
+        after ASK_SECONDS, or at once while the last one has not answered.
+        Dask's connect retries a listener that refuses up to its own connect
+        timeout: the request waits it out in a thread of its own, one at a
+        time, and the call goes on meanwhile."""
+        asking = self._asking
+        if asking is not None and not asking.done():
+            raise TimeoutError("an earlier request to the scheduler has not answered")
+        asking = self._asking = concurrent.futures.Future()
+
+        def ask():
+            try:
+                asking.set_result(_answer(self.client, call()))
+            except BaseException as error:  # kept for the call to see
+                asking.set_exception(error)
+
+        # A daemon: a request that waits on a listener never holds up the
+        # interpreter's end.
+        threading.Thread(target=ask, name="velorin_dask request", daemon=True).start()
+        return asking.result(timeout=ASK_SECONDS)
 
     def lost(self, reason=None):
         """The WorkLostError reason for work lost now, or for a cancellation
@@ -283,19 +465,22 @@ class Cluster:
     def running(self):
         return self.client.status == "running"
 
-    def submit(self, function, args, tell):
+    def submit(self, function, args, tell, workers=None):
+        """Submits a task; `workers`: addresses to run it on while any of
+        them is there (the scheduler's choice otherwise)."""
         # Named after the function, as Dask names a task: one prefix for each
         # kind of task.
-        handle = self.client.submit(_task, function, args, tell, key=f"{function.__name__}-{uuid.uuid4().hex}")
+        placed = {} if not workers else {"workers": list(workers), "allow_other_workers": True}
+        handle = self.client.submit(_task, function, args, tell, key=f"{function.__name__}-{uuid.uuid4().hex}",
+                                    **placed)
         self.fetch(handle)
         return handle
 
     def fetch(self, handle):
-        """Starts fetching the task's value: Dask's gather waits for the task
-        to end, fetches its value however long the link takes, and computes it
-        again if its worker is lost first. Called again for a value whose
-        link broke as it came."""
-        self._fetches[handle] = _in_background(self.client, self.client.gather(handle, asynchronous=True))
+        """Starts one try at the task's value (see _fetched). Called again
+        for a value whose link broke as it came."""
+        self._fetches[handle] = _in_background(self.client, _fetched(self.client, handle, self.address(),
+                                                                     self._handing))
 
     def wait(self, handles, seconds):
         """Those of `handles` whose values (or errors) have come, waiting
@@ -309,10 +494,10 @@ class Cluster:
 
     def outcome(self, handle):
         """What a task that `wait` gave back ended with: ("value", the bytes
-        it sent),
+        it sent, the address of the worker that held them),
         ("error", error, traceback), ("killed", error) when its workers kept
-        dying, ("no workers", error), ("cancelled", reason), ("broke", error)
-        when the link broke as its value came (Dask's comm says so), or
+        dying, ("no workers", error), ("cancelled", reason), ("broke", error,
+        link, worker) when a link broke as its value came (see _Broke), or
         ("late",) when the client closed or lost its scheduler meanwhile.
         Returned, not raised, so that the caller's error carries no context."""
         if handle.cancelled():
@@ -321,6 +506,12 @@ class Cluster:
             data = self._fetches[handle].result()
         except concurrent.futures.CancelledError as error:
             return "cancelled", getattr(error, "reason", None)
+        except _Broke as broke:
+            if not self.running():
+                return ("late",)
+            error = broke.error
+            error.__context__ = None
+            return "broke", error.with_traceback(None), broke.link, broke.worker, broke.took
         except Exception as error:
             # Without this frame, or what the client was handling as it
             # raised: they hold the futures, in a cycle through the error,
@@ -336,10 +527,9 @@ class Cluster:
             if not self.running():
                 # The call sees the cause at its next look.
                 return ("late",)
-            if isinstance(error, CommClosedError):
-                return "broke", error
             return "error", error, None
-        return "value", data
+        data, worker = data
+        return "value", data, worker
 
     def _cancel_reason(self, handle):
         try:
@@ -350,18 +540,30 @@ class Cluster:
             return ""
         return ""
 
+    def _forget(self, handle):
+        self._fetches.pop(handle, None)
+
+        def drop():
+            kept = self._handing.pop(handle.key, None)
+            if kept is not None:
+                kept.request.cancel()
+
+        with contextlib.suppress(Exception):  # its loop is closed: so is the client
+            self.client.loop.add_callback(drop)
+
     def cancel(self, handles):
         handles = list(handles)
         for handle in handles:
-            self._fetches.pop(handle, None)
+            self._forget(handle)
         if handles and self.running():
+            # Not waited for: the request may wait on a listener that refuses.
             with contextlib.suppress(Exception):
-                self.client.cancel(handles)
+                _in_background(self.client, self.client.cancel(handles, asynchronous=True))
 
     def release(self, handle):
         # Released now, not when the future is collected: a frame that an
         # error keeps in a cycle may hold it until a collection.
-        self._fetches.pop(handle, None)
+        self._forget(handle)
         handle.release()
 
     @staticmethod
@@ -372,7 +574,7 @@ class Cluster:
         """{address: (threads, has a nanny: True, False or None if not
         known)} of the scheduler's workers, or None when it cannot tell."""
         try:
-            info = self.client.scheduler_info(n_workers=-1)["workers"]
+            info = self._ask(lambda: self.client.scheduler_info(n_workers=-1))["workers"]
         except Exception:
             return None
         if any("nanny" not in entry for entry in info.values()):
@@ -418,7 +620,7 @@ class Cluster:
 
     def _events(self, topic):
         try:
-            events = _answer(self.client, self.client.get_events(topic))
+            events = self._ask(lambda: self.client.get_events(topic))
             return [message for _, message in events if isinstance(message, dict)]
         except Exception:
             return None

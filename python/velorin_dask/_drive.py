@@ -9,7 +9,7 @@ import time
 
 from tqdm import tqdm
 
-from ._work import WorkLostError, loaded, lost, target, warn_caller
+from ._work import WorkLostError, build_warning, loaded, lost, target, warn_caller
 
 # Tasks in flight per worker thread.
 IN_FLIGHT_PER_THREAD = 2
@@ -23,14 +23,16 @@ STALL_SECONDS = 2.0
 # Seconds a worker that left has to say that it left in good order.
 DEPARTURE_SECONDS = 1.5
 # A value whose link breaks as it comes (a reset; a listener that refuses
-# connections for a moment) is fetched again after a pause: BACKOFF_START at
-# its first break, BACKOFF_FACTOR times longer at each next one, up to
-# BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that values
-# that broke together are not all fetched again together. A reset costs a
-# hundredth of a second; a link down for seconds costs a few fetches a
-# second, not one a millisecond, and its values come within half a second
-# of its return. The factor stays below 1 / 0.6, so that the pauses of a
-# link that breaks each try with probability 0.6 add up to little. The call
+# connections; a worker out of reach) is fetched again after a pause:
+# BACKOFF_START at its first break, BACKOFF_FACTOR times longer at each next
+# one, up to BACKOFF_CAP, less up to BACKOFF_JITTER of it at random, so that
+# values that broke together are not all fetched again together; a link
+# that broke is tried one value at a time, its tries that pause apart. A
+# reset costs a hundredth of a second; a link down for seconds costs a few
+# fetches a second, however many values wait on it, not one a millisecond,
+# and its values come within half a second of its return. The factor stays
+# below 1 / 0.6, so that the pauses of a link that breaks each try with
+# probability 0.6 add up to little. The call
 # ends once a value's link has kept breaking for LINK_BROKEN_SECONDS with
 # nothing of the call coming in that time: three times an outage of 5 s,
 # which it rides out with room to spare, and short enough that a link that
@@ -42,6 +44,12 @@ BACKOFF_FACTOR = 1.5
 BACKOFF_CAP = 0.5
 BACKOFF_JITTER = 0.5
 LINK_BROKEN_SECONDS = 15.0
+# The rule holds for every link a value crosses, the scheduler's to the
+# worker that holds it too; a value that worker's link has kept breaking for
+# ELSEWHERE_SECONDS is computed again on the other workers, when there are
+# any, and that worker gets none of the call's tasks while others are there:
+# a task costs about a second, less than waiting out an outage.
+ELSEWHERE_SECONDS = 2.0
 
 
 class Clock:
@@ -239,6 +247,11 @@ def drive(cluster, work, progress, timeout, wanted, may_run_here, clock=None):
         raise failure.with_traceback(trace)
 
 
+def _grown(pause):
+    """The pause after `pause` (0: none yet)."""
+    return min(pause * BACKOFF_FACTOR, BACKOFF_CAP) if pause else BACKOFF_START
+
+
 class _Loop:
     def __init__(self, cluster, work, bar, in_flight, workers, wanted, may_run_here, clock=None):
         self.cluster = cluster
@@ -250,13 +263,24 @@ class _Loop:
         self.wanted = wanted
         self.may_run_here = may_run_here
         self.said = set()
-        # Values of the call that came; for each value whose link broke as
-        # it came: how many had come at its last break, when it began to
-        # break with nothing coming, and its last pause; and when each value
-        # that waits out its pause is fetched again.
+        # Values of the call that came, and when the last came (the call's
+        # start before any); for each value whose link broke as it came:
+        # when its first broken try began, its last pause and the link; and
+        # when each value that waits out its pause is fetched again.
         self.came = 0
+        self.came_at = self.clock.now()
         self.breaks = {}
         self.paused = {}
+        # For each link that broke since a value last came over it: the
+        # last pause of a value on it, and when it may be tried next. Tries
+        # on a link are that pause apart, so that a link costs a few tries a
+        # second, however many values wait on it.
+        self.links = {}
+        self.link_due = {}
+        # The workers whose links kept breaking as values came, by Dask's
+        # id (by address while it is not known): tasks go to the others
+        # while there are any.
+        self.shunned = set()
         # Running the work in this thread, with one task left out on the
         # cluster to tell when its threads are free again.
         self.here = False
@@ -283,7 +307,7 @@ class _Loop:
                 if task is None:
                     break
                 function, args, planned = task
-                in_flight[cluster.submit(function, args, self.may_run_here)] = planned
+                in_flight[cluster.submit(function, args, self.may_run_here, self._elsewhere())] = planned
             if self.here:
                 if self._run_one_here():
                     continue
@@ -308,12 +332,16 @@ class _Loop:
                 return failed
 
     def _fetch_again(self, now):
-        """Fetches again each value whose pause is over; the seconds to wait
-        before the next is."""
+        """Fetches again each value whose pause is over, one at a time on a
+        link that broke; the seconds to wait before the next is due."""
         seconds = POLL_SECONDS
-        for handle, due in list(self.paused.items()):
+        for handle, due in sorted(self.paused.items(), key=lambda item: item[1]):
+            link = self.breaks[handle][2]
+            due = max(due, self.link_due.get(link, due))
             if due <= now:
                 del self.paused[handle]
+                if link in self.links:
+                    self.link_due[link] = now + self.links[link] * (1.0 - BACKOFF_JITTER * self.clock.jitter())
                 self.cluster.fetch(handle)
             else:
                 seconds = min(seconds, due - now)
@@ -360,6 +388,7 @@ class _Loop:
         function, args, planned = task
         value = function(*args)
         self.came += 1
+        self.came_at = self.clock.now()
         self.bar.update(self.work.accept(planned, value))
         self._say(value[-1])
         return True
@@ -375,12 +404,19 @@ class _Loop:
                 planned = in_flight.pop(handle)
                 self.breaks.pop(handle, None)
                 cluster.release(handle)
+                # It came over the scheduler's link, and over its worker's.
+                came_over = [self._scheduler_link()] + [f"the worker {worker}" for worker in outcome[2:]]
+                for link in came_over:
+                    self.links.pop(link, None)
+                    self.link_due.pop(link, None)
                 value, sender = loaded(work, planned, outcome[1])
                 self.came += 1
+                self.came_at = self.clock.now()
                 self.bar.update(work.accept(planned, value, sender))
-                self._say(value[-1])
+                other = build_warning(sender)
+                self._say(value[-1] if other is None else [(UserWarning, other)] + list(value[-1]))
             elif kind == "broke":
-                failure = self._broke(handle, outcome[1])
+                failure = self._broke(handle, *outcome[1:])
                 if failure is not None:
                     return failure, None
             elif kind == "killed":
@@ -401,24 +437,74 @@ class _Loop:
             # says which.
         return None
 
-    def _broke(self, handle, error):
-        """The link broke as the value of `handle` came: it is fetched again
-        after a pause; the error to raise once its link has kept breaking
-        for LINK_BROKEN_SECONDS with nothing of the call coming, else None."""
+    def _broke(self, handle, error, link=None, worker=None, took=0.0):
+        """A link broke as the value of `handle` came: `link` names it (the
+        scheduler's by default), `worker` is the address of the worker at
+        its far end, if it is a worker's, and the try took `took` seconds
+        (a connect that Dask retried until its timeout takes long). The
+        value is fetched again after a pause, or computed again elsewhere;
+        the error to raise once its link has kept breaking for
+        LINK_BROKEN_SECONDS with nothing of the call coming, else None."""
         now = self.clock.now()
-        came, since, pause = self.breaks.get(handle, (None, now, 0.0))
-        if came != self.came:
-            since = now
-        if now - since < LINK_BROKEN_SECONDS:
-            pause = min(pause * BACKOFF_FACTOR, BACKOFF_CAP) if pause else BACKOFF_START
-            self.breaks[handle] = (self.came, since, pause)
+        if link is None:
+            link = self._scheduler_link()
+        first, pause, _ = self.breaks.get(handle, (now - took, 0.0, link))
+        if worker is not None and (self._named(worker) in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
+                self._compute_elsewhere(handle, worker):
+            return None
+        if now - max(first, self.came_at) < LINK_BROKEN_SECONDS:
+            pause = max(_grown(pause), _grown(self.links.get(link, 0.0)))
+            self.links[link] = pause
+            self.breaks[handle] = (first, pause, link)
             self.paused[handle] = now + pause * (1.0 - BACKOFF_JITTER * self.clock.jitter())
             return None
+        # Named: every value still missing whose fetch breaks on that link.
+        missing = [self.in_flight[other] for other, entry in self.breaks.items()
+                   if other is not handle and other in self.in_flight and entry[2] == link]
         work = self.work
         failure = WorkLostError("link broke", work.done, work.total, work.unit,
-                                work.values([self.in_flight[handle]]), self.cluster.address())
+                                work.values([self.in_flight[handle]] + missing), link)
         failure.__cause__ = error
         return failure
+
+    def _scheduler_link(self):
+        return f"the scheduler {self.cluster.address()}"
+
+    def _named(self, address):
+        """The worker at `address` as the shunned are named."""
+        entry = self.workers.present.get(address)
+        return entry[0] if entry is not None and entry[0] is not None else address
+
+    def _others(self, worker=None):
+        """The addresses of the workers present, but the shunned and `worker`'s."""
+        return [address for address in self.workers.present
+                if address != worker and self._named(address) not in self.shunned]
+
+    def _elsewhere(self):
+        """The workers to send tasks to, or None for the scheduler's choice."""
+        if not self.shunned:
+            return None
+        return self._others() or None
+
+    def _compute_elsewhere(self, handle, worker):
+        """Gives back the work of `handle`, whose value `worker` holds behind
+        a link that keeps breaking, and of every other value waiting on that
+        link, to be computed again on other workers; False when there is no
+        other."""
+        if not self._others(worker):
+            return False
+        self.shunned.add(self._named(worker))
+        link = f"the worker {worker}"
+        waiting = [other for other, entry in self.breaks.items() if entry[2] == link and other in self.in_flight]
+        for other in [handle] + [other for other in waiting if other is not handle]:
+            planned = self.in_flight.pop(other)
+            self.breaks.pop(other, None)
+            self.paused.pop(other, None)
+            self.cluster.cancel([other])
+            self.work.give_back(planned)
+        self.links.pop(link, None)
+        self.link_due.pop(link, None)
+        return True
 
     def _give_back_all(self):
         for planned in self.in_flight.values():
@@ -427,6 +513,8 @@ class _Loop:
         self.in_flight.clear()
         self.breaks.clear()
         self.paused.clear()
+        self.links.clear()
+        self.link_due.clear()
 
     def _say(self, warned):
         """Gives the caller each warning of the call's runs once."""

@@ -18,6 +18,7 @@ import contextlib
 import functools
 import hashlib
 import importlib.metadata
+import importlib.util
 import os
 import pickle
 import sys
@@ -282,7 +283,7 @@ _MARKER_BYTES = 200
 
 class Build:
     """Who made a value: its format, the package's version and a digest of
-    the installed package and module."""
+    the files its values depend on."""
 
     def __init__(self, value_format, version, digest):
         self.value_format = value_format
@@ -296,43 +297,52 @@ class Build:
         return f"value format {self.value_format}, VelorinLib {self.version}, build {self.digest}"
 
 
-def _installed_digest(here):
-    """A digest of the hashes that the installation's record keeps of the
-    module and this package, or None where this package was not installed
-    with it (a source tree on the path)."""
+def _module_file():
+    """The file of the module, found without loading it (a worker loads it
+    with its first circuit), or None."""
+    loaded = sys.modules.get("VelorinLib")
+    if loaded is not None:
+        return getattr(loaded, "__file__", None)
     try:
-        dist = importlib.metadata.distribution("VelorinLib")
-        if os.path.realpath(dist.locate_file("velorin_dask/_tasks.py")) != os.path.realpath(here):
-            return None, None
-        record = dist.read_text("RECORD")
-    except Exception:  # no metadata, or metadata it cannot read: a marker is no reason to fail a task
-        return None, None
-    if not record:
-        return None, None
-    kept = sorted(line for line in record.splitlines()
-                  if line.startswith(("VelorinLib.", "velorin_dask/")) and ",sha256=" in line)
-    return dist.version, hashlib.blake2b("\n".join(kept).encode(), digest_size=6).hexdigest()
+        spec = importlib.util.find_spec("VelorinLib")
+    except (ImportError, ValueError):
+        return None
+    return None if spec is None else spec.origin
 
 
-def _source_digest(here):
-    folder = os.path.dirname(here)
+def _files_digest(paths):
+    """A digest of the names and bytes of the files `paths`, wherever they
+    are: the same files installed anywhere give the same digest, and a byte
+    changed in any gives another. A file that cannot be read counts as such."""
     digest = hashlib.blake2b(digest_size=6)
-    with contextlib.suppress(OSError):
-        for name in sorted(os.listdir(folder)):
-            if name.endswith(".py"):
-                with open(os.path.join(folder, name), "rb") as source:
-                    digest.update(name.encode() + b"\0" + source.read())
+    for name, path in sorted((os.path.basename(path), path) for path in paths):
+        try:
+            with open(path, "rb") as source:
+                data = source.read()
+        except OSError:
+            data = None
+        digest.update(name.encode() + (b"\1" + len(data).to_bytes(8, "little") + data if data is not None
+                                       else b"\0"))
     return digest.hexdigest()
 
 
 @functools.lru_cache(maxsize=None)
 def build():
-    """This process's Build, worked out once."""
-    here = os.path.abspath(__file__)
-    version, digest = _installed_digest(here)
-    if digest is None:
-        version, digest = "unknown", "source-" + _source_digest(here)
-    return Build(str(VALUE_FORMAT), version, digest)
+    """This process's Build, worked out once: the digest covers the
+    package's own files and the module's, which values depend on."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    try:
+        paths = [os.path.join(folder, name) for name in os.listdir(folder) if name.endswith(".py")]
+    except OSError:
+        paths = []
+    module = _module_file()
+    if module:
+        paths.append(module)
+    try:
+        version = importlib.metadata.version("VelorinLib")
+    except Exception:  # no metadata (a source tree on the path), or none that reads
+        version = "unknown"
+    return Build(str(VALUE_FORMAT), version, _files_digest(paths))
 
 
 def packed(payload):

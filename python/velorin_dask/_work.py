@@ -43,14 +43,17 @@ class WorkLostError(RuntimeError, concurrent.futures.CancelledError):
         "client closed": "the client was closed",
         "no workers": "the cluster had no workers for longer than the timeout",
         "workers died": "the cluster's workers died with {running} sent to them, and no nanny starts them again",
-        "link broke": "the link to the scheduler {link} kept breaking as {running} came, "
+        "link broke": "the link to {link} kept breaking as {running} came, "
                       "and nothing of the call came while it did",
     }
 
     reason: str
+    # For "link broke": the link, as the message names it.
+    link: str
 
     def __init__(self, reason: str, done: int, total: int, unit: str, running: str = "", link: str = "") -> None:
         self.reason = reason
+        self.link = link
         self._parts = (reason, done, total, unit, running, link)
         cause = self._CAUSES[reason].format(running=running, link=link)
         super().__init__(f"{cause}: {done} of {total} {unit} had come back; nothing is returned")
@@ -91,6 +94,18 @@ def _another_build(sender):
     if sender is None or sender.text() == mine.text():
         return ""
     return f"; the worker that sent it runs another build of velorin_dask ({sender}) than the caller ({mine})"
+
+
+def build_warning(sender):
+    """What a call says, once, of the values that `sender` (a _tasks.Build;
+    None: this process) made, where it is another build than the caller's,
+    as Dask warns of mismatched versions; else None. Values of the same
+    format load, but may differ: a seed's streams, say."""
+    mine = _tasks.build()
+    if sender is None or sender.text() == mine.text():
+        return None
+    return (f"velorin_dask: a worker runs another build of velorin_dask ({sender}) than the caller ({mine}); "
+            "its values may differ from this build's")
 
 
 def _like(error, text):
