@@ -14,7 +14,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import fresh_seeds, preloaded_library, with_preloaded
+from conftest import fresh_seeds, preloaded_library, sweep_beyond, with_preloaded
 from dense_reference import clear_brickwork
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -219,7 +219,7 @@ def test_a_read_out_under_a_pids_limit_runs_on_the_threads_to_spare(spare, cases
     check_under_and_after(said, where, spare, width)
 
 
-@pytest.mark.parametrize("spare", [1, 2, 3, 5, 8, 11])
+@pytest.mark.parametrize("spare", sweep_beyond(list(range(1, 12)), 3))
 def test_a_read_out_under_a_cap_on_threads_at_sixteen_cpus(spare, cases, thread_cap, many_cores):
     env = with_preloaded(host_env(THREAD_CAP=thread_cap, CPU_VIEW="16"), many_cores, thread_cap)
     width = unlimited_width("cap", cases, env)
