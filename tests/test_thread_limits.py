@@ -157,6 +157,17 @@ def pids_cgroup():
     if not os.path.exists(os.path.join(folder, "pids.max")):
         os.rmdir(folder)
         pytest.skip("the new cgroup has no pids controller")
+    # A process may join it only where this one may move processes there.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        with open(os.path.join(folder, "cgroup.procs"), "w") as file:
+            file.write(str(sleeper.pid))
+    except OSError as error:
+        os.rmdir(folder)
+        pytest.skip(f"no process can join a new pids cgroup here: {error}")
+    finally:
+        sleeper.kill()
+        sleeper.wait()
     yield folder
     try:
         os.rmdir(folder)  # empty once its child has ended
