@@ -207,10 +207,10 @@ void ThreadStarts::NoteStarted() {
 namespace {
 
 // Waits until the kernel no longer counts the ended threads `tids` against
-// a limit on tasks: it lets a thread's task go a moment after the thread's
-// join returns, and the task's entry in /proc/self/task goes last. How many
-// of them are still there after a brief wait (one whose number a new thread
-// took at once among them).
+// a limit on tasks: a joined thread's task may still count for a moment,
+// until the kernel lets it go, and it leaves /proc/self/task only after
+// that. How many of them are still there after a brief wait (one whose
+// number a new thread took at once among them).
 size_t Lingering(const std::vector<pid_t>& tids, size_t count) {
   struct stat info {};
   if (stat("/proc/self/task", &info) != 0) {
@@ -273,7 +273,6 @@ size_t ThreadsThatStart(size_t wanted) {
 int OpenMpThreadsWithRoom(int threads) {
   if (!OnOwnThread()) return std::min(threads, 1);
   if (threads <= tPool) return threads;
-#ifdef _OPENMP
   ThreadStarts starts;
   if (starts.Refused()) return tPool;
   // The pool's threads wait idle between teams: what they keep for their
@@ -294,6 +293,7 @@ int OpenMpThreadsWithRoom(int threads) {
   // between: each makes its storage and heap, then waits in the pool. The
   // runtime may start fewer (OMP_THREAD_LIMIT, OMP_DYNAMIC).
   const int team = tPool + static_cast<int>(more);
+#ifdef _OPENMP
   int started = 1;
 #pragma omp parallel num_threads(team)
   {
@@ -301,10 +301,10 @@ int OpenMpThreadsWithRoom(int threads) {
     if (omp_get_thread_num() == 0) started = omp_get_num_threads();
   }
   tPool = started;
-  return std::min(threads, tPool);
 #else
-  return 1;
+  tPool = team;  // no runtime: the width alone
 #endif
+  return std::min(threads, tPool);
 }
 
 void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* context) {
