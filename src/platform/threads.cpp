@@ -188,7 +188,19 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
   return ThreadsWithRoom(wanted, stack_bytes, claim, &kept);
 }
 
-ThreadStarts::ThreadStarts() : lock_(gStarts->mutex) {}
+namespace {
+thread_local bool tHoldsStarts = false;
+}  // namespace
+
+ThreadStarts::ThreadStarts() : lock_(gStarts->mutex, std::defer_lock) {
+  if (tHoldsStarts) return;
+  lock_.lock();
+  tHoldsStarts = true;
+}
+
+ThreadStarts::~ThreadStarts() {
+  if (lock_.owns_lock()) tHoldsStarts = false;
+}
 
 bool ThreadStarts::Refused() const { return SteadyNanoseconds() < gStarts->quiet_until; }
 
@@ -232,9 +244,8 @@ size_t Lingering(const std::vector<pid_t>& tids, size_t count) {
   return 0;
 }
 
-// Starts up to `wanted` plain threads, each waiting until the last has
-// started, then ends them: how many could live at once, and have gone again.
-// Under the caller's ThreadStarts.
+}  // namespace
+
 size_t ThreadsThatStart(size_t wanted) {
   std::mutex mutex;
   std::condition_variable all_started;
@@ -267,8 +278,6 @@ size_t ThreadsThatStart(size_t wanted) {
   const size_t started = threads.size();
   return started - Lingering(tids, started);
 }
-
-}  // namespace
 
 int OpenMpThreadsWithRoom(int threads) {
   if (!OnOwnThread()) return std::min(threads, 1);

@@ -1,6 +1,7 @@
 // Hardware threads of this process, and the threads the module makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -74,9 +75,11 @@ void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* conte
 // starts them. A start refused for want of threads is remembered for a
 // while, longer for each refusal in a row: the team threads not had are not
 // tried again meanwhile, so that later loops do not pay for the refusal.
+// A thread that holds one already holds it again at once.
 class ThreadStarts {
  public:
   ThreadStarts();
+  ~ThreadStarts();
   ThreadStarts(const ThreadStarts&) = delete;
   ThreadStarts& operator=(const ThreadStarts&) = delete;
 
@@ -88,8 +91,15 @@ class ThreadStarts {
   void NoteStarted();
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;  // not owned where the thread held it already
 };
+
+// How many of `wanted` new threads can run at once now: as many plain
+// threads are started, each waiting until the last has started, then ended;
+// returns once the kernel no longer counts them. Under a ThreadStarts, so
+// that the room they showed is still there for the threads it was sought
+// for.
+size_t ThreadsThatStart(size_t wanted);
 
 // Threads of the whole system running or ready to run at this moment, the
 // caller's own included (the kernel's count in /proc/loadavg); 0 when unknown.
