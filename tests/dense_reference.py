@@ -197,6 +197,29 @@ def drop_rule_drift(n, ops):
     return state.vector(), drift
 
 
+def brickwork_ops(rng, n, depth):
+    ops = []
+    for layer in range(depth):
+        ops += [("u", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], [q]) for q in range(n)]
+        ops += [("cx", [], [q, q + 1]) for q in range(layer % 2, n - 1, 2)]
+    return ops
+
+
+# The engine's rounding over these circuits, read-outs included.
+ROUNDING_OF_A_RUN = 1e-12
+
+
+def clear_brickwork(rng, n, depth):
+    """A brickwork whose every split drops nothing but rounding, as checked on
+    its exact state, which it returns with the distance the read-outs keep to it."""
+    for _ in range(50):
+        ops = brickwork_ops(rng, n, depth)
+        state, drift = drop_rule_drift(n, ops)
+        if drift is not None:
+            return ops, state, ROUNDING_OF_A_RUN + 2 * drift
+    raise AssertionError(f"no brickwork on {n} qubits clear of the drop rule in 50 draws")
+
+
 def random_product_state(circuit, rng):
     """Puts every qubit of the circuit in a random state; returns the dense twin."""
     state = DenseState(circuit.num_qubits)

@@ -21,7 +21,7 @@ import pytest
 
 import VelorinLib
 from conftest import fresh_seeds, preloaded_library, sweep_beyond, with_preloaded
-from dense_reference import drop_rule_drift, random_circuit
+from dense_reference import brickwork_ops, clear_brickwork, random_circuit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -153,29 +153,6 @@ def test_the_watch_sees_every_entry_the_module_makes_into_the_openmp_runtime():
                if line.startswith(("LOOP_", "VOID(", "NAMED(", "QUERY("))}
     watched.add("GOMP_parallel")
     assert runtime and runtime <= watched, sorted(runtime - watched)
-
-
-def brickwork_ops(rng, n, depth):
-    ops = []
-    for layer in range(depth):
-        ops += [("u", [float(a) for a in rng.uniform(-np.pi, np.pi, 3)], [q]) for q in range(n)]
-        ops += [("cx", [], [q, q + 1]) for q in range(layer % 2, n - 1, 2)]
-    return ops
-
-
-# The engine's rounding over these circuits, read-outs included.
-ROUNDING_OF_A_RUN = 1e-12
-
-
-def clear_brickwork(rng, n, depth):
-    """A brickwork whose every split drops nothing but rounding, as checked on
-    its exact state, which it returns with the distance the read-outs keep to it."""
-    for _ in range(50):
-        ops = brickwork_ops(rng, n, depth)
-        state, drift = drop_rule_drift(n, ops)
-        if drift is not None:
-            return ops, state, ROUNDING_OF_A_RUN + 2 * drift
-    raise AssertionError(f"no brickwork on {n} qubits clear of the drop rule in 50 draws")
 
 
 @pytest.fixture(scope="session")

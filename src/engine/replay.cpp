@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "circuit/quantum_circuit.h"
@@ -253,14 +254,19 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   threads.reserve(workers);
   platform::RoomClaim room;
   platform::RoomClaim kept;  // while the workers live
-  try {
-    // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
-    for (size_t k = 0; k < startable; ++k) {
-      threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
+  {
+    platform::ThreadStarts starts;
+    try {
+      // Only threads with room for their storage: past it, a new thread ends the process.
+      const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
+      for (size_t k = 0; k < startable; ++k) {
+        threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started, and this one, share the batch.
+      starts.NoteRefused();
+    } catch (...) {
     }
-  } catch (...) {
-    // No more threads to be had: the ones started, and this one, share the batch.
   }
   // The started threads map their heaps and thread-local storage before any
   // shot's library call maps what it was allowed.

@@ -1,6 +1,7 @@
 #include "engine/thread_team.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "engine/svd.h"
 #include "platform/threads.h"
@@ -64,11 +65,15 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
     // Only threads with room for their storage: past it, a new thread ends the process.
     const uint64_t startable =
         platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size(), room, kept_);
+    platform::ThreadStarts starts;
     for (uint64_t k = 0; k < startable; ++k) {
       try {
         threads_.emplace_back(&ThreadTeam::Work, this);
-      } catch (...) {
+      } catch (const std::system_error&) {
+        starts.NoteRefused();
         break;  // no more threads to be had: the ones there share the batch
+      } catch (...) {
+        break;
       }
     }
   }

@@ -423,6 +423,7 @@ bool BlasEntry::Enter(int threads, uint64_t inside) {
       }
     }
   }
+  if (threads > 1) threads = StartablePool(threads);
   threads_ = threads;
   SetBlasThreads(threads);  // the pool's new stacks, mapped under the claim
   if (threads > 1) {
@@ -432,6 +433,32 @@ bool BlasEntry::Enter(int threads, uint64_t inside) {
     gPoolRunning.store(std::max(pool, threads));
   }
   return true;
+}
+
+int BlasEntry::StartablePool(int threads) {
+  // The library starts the threads its pool lacks when its thread count
+  // grows (and the whole pool again after a fork stopped it, at its next
+  // call or change of count), and does not expect a refusal: a thread it
+  // could not start is handed its share all the same, and the call waits
+  // for it for ever. It is given only threads seen to start, under a
+  // ThreadStarts held until the call ends; fewer where its pool runs, one
+  // where the pool a fork stopped cannot start whole.
+  const int running = std::max(gPoolRunning.load(), 1);
+  const int pool = gPool.load();
+  const int started = std::max(threads, pool);
+  if (started <= running) return threads;
+  starts_.emplace();
+  const size_t wanted = static_cast<size_t>(started - running);
+  const size_t can = starts_->Refused() ? 0 : ThreadsThatStart(wanted);
+  if (can == wanted) {
+    starts_->NoteStarted();
+    return threads;
+  }
+  if (!starts_->Refused()) starts_->NoteRefused();
+  const int most = running + static_cast<int>(can);
+  if (most >= pool && most > 1) return std::min(threads, most);
+  starts_.reset();
+  return 1;
 }
 
 BlasEntry::~BlasEntry() {

@@ -7,9 +7,11 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/room.h"
+#include "platform/threads.h"
 
 namespace velorin::platform {
 
@@ -90,9 +92,13 @@ class BlasEntry {
 
  private:
   bool Enter(int threads, uint64_t callers);  // false: wait for another caller to leave
+  // At most `threads`, as many as the library can start the pool's threads for.
+  int StartablePool(int threads);
 
   int threads_ = 1;
   RoomClaim room_;
+  // Held for a call whose threads the library starts (see Enter).
+  std::optional<ThreadStarts> starts_;
 };
 
 }  // namespace velorin::platform

@@ -16,10 +16,6 @@
 #include "platform/memory.h"
 #include "platform/room.h"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace velorin::platform {
 
 namespace {
@@ -86,6 +82,9 @@ struct Pieces {
 
 // A thread of ours that starts a team for the share of one caller's loops
 // that the caller leaves, one caller at a time; its pool stays with it.
+// Its handshakes (Post, AwaitJob, Share's close) rely on sequentially
+// consistent atomics and on one caller posting at a time: the next reader has
+// to reconstruct both, so keep them when changing any of it.
 class TeamLauncher {
  public:
   // One whose thread runs and has made its storage; null where no thread
@@ -97,8 +96,9 @@ class TeamLauncher {
   TeamLauncher& operator=(const TeamLauncher&) = delete;
   ~TeamLauncher();
 
-  // The team its thread grants for `threads` (OpenMpThreadsWithRoom). For
-  // the caller that leased it, as are the rest: no other asks meanwhile.
+  // The team its thread grants for `threads` (OpenMpThreadsWithRoom: fewer
+  // under a limit on tasks). For the caller that leased it, as are the
+  // rest: no other asks meanwhile.
   int Grant(int threads);
 
   // Runs the loop's pieces on a team of `threads`, slots 1 to `threads`,
@@ -143,10 +143,15 @@ std::unique_ptr<TeamLauncher> TeamLauncher::Make() {
   RoomClaim room;
   if (NewThreadsWithRoom(1, room) == 0) return nullptr;
   auto launcher = std::make_unique<TeamLauncher>();
-  try {
-    launcher->thread_ = std::thread(&TeamLauncher::Loop, launcher.get());
-  } catch (const std::system_error&) {
-    return nullptr;
+  {
+    ThreadStarts starts;
+    if (starts.Refused()) return nullptr;
+    try {
+      launcher->thread_ = std::thread(&TeamLauncher::Loop, launcher.get());
+    } catch (const std::system_error&) {
+      starts.NoteRefused();  // the caller runs its loops alone meanwhile
+      return nullptr;
+    }
   }
   {
     std::unique_lock<std::mutex> lock(launcher->mutex_);
@@ -223,14 +228,10 @@ void TeamLauncher::Share(int threads, int64_t count, int64_t piece,
   closed_.store(false);
   asked_ = threads;
   Post([](TeamLauncher& launcher) noexcept {
-#ifdef _OPENMP
-    if (launcher.asked_ > 1) {
-#pragma omp parallel num_threads(launcher.asked_)
-      launcher.Help(omp_get_thread_num() + 1);
-      return;
-    }
-#endif
-    launcher.Help(1);
+    RunOnOpenMpTeam(
+        launcher.asked_,
+        [](void* self, int slot) noexcept { static_cast<TeamLauncher*>(self)->Help(slot + 1); },
+        &launcher);
   });
   pieces_.Take(0);
   // Either a team thread sees it closed, or this sees it inside.
@@ -319,8 +320,9 @@ bool TeamThreads::Share(int64_t count, int64_t piece,
     pieces.piece = piece;
     pieces.run = run;
     pieces.context = context;
-#pragma omp parallel num_threads(size_)
-    pieces.Take(omp_get_thread_num());
+    RunOnOpenMpTeam(
+        size_, [](void* self, int slot) noexcept { static_cast<Pieces*>(self)->Take(slot); },
+        &pieces);
     return true;
   }
   if (generation_ != ForkGeneration()) return false;

@@ -31,9 +31,9 @@ class TeamLauncher;
 class TeamThreads {
  public:
   // At most `threads`, the calling one included, as many as
-  // OpenMpThreadsWithRoom grants on the thread that starts the team; one
-  // where no team can be had (no room for a launcher, a build without
-  // OpenMP).
+  // OpenMpThreadsWithRoom grants on the thread that starts the team (fewer
+  // where threads are short); one where no team can be had (no room or no
+  // thread for a launcher, a build without OpenMP).
   explicit TeamThreads(int threads);
   ~TeamThreads();
   TeamThreads(const TeamThreads&) = delete;

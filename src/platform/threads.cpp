@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 #include "platform/blas.h"
+#include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 #include "platform/proc_text.h"
@@ -7,14 +8,19 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -29,10 +35,26 @@ namespace {
 constexpr uint64_t kNotOwn = UINT64_MAX;
 thread_local uint64_t tOwnSince = kNotOwn;
 
-// The largest team this thread has started: its threads wait for the next
-// one. Each thread that starts a team has a pool of its own (the runtime's),
-// which ends with it.
-thread_local int tTeamStarted = 1;
+// The threads of the runtime's pool on this thread, itself included: the
+// size of the last team it started, whose threads wait for the next one.
+// Each thread that starts a team has a pool of its own, which ends with it.
+thread_local int tPool = 1;
+
+// The module's thread starts, and the last refusals (see ThreadStarts).
+// Made afresh in a child: none of the parent's starts is under way there.
+struct StartGate {
+  std::mutex mutex;
+  int64_t quiet_until = 0;  // steady nanoseconds: no team thread is tried before
+  int64_t quiet = 0;        // how long the last refusal keeps them quiet
+};
+ForkFresh<StartGate> gStarts;
+
+// After a refusal, new team threads are tried again this long after it,
+// then twice as long after each refusal in a row, up to kMostQuiet: a
+// limit that is lifted widens the teams within seconds, and one that stays
+// costs a refused start now and then.
+constexpr int64_t kFirstQuiet = 250'000'000;
+constexpr int64_t kMostQuiet = 4'000'000'000;
 
 #ifdef _OPENMP
 // The runtime's process-wide settings, as a new thread of ours finds them
@@ -57,13 +79,16 @@ int OpenMpSetting(const std::atomic<int>& setting) {
     } else {
       RoomClaim room;
       if (NewThreadsWithRoom(1, room) == 1) {
+        std::thread reader;
         try {
-          std::thread([] {
+          const ThreadStarts starts;
+          reader = std::thread([] {
             if (PrepareThreadStorage()) OwnThread("velorin-setup");
-          }).join();
+          });
         } catch (const std::system_error&) {
           // No thread to be had: read another time.
         }
+        if (reader.joinable()) reader.join();
       }
     }
   }
@@ -163,25 +188,150 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
   return ThreadsWithRoom(wanted, stack_bytes, claim, &kept);
 }
 
+namespace {
+thread_local bool tHoldsStarts = false;
+}  // namespace
+
+ThreadStarts::ThreadStarts() : lock_(gStarts->mutex, std::defer_lock) {
+  if (tHoldsStarts) return;
+  lock_.lock();
+  tHoldsStarts = true;
+}
+
+ThreadStarts::~ThreadStarts() {
+  if (lock_.owns_lock()) tHoldsStarts = false;
+}
+
+bool ThreadStarts::Refused() const { return SteadyNanoseconds() < gStarts->quiet_until; }
+
+void ThreadStarts::NoteRefused() {
+  StartGate& gate = *gStarts;
+  gate.quiet = std::clamp(gate.quiet * 2, kFirstQuiet, kMostQuiet);
+  gate.quiet_until = SteadyNanoseconds() + gate.quiet;
+}
+
+void ThreadStarts::NoteStarted() {
+  StartGate& gate = *gStarts;
+  gate.quiet = 0;
+  gate.quiet_until = 0;
+}
+
+namespace {
+
+// Waits until the kernel no longer counts the ended threads `tids` against
+// a limit on tasks: a joined thread's task may still count for a moment,
+// until the kernel lets it go, and it leaves /proc/self/task only after
+// that. How many of them are still there after a brief wait (one whose
+// number a new thread took at once among them).
+size_t Lingering(const std::vector<pid_t>& tids, size_t count) {
+  struct stat info {};
+  if (stat("/proc/self/task", &info) != 0) {
+    // Nothing shows them go: a moment is what it takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+  const int64_t until = SteadyNanoseconds() + 100'000'000;
+  char path[48];
+  for (size_t k = 0; k < count;) {
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tids[k]));
+    if (stat(path, &info) != 0) {
+      ++k;
+      continue;
+    }
+    if (SteadyNanoseconds() > until) return count - k;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t ThreadsThatStart(size_t wanted) {
+  std::mutex mutex;
+  std::condition_variable all_started;
+  bool go = false;
+  std::vector<std::thread> threads;
+  std::vector<pid_t> tids;
+  try {
+    threads.reserve(wanted);
+    tids.assign(wanted, 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  for (size_t k = 0; k < wanted; ++k) {
+    try {
+      threads.emplace_back([&, k] {
+        tids[k] = gettid();
+        std::unique_lock<std::mutex> lock(mutex);
+        all_started.wait(lock, [&] { return go; });
+      });
+    } catch (const std::system_error&) {
+      break;  // the limit: the ones started show the room
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  all_started.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  const size_t started = threads.size();
+  return started - Lingering(tids, started);
+}
+
 int OpenMpThreadsWithRoom(int threads) {
   if (!OnOwnThread()) return std::min(threads, 1);
-  if (threads <= tTeamStarted) return threads;
+  if (threads <= tPool) return threads;
+  ThreadStarts starts;
+  if (starts.Refused()) return tPool;
   // The pool's threads wait idle between teams: what they keep for their
   // work is kept only while they start.
   RoomClaim claim;
   RoomClaim kept;
-  const uint64_t more = NewHelperThreadsWithRoom(
-      static_cast<uint64_t>(threads - tTeamStarted), claim, kept, OpenMpStackBytes());
-  if (more == 0) return tTeamStarted;
-  const int team = tTeamStarted + static_cast<int>(more);
+  const uint64_t room = NewHelperThreadsWithRoom(static_cast<uint64_t>(threads - tPool), claim,
+                                                 kept, OpenMpStackBytes());
+  if (room == 0) return tPool;
+  const size_t more = ThreadsThatStart(static_cast<size_t>(room));
+  if (more < room) {
+    starts.NoteRefused();
+  } else {
+    starts.NoteStarted();
+  }
+  if (more == 0) return tPool;
+  // Started now, while their room is held and no other start of ours comes
+  // between: each makes its storage and heap, then waits in the pool. The
+  // runtime may start fewer (OMP_THREAD_LIMIT, OMP_DYNAMIC).
+  const int team = tPool + static_cast<int>(more);
 #ifdef _OPENMP
-  // Started now, while their room is held: each makes its storage and
-  // heap, then waits in the pool for the team it was started for.
+  int started = 1;
 #pragma omp parallel num_threads(team)
-  static_cast<void>(PrepareThreadStorage());
+  {
+    static_cast<void>(PrepareThreadStorage());
+    if (omp_get_thread_num() == 0) started = omp_get_num_threads();
+  }
+  tPool = started;
+#else
+  tPool = team;  // no runtime: the width alone
 #endif
-  tTeamStarted = team;
-  return team;
+  return std::min(threads, tPool);
+}
+
+void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* context) {
+#ifdef _OPENMP
+  if (threads > 1 && tPool > 1) {
+    int started = tPool;
+#pragma omp parallel num_threads(tPool)
+    {
+      const int slot = omp_get_thread_num();
+      if (slot == 0) started = omp_get_num_threads();
+      if (slot < threads) part(context, slot);
+    }
+    tPool = started;
+    return;
+  }
+#endif
+  static_cast<void>(threads);
+  part(context, 0);
 }
 
 uint32_t RunnableThreads() {

@@ -1,7 +1,9 @@
 // Hardware threads of this process, and the threads the module makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/memory.h"
 
@@ -49,11 +51,55 @@ bool OnOwnThread();
 
 // At most `threads` threads for an OpenMP team started by the calling
 // thread, one of ours, fewer when the threads the runtime would have to
-// start do not fit in the room left (the runtime ends the process when it
-// cannot start one); one on any other thread. New threads are started here,
-// while their room is claimed, and make their storage; teams no larger than
-// one the thread started before cost no check.
+// start do not fit in the room left, or more of them cannot start (a limit
+// on tasks: a pids cgroup, TasksMax, RLIMIT_NPROC); one on any other thread.
+// The runtime ends the process when it cannot start a team's thread, so it
+// is never asked for one that was not seen to start: new threads are first
+// started here as plain threads, all of them at once, and ended; the runtime
+// then starts as many in the room they left, while their mappings' room is
+// claimed, and they make their storage. A refusal is remembered
+// (ThreadStarts). Teams no wider than the thread's pool cost no check.
 int OpenMpThreadsWithRoom(int threads);
+
+// Runs part(context, slot) for each slot below `threads`, at most what
+// OpenMpThreadsWithRoom granted the calling thread, on an OpenMP team of
+// its own (slot 0: the calling thread); on the calling thread alone for one.
+// The team is as wide as the thread's pool, whose threads past `threads`
+// take no part: the runtime ends the pool threads a narrower team leaves
+// out, and a wider team later would start them again, unchecked.
+void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* context);
+
+// Held while the module starts threads of its own: one start at a time in
+// the process, so that no start of ours takes the room that a team's
+// threads were seen to have (OpenMpThreadsWithRoom) before the runtime
+// starts them. A start refused for want of threads is remembered for a
+// while, longer for each refusal in a row: the team threads not had are not
+// tried again meanwhile, so that later loops do not pay for the refusal.
+// A thread that holds one already holds it again at once.
+class ThreadStarts {
+ public:
+  ThreadStarts();
+  ~ThreadStarts();
+  ThreadStarts(const ThreadStarts&) = delete;
+  ThreadStarts& operator=(const ThreadStarts&) = delete;
+
+  // Whether a start was refused a moment ago: none for team threads now.
+  bool Refused() const;
+  // A thread could not start.
+  void NoteRefused();
+  // All the threads tried started.
+  void NoteStarted();
+
+ private:
+  std::unique_lock<std::mutex> lock_;  // not owned where the thread held it already
+};
+
+// How many of `wanted` new threads can run at once now: as many plain
+// threads are started, each waiting until the last has started, then ended;
+// returns once the kernel no longer counts them. Under a ThreadStarts, so
+// that the room they showed is still there for the threads it was sought
+// for.
+size_t ThreadsThatStart(size_t wanted);
 
 // Threads of the whole system running or ready to run at this moment, the
 // caller's own included (the kernel's count in /proc/loadavg); 0 when unknown.

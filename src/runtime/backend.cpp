@@ -125,12 +125,16 @@ void BackendV2::StartWorker() {
   // Without room for its storage the new thread would end the process.
   platform::RoomClaim room;
   if (platform::NewThreadsWithRoom(1, room) == 0) throw MemoryAllocError();
-  try {
-    worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
-  } catch (const std::system_error&) {
-    // No room for the thread's stack (or no thread left to the process): the
-    // backend cannot exist, and the user can free memory and try again.
-    throw MemoryAllocError();
+  {
+    platform::ThreadStarts starts;
+    try {
+      worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
+    } catch (const std::system_error&) {
+      // No room for the thread's stack (or no thread left to the process): the
+      // backend cannot exist, and the user can free memory and try again.
+      starts.NoteRefused();
+      throw MemoryAllocError();
+    }
   }
   bool made = false;
   {

@@ -5,6 +5,7 @@
 // thread's own OpenMP code did before. Other code's pools and their
 // threadprivate data come through our loops and the forks untouched. And the
 // loops' exceptions reach their callers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,6 +124,42 @@ TEST(OpenMpTeams, NoneStartsOnAThreadNotOurs) {
   }).join();
   EXPECT_TRUE(ours);
   EXPECT_EQ(granted, 4);
+}
+
+// Threads of this process now.
+int ProcessThreads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// The runtime ends the pool threads that a narrower team leaves out, and a
+// wider team after it would start them again, past any check: on a thread
+// of ours, loops of two after a team of four keep its pool, and a loop of
+// four after them starts no thread.
+TEST(OpenMpTeams, ANarrowerLoopKeepsThePoolOfAWiderOne) {
+  std::vector<int> threads;
+  std::vector<bool> in_range;
+  std::thread([&] {
+    ASSERT_TRUE(PrepareThreadStorage());
+    OwnThread("test-own");
+    for (const int width : {4, 2, 2, 4}) {
+      std::atomic<bool> out_of_range{false};
+      ParallelFor(width, kItems, Schedule::kStatic, 0, [&](int64_t, int slot) {
+        if (slot < 0 || slot >= width) out_of_range.store(true);
+      });
+      // The threads a narrower team let go end a moment later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      threads.push_back(ProcessThreads());
+      in_range.push_back(!out_of_range.load());
+    }
+  }).join();
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads, std::vector<int>(4, threads[0]));
+  EXPECT_EQ(in_range, std::vector<bool>(4, true));
 }
 
 TEST(OpenMpTeams, CallersAtOnceEachStartTheirTeamsOnALauncherOfTheirOwn) {

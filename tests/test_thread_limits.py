@@ -1,0 +1,245 @@
+# A limit on threads never ends the process. Where a pids cgroup or a cap
+# on thread creation leaves a host only a few threads to spare as its first
+# read-out starts, the read-out runs on the threads that can be had (a
+# smaller team, or the calling thread alone) and is right, as are those
+# that follow; once the limit is lifted, the teams are as wide again as
+# where there was none. Each host runs in a child of its own, bounded in
+# time (thread_limit_host.py).
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import fresh_seeds, preloaded_library, sweep_beyond, with_preloaded
+from dense_reference import clear_brickwork
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Refuses pthread_create, as a limit on tasks does (EAGAIN), once `spare`
+# threads started after thread_cap(spare) still run; thread_cap(-1) lifts
+# it. refusal_times gives the monotonic times of the refusals.
+THREAD_CAP = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <time.h>
+
+static atomic_int spare = -1;
+static atomic_int live;
+static pthread_key_t counted;
+static pthread_once_t once = PTHREAD_ONCE_INIT;
+static double refused_at[256];
+static atomic_int refusals;
+
+static void ended(void *value) {
+  (void)value;
+  atomic_fetch_sub(&live, 1);
+}
+static void make_key(void) { pthread_key_create(&counted, ended); }
+
+void thread_cap(int threads) {
+  pthread_once(&once, make_key);
+  atomic_store(&live, 0);
+  atomic_store(&spare, threads);
+}
+
+int refusal_times(double *times, int most) {
+  int count = atomic_load(&refusals);
+  if (count > most) count = most;
+  for (int i = 0; i < count; ++i) times[i] = refused_at[i];
+  return count;
+}
+
+struct start {
+  void *(*routine)(void *);
+  void *argument;
+  int counted;
+};
+
+static void *begin(void *data) {
+  struct start start = *(struct start *)data;
+  free(data);
+  if (start.counted) pthread_setspecific(counted, (void *)1);
+  return start.routine(start.argument);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *),
+                   void *argument) {
+  static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  if (!real) real = dlsym(RTLD_NEXT, "pthread_create");
+  struct start *start = malloc(sizeof *start);
+  if (!start) return EAGAIN;
+  start->routine = routine;
+  start->argument = argument;
+  const int cap = atomic_load(&spare);
+  start->counted = cap >= 0;
+  if (start->counted && atomic_fetch_add(&live, 1) >= cap) {
+    atomic_fetch_sub(&live, 1);
+    free(start);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int index = atomic_fetch_add(&refusals, 1);
+    if (index < 256) refused_at[index] = now.tv_sec + now.tv_nsec * 1e-9;
+    return EAGAIN;
+  }
+  const int status = real(thread, attr, begin, start);
+  if (status != 0) {
+    if (start->counted) atomic_fetch_sub(&live, 1);
+    free(start);
+  }
+  return status;
+}
+'''
+
+# A refused start keeps the team threads not had from being tried again
+# for this long at least (the module's first quiet span, less slack).
+QUIET = 0.2
+
+
+@pytest.fixture(scope="session")
+def thread_cap(tmp_path_factory):
+    return preloaded_library(tmp_path_factory, "threadcap", THREAD_CAP, "-ldl", "-pthread")
+
+
+@pytest.fixture(scope="session")
+def cases(tmp_path_factory):
+    """A 20-qubit circuit fresh to the session, its dense reference and the
+    distance the read-out keeps to it."""
+    rng = np.random.default_rng(fresh_seeds(1, "thread limits")[0])
+    ops, state, within = clear_brickwork(rng, 20, 4)
+    folder = tmp_path_factory.mktemp("thread-limits")
+    np.save(folder / "probabilities.npy", np.abs(state) ** 2)
+    (folder / "circuit.json").write_text(json.dumps({"probabilities": ops, "tolerance": within}))
+    return str(folder)
+
+
+def pids_hierarchy():
+    """The folder of this process's pids cgroup, and whether it is of the
+    unified hierarchy; None where none is mounted."""
+    with open("/proc/self/mountinfo") as file:
+        mounts = [line.split() for line in file]
+    with open("/proc/self/cgroup") as file:
+        own = dict(line.rstrip("\n").split(":", 2)[1:] for line in file)
+    for fields in mounts:
+        rest = fields[fields.index("-") + 1:]
+        kind, options = rest[0], rest[2].split(",")
+        if kind == "cgroup" and "pids" in options:
+            return os.path.join(fields[4], own.get("pids", "/").lstrip("/")), False
+    for fields in mounts:
+        if fields[fields.index("-") + 1] == "cgroup2" and "" in own:
+            return os.path.join(fields[4], own[""].lstrip("/")), True
+    return None
+
+
+@pytest.fixture
+def pids_cgroup():
+    """A pids cgroup of its own for a child to join; skips where none can
+    be made (no pids controller, no write access)."""
+    found = pids_hierarchy()
+    if found is None:
+        pytest.skip("no pids cgroup hierarchy mounted")
+    parent, unified = found
+    folder = os.path.join(parent, f"velorin-thread-limit-{os.getpid()}")
+    try:
+        if unified:
+            with open(os.path.join(parent, "cgroup.subtree_control"), "w") as file:
+                file.write("+pids")
+        os.mkdir(folder)
+    except OSError as error:
+        pytest.skip(f"no pids cgroup to be made here: {error}")
+    if not os.path.exists(os.path.join(folder, "pids.max")):
+        os.rmdir(folder)
+        pytest.skip("the new cgroup has no pids controller")
+    # A process may join it only where this one may move processes there.
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        with open(os.path.join(folder, "cgroup.procs"), "w") as file:
+            file.write(str(sleeper.pid))
+    except OSError as error:
+        os.rmdir(folder)
+        pytest.skip(f"no process can join a new pids cgroup here: {error}")
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    yield folder
+    try:
+        os.rmdir(folder)  # empty once its child has ended
+    except OSError:
+        pass
+
+
+def run_host(how, spare, cases, env, width=0):
+    process = subprocess.Popen(
+        [sys.executable, "thread_limit_host.py", how, str(spare), cases], cwd=HERE,
+        env=dict(env, WIDTH=str(width)), text=True, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"{how} {spare}: no end within 180 s\n{out}{err[-3000:]}")
+    where = f"{how}, {spare} to spare: exit {process.returncode}\n{out}{err[-3000:]}"
+    assert process.returncode == 0, where
+    said = json.loads(out)
+    return said, where
+
+
+def host_env(**settings):
+    env = dict(os.environ, **settings)
+    env.pop("OMP_NUM_THREADS", None)
+    return env
+
+
+def check_under_and_after(said, where, spare, width):
+    """The read-outs right; as wide as the threads to spare allow under the
+    limit (the reading thread takes one, the launcher another); as wide as
+    `width` after it."""
+    assert said["teams before"] == 0, where
+    assert [outcome for outcome, _ in said["under"]] == ["ok"] * len(said["under"]), where
+    expected = min(max(spare - 1, 0), width)
+    assert [teams for _, teams in said["under"]] == [expected] * len(said["under"]), where
+    assert said["after"] == ["ok", width], where
+
+
+# The width of the teams with no limit, for each CPU view.
+WIDTHS = {}
+
+
+def unlimited_width(how, cases, env):
+    key = (how, env.get("CPU_VIEW"))
+    if key not in WIDTHS:
+        said, where = run_host(how, "none", cases, env)
+        assert said["under"][0][0] == "ok", where
+        WIDTHS[key] = said["under"][0][1]
+    return WIDTHS[key]
+
+
+@pytest.mark.parametrize("spare", [1, 2, 3])
+def test_a_read_out_under_a_pids_limit_runs_on_the_threads_to_spare(spare, cases, pids_cgroup):
+    env = host_env(THREAD_CGROUP=pids_cgroup)
+    width = unlimited_width("cgroup", cases, env)
+    said, where = run_host("cgroup", spare, cases, env, width)
+    check_under_and_after(said, where, spare, width)
+
+
+@pytest.mark.parametrize("spare", sweep_beyond(list(range(1, 12)), 3))
+def test_a_read_out_under_a_cap_on_threads_at_sixteen_cpus(spare, cases, thread_cap, many_cores):
+    env = with_preloaded(host_env(THREAD_CAP=thread_cap, CPU_VIEW="16"), many_cores, thread_cap)
+    width = unlimited_width("cap", cases, env)
+    # Fourteen threads for a team at sixteen CPUs, the caller's among them.
+    assert width == 13
+    said, where = run_host("cap", spare, cases, env, width)
+    check_under_and_after(said, where, spare, width)
+    # A refusal is tried again only after a quiet span, whatever the loops
+    # meanwhile: later read-outs do not pay for it.
+    refusals = said["refusals"]
+    assert refusals, where
+    assert all(b - a >= QUIET for a, b in zip(refusals, refusals[1:])), where
