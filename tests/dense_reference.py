@@ -430,6 +430,31 @@ def assert_counts_likely(counts, probabilities, shots):
     assert not found, f"unlikely counts (event: (count, probability)): {found}"
 
 
+def distinct_outcomes_range(probabilities, shots):
+    """The bounds that the number D of distinct outcomes among `shots`
+    independent draws from `probabilities` (an array) stays within but with a
+    chance below FALSE_FAILURE. Which outcomes occur are negatively associated
+    events (balls thrown into bins), so Chernoff's bounds hold for their count
+    as for independent events, around its mean mu = sum(1 - (1 - p)^shots):
+    P(D <= mu - t) <= exp(-t^2 / (2 mu)), P(D >= mu + t) <= exp(-t^2 / (3 mu))
+    for t <= mu. Shots that repeat others' draws leave D far below: each
+    repeated shot takes one distinct outcome away but where it had met
+    another by chance."""
+    p = np.asarray(probabilities, dtype=float)
+    p = p[p > 0]
+    mu = float(np.sum(-np.expm1(shots * np.log1p(-np.minimum(p, 1.0)))))
+    bound = math.log(2 / FALSE_FAILURE)
+    return mu - math.sqrt(2 * mu * bound), mu + math.sqrt(3 * mu * bound)
+
+
+def assert_distinct_outcomes_likely(distinct, probabilities, shots):
+    """As many distinct outcomes among `shots` as independent draws give."""
+    low, high = distinct_outcomes_range(probabilities, shots)
+    assert low <= distinct <= high, (
+        f"{distinct} distinct outcomes in {shots} shots; independent shots give "
+        f"{low:.0f} to {high:.0f}")
+
+
 def assert_counts_follow(counts, probabilities, shots):
     """Counts keyed by bit strings, highest qubit first, likely under the
     probabilities of the basis states."""

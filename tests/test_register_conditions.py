@@ -455,3 +455,58 @@ def test_a_waiting_condition_survives_copies_of_the_middle_circuit(restore):
     host.compose(middle, [1, 2], inplace=True)
     host.measure(2, 2)
     assert BACKEND.run(host, shots=10, mode="sync").result().get_counts() == {"101": 10}
+
+
+# The widest bits of a register ------------------------------------------------------------------
+
+def widest_bits_circuit(width, ones, value):
+    """A one-bit register `a` and a `width`-bit register `c` on the qubits after it, all
+    measured: `a` reads 1 and `c` reads 1 at the bits `ones`; then an x on one more qubit,
+    conditioned on c == value, and that qubit measured."""
+    a, c, t = (vl.ClassicalRegister(1, "a"), vl.ClassicalRegister(width, "c"),
+               vl.ClassicalRegister(1, "t"))
+    qc = vl.QuantumCircuit(vl.QuantumRegister(width + 2, "q"), a, c, t)
+    qc.x(0)
+    for k in ones:
+        qc.x(1 + k)
+    for q in range(width + 1):
+        qc.measure(q, q)
+    qc.x(width + 1).c_if(c, value)
+    qc.measure(width + 1, width + 1)
+    return qc
+
+
+def condition_holds(ones, value):
+    """A register reads the sum of 2^k over its bits k that read 1, and a condition holds
+    when that equals its value: a signed 64-bit number, which c_if takes as its unsigned
+    bits (2^63 and up stand for the negative numbers). A bit past 62 that reads 1 thus
+    makes a sum no condition value equals."""
+    signed = value - 2 ** 64 if value >= 2 ** 63 else value
+    return sum(2 ** k for k in ones) == signed
+
+
+@pytest.mark.parametrize("width,ones,value", [
+    (63, [62], 2 ** 62),
+    (63, [62, 0], 2 ** 62 + 1),
+    (63, [62, 0], 2 ** 62),
+    (63, [61], 2 ** 62),
+    (63, [62], 2 ** 61),
+    (64, [62, 5], 2 ** 62 + 2 ** 5),
+    (64, [62], 0),
+    (64, [], 0),
+    (64, [63], 2 ** 63),
+    (64, [63, 3], 8),
+    (64, [63, 62], 2 ** 63 + 2 ** 62),
+    (64, [63], 2 ** 64 - 1),
+    (65, [62], 2 ** 62),
+    (65, [64, 62], 2 ** 62),
+])
+def test_conditions_on_the_widest_bits_of_a_register(width, ones, value):
+    qc = widest_bits_circuit(width, ones, value)
+    holds = condition_holds(ones, value)
+    measured = "".join("1" if q - 1 in ones or q == 0 else "0" for q in reversed(range(width + 1)))
+    expected = {str(int(holds)) + measured: 3}
+    assert BACKEND.run(qc, shots=3, mode="sync").result().get_counts() == expected
+    if value < 2 ** 63:  # the text reader takes condition values up to 2^63 - 1
+        again = vl.QuantumCircuit.from_qasm_str(qc.qasm())
+        assert BACKEND.run(again, shots=3, mode="sync").result().get_counts() == expected
