@@ -269,14 +269,15 @@ def test_two_runs_side_by_side_sample_one_distribution():
     qc = build_program(n, program, final)
     probs = branch_distribution(n, program, final)
     backends = [vl.BackendV2(), vl.BackendV2()]
-    jobs = [b.run(qc, shots=SHOTS) for b in backends]
+    shots = 10000  # enough to see one qubit drift by 0.05
+    jobs = [b.run(qc, shots=shots) for b in backends]
     memories = []
     for job in jobs:
         job.wait_for_final_state(60, 0, lambda *args: None)
         assert job.status() == vl.JobStatus.DONE
         result = job.result()
         memories.append(result.get_memory())
-        assert_counts_likely(result.get_counts(), probs, SHOTS)
+        assert_counts_likely(result.get_counts(), probs, shots)
     assert memories[0] != memories[1]
 
 

@@ -3,6 +3,7 @@ the conditioned record that holds that object: the circuit the gate is recorded 
 it is appended or composed into, any circuit of a nest of boxes. A register no such circuit
 holds keeps its own numbering. Copies, pickles and the written text keep every condition's
 meaning. Checked against an independent branching reference of small dense states."""
+import collections
 import copy
 import pickle
 
@@ -330,14 +331,21 @@ class Placements:
         return host
 
 
-def check_placements(seed, shots=200):
+def check_placements(seed, shots=2000):
     """Runs one random nest against the reference; returns its tally."""
     nest = Placements(np.random.default_rng(seed))
     host = nest.build()
     expected = branch_outcomes(host.n, reference_program(host.program))
-    words = [seed, 7]
+    runs = []
+
+    def check(qc):
+        # Each run from streams of its own, so that the runs draw apart.
+        counts = final_outcomes(qc, shots, [seed, 7, len(runs)])
+        assert_counts_likely(counts, expected, shots)
+        runs.append(counts)
+
     for how in COPIES:
-        assert_counts_likely(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
+        check(copied(host.qc, how))
     # The written text reads back as the same circuit; only what OpenQASM cannot say may
     # keep it from being written.
     try:
@@ -346,9 +354,11 @@ def check_placements(seed, shots=200):
         assert not writable(host.program, host.spans), str(error)
         nest.kinds.add("text refused")
     else:
-        again = vl.QuantumCircuit.from_qasm_str(text)
-        assert_counts_likely(final_outcomes(again, shots, words), expected, shots)
+        check(vl.QuantumCircuit.from_qasm_str(text))
         nest.kinds.add("text read back")
+    # Together the runs see a small drift of one qubit that none sees alone.
+    total = sum(map(collections.Counter, runs), collections.Counter())
+    assert_counts_likely(dict(total), expected, shots * len(runs))
     return nest
 
 

@@ -19,6 +19,7 @@ cases in turn.
 """
 import argparse
 import collections
+import functools
 import itertools
 import pathlib
 import pickle
@@ -212,6 +213,22 @@ def phase_variants(test):
         program = td.mid_circuit_program(rng, n, reset_first == "reset-first")
         final = [int(q) for q in rng.choice(n, size=min(n, 4), replace=False)]
         return [program_variants(n, program, final)]
+    if name.endswith("test_many_shots_of_an_entangled_chain_follow_the_born_distribution"):
+        import test_distribution as td
+        seed, n, depth = (int(v) for v in params.rstrip("]").split("-"))
+        ops = td.brickwork_ops(np.random.default_rng(2900 + seed), n, depth)
+        sets = td.chain_marginals(n)
+
+        # A u gate is rz(phi) ry(theta) rz(lambda): drop its first phase. Each
+        # faulty state gives the marginals of every check at once.
+        @functools.lru_cache(maxsize=None)
+        def marginals(i):
+            name, (theta, phi, _), qubits = ops[i]
+            psi = td.reference_state(n, ops[:i] + [(name, [theta, phi, 0.0], qubits)] + ops[i + 1:])
+            return [dict(enumerate(td.marginal(psi, n, measured))) for measured in sets]
+
+        found = [i for i, op in enumerate(ops) if op[0] == "u"]
+        return [[lambda i=i, j=j: marginals(i)[j] for i in found] for j in range(len(sets))]
     if name.endswith("test_two_runs_side_by_side_sample_one_distribution"):
         import test_distribution as td
         program = td.mid_circuit_program(np.random.default_rng(1700), 6, False)
