@@ -38,35 +38,50 @@ def paired_ops(rng):
 
 @functools.lru_cache(maxsize=None)
 def paired_state(seed):
+    """The circuit's ops, and its state before the closing rotations as a
+    matrix across the middle cut: rows for the qubits above it, columns for
+    those below."""
     ops = paired_ops(np.random.default_rng(seed))
     state = DenseState(N)
-    for name, angles, qubits in ops[len(PADDING):]:  # the padding leaves |0...0> as it is
+    for name, angles, qubits in ops[len(PADDING):-N]:  # the padding leaves |0...0> as it is
         state.apply(GATES[name][2](*angles), qubits)
-    # Rows: the qubits above the cut; columns: those below.
-    u, s, vh = np.linalg.svd(state.vector().reshape(2 ** (N - HALF), 2 ** HALF),
-                             full_matrices=False)
-    return ops, u, s, vh
+    return ops, state.vector().reshape(2 ** (N - HALF), 2 ** HALF)
 
 
-def truncated_probabilities(u, s, vh, keep):
-    """Outcome probabilities of the state cut to its `keep` largest Schmidt values."""
-    kept = (u[:, :keep] * s[:keep]) @ vh[:keep]
-    return np.abs(kept.reshape(-1)) ** 2 / np.sum(s[:keep] ** 2)
+def cut_state(ops, matrix, keep):
+    """The outcome probabilities of the circuit's state with its `keep` largest
+    Schmidt values across the middle cut kept, rescaled to a norm of 1. No row
+    or column of the matrix holds two entries: each entry is a Schmidt value
+    times a basis state on each side, and the closing rotations, one side's
+    or the other's, change no value."""
+    entries = matrix.reshape(-1)
+    kept = np.zeros_like(entries)
+    largest = np.argsort(-np.abs(entries), kind="stable")[:keep]
+    kept[largest] = entries[largest] / np.linalg.norm(entries[largest])
+    state = DenseState(N)
+    state.psi = kept.reshape([2] * N)
+    for name, angles, qubits in ops[-N:]:
+        state.apply(GATES[name][2](*angles), qubits)
+    return np.abs(state.vector()) ** 2
 
 
-@pytest.mark.parametrize("performance,cap", [("HighestEfficiency", 512), ("BalancedAccuracy", 1024)])
+@pytest.mark.parametrize("performance,cap",
+                         [("HighestEfficiency", 512), ("BalancedAccuracy", 1024)])
 def test_a_bond_at_its_cap_keeps_exactly_the_cap(performance, cap):
-    ops, u, s, vh = paired_state(5)
-    # The state's middle cut holds 1024 values, all above the drop rule, and
-    # the cap's last kept value stands clear of the first dropped one.
-    assert len(s) == 1024 and s[-1] ** 2 > 100 * DROPPED
-    if cap < len(s):
-        assert s[cap - 1] > 1.02 * s[cap]
-    expected = truncated_probabilities(u, s, vh, cap)
+    ops, matrix = paired_state(5)
+    nonzero = np.abs(matrix) > 1e-12
+    assert nonzero.sum(axis=0).max() == 1 and nonzero.sum(axis=1).max() == 1
+    # The middle cut holds 1024 values, all above the drop rule, and the cap's
+    # last kept value stands clear of the first dropped one.
+    values = np.sort(np.abs(matrix[nonzero]))[::-1]
+    assert len(values) == 1024 and values[-1] ** 2 > 100 * DROPPED
+    if cap < len(values):
+        assert values[cap - 1] > 1.02 * values[cap]
+    expected = cut_state(ops, matrix, cap)
     # One value fewer or more than the cap moves some outcome well past the tolerance.
     for other in (cap - 1, cap + 1):
-        if other <= len(s):
-            assert np.max(np.abs(truncated_probabilities(u, s, vh, other) - expected)) > 1e-6
+        if other <= len(values):
+            assert np.max(np.abs(cut_state(ops, matrix, other) - expected)) > 1e-6
 
     qc = vl.QuantumCircuit(N)
     record(qc, ops)

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import (GATES, DenseState, assert_counts_likely, assert_distinct_outcomes_likely,
-                             random_circuit, record, reference_state)
+from dense_reference import (GATES, DenseState, assert_counts_likely,
+                             assert_distinct_outcomes_likely, random_circuit, record,
+                             reference_state)
 from conftest import sweep_beyond
 
 SHOTS = 4000

@@ -495,7 +495,7 @@ def condition_holds(ones, value):
     return sum(2 ** k for k in ones) == signed
 
 
-@pytest.mark.parametrize("width,ones,value", [
+WIDEST_BITS = [  # (register width, its bits that read 1, condition value)
     (63, [62], 2 ** 62),
     (63, [62, 0], 2 ** 62 + 1),
     (63, [62, 0], 2 ** 62),
@@ -510,7 +510,12 @@ def condition_holds(ones, value):
     (64, [63], 2 ** 64 - 1),
     (65, [62], 2 ** 62),
     (65, [64, 62], 2 ** 62),
-])
+]
+
+
+@pytest.mark.parametrize("width,ones,value", [
+    pytest.param(*case, id=f"{case[0]} bits, ones {case[1]}, value {case[2]:#x}")
+    for case in WIDEST_BITS])
 def test_conditions_on_the_widest_bits_of_a_register(width, ones, value):
     qc = widest_bits_circuit(width, ones, value)
     holds = condition_holds(ones, value)

@@ -10,12 +10,12 @@ check in tests/dense_reference.py).
 fault put in: two qubits' values swapped; the chance of reading 1 of one
 qubit that varies moved by 0.05, what the others read with it kept (a qubit
 that never varies cannot drift so: its other value is impossible, and a shot
-there fails every check); one diagonal gate dropped
-(where the test's reference comes from a list of gates); one shot lost. Swaps
-and dropped gates count only where they change the distribution. A draw
-stands for one run of a test: every check the test makes, each under the
-fault; the run is caught when any of them fails. Parametrized tests take their
-cases in turn.
+there fails every check); one diagonal gate dropped, or the first phase of
+one u gate where a circuit has no other (where the test's reference comes
+from a list of gates); one shot lost. Swaps and dropped phases count only
+where they change the distribution. A draw stands for one run of a test:
+every check the test makes, each under the fault; the run is caught when any
+of them fails. Parametrized tests take their cases in turn.
 """
 import argparse
 import collections
