@@ -438,18 +438,22 @@ def assert_counts_likely(counts, probabilities, shots):
 def distinct_outcomes_range(probabilities, shots):
     """The bounds that the number D of distinct outcomes among `shots`
     independent draws from `probabilities` (an array) stays within but with a
-    chance below FALSE_FAILURE. Which outcomes occur are negatively associated
-    events (balls thrown into bins), so Chernoff's bounds hold for their count
-    as for independent events, around its mean mu = sum(1 - (1 - p)^shots):
-    P(D <= mu - t) <= exp(-t^2 / (2 mu)), P(D >= mu + t) <= exp(-t^2 / (3 mu))
-    for t <= mu. Shots that repeat others' draws leave D far below: each
-    repeated shot takes one distinct outcome away but where it had met
-    another by chance."""
+    chance below FALSE_FAILURE, around its mean mu = sum(1 - (1 - p)^shots).
+    Two bounds hold, and each side takes the tighter: one shot moves D by at
+    most 1, so P(|D - mu| >= t) <= exp(-2 t^2 / shots) on either side
+    (McDiarmid); and which outcomes occur are negatively associated events
+    (balls thrown into bins), so Chernoff's bounds hold for their count as for
+    independent ones: P(D <= mu - t) <= exp(-t^2 / (2 mu)), and
+    P(D >= mu + t) <= exp(-t^2 / (3 mu)) for t <= mu. Shots that repeat
+    others' draws leave D far below: each repeated shot takes one distinct
+    outcome away but where it had met another by chance."""
     p = np.asarray(probabilities, dtype=float)
     p = p[p > 0]
     mu = float(np.sum(-np.expm1(shots * np.log1p(-np.minimum(p, 1.0)))))
     bound = math.log(2 / FALSE_FAILURE)
-    return mu - math.sqrt(2 * mu * bound), mu + math.sqrt(3 * mu * bound)
+    spread = math.sqrt(shots * bound / 2)
+    return (mu - min(spread, math.sqrt(2 * mu * bound)),
+            mu + min(spread, math.sqrt(3 * mu * bound)))
 
 
 def assert_distinct_outcomes_likely(distinct, probabilities, shots):
