@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import VelorinLib as vl
+from conftest import sweep_beyond
 from dense_reference import DROPPED, DenseState, GATES, record
 
 N = 20
@@ -66,7 +67,7 @@ def cut_state(ops, matrix, keep):
 
 
 @pytest.mark.parametrize("performance,cap",
-                         [("HighestEfficiency", 512), ("BalancedAccuracy", 1024)])
+                         sweep_beyond([("HighestEfficiency", 512), ("BalancedAccuracy", 1024)], 1))
 def test_a_bond_at_its_cap_keeps_exactly_the_cap(performance, cap):
     ops, matrix = paired_state(5)
     nonzero = np.abs(matrix) > 1e-12
