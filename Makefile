@@ -10,7 +10,7 @@ ASAN_DIR := build/asan
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all system-deps venv install demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzzers fuzz test-dask-floor bench clean
+.PHONY: all system-deps venv install module-build-options demo test test-stubs stubs test-python test-efence sanitized-build test-asan test-native fuzzers fuzz test-dask-floor bench clean
 
 all: install
 
@@ -60,11 +60,17 @@ venv: system-deps $(VENV)/.ready-3 $(VENV)/.dask-ready-$(DASK_FLOOR) $(VENV)/.dr
 # `pip install .` (whose isolated build tools differ), so that neither
 # rebuilds everything after the other. The native test programs are
 # configured there too, built only when named: the optimised ones of
-# test-native reuse the module's objects.
+# test-native reuse the module's objects. The install-layout tests build
+# their wheel there too, with the same options (`make module-build-options`
+# prints them), so that nothing compiles again.
 MODULE_BUILD_DIR := build/make/module
+MODULE_BUILD_OPTIONS := -C build-dir=$(MODULE_BUILD_DIR) -C cmake.define.VELORIN_WERROR=ON \
+  -C cmake.define.VELORIN_BUILD_TESTS=ON
 install: venv
-	$(PY) -m pip install --no-build-isolation --no-deps . $(PIP_OUTPUT) -C build-dir=$(MODULE_BUILD_DIR) \
-	  -C cmake.define.VELORIN_WERROR=ON -C cmake.define.VELORIN_BUILD_TESTS=ON
+	$(PY) -m pip install --no-build-isolation --no-deps . $(PIP_OUTPUT) $(MODULE_BUILD_OPTIONS)
+
+module-build-options:
+	@echo $(MODULE_BUILD_OPTIONS)
 
 # The demo shows the compile's progress (a first build takes minutes).
 PIP_OUTPUT ?= -q

@@ -293,40 +293,45 @@ def branch_outcomes(n, program):
 
 
 # What each test's checks of counts catch at its own shots (tools/counts_power.py):
-# of 200 runs drawn with numpy, how many fail. Sound: drawn from the reference.
-# Swap: two qubits' values swapped. Bias: one qubit reads 1 with a chance moved
-# by 0.05, what the others read with it kept (a GHZ state splits 55/45). Phase:
-# one diagonal gate dropped from the circuit, where that changes what the test
-# measures. Lost: one shot missing. A fraction where only some runs hold a check
-# the fault changes; "-" where it changes none.
-#   sound  swap     bias  phase   lost  checks x shots  test
+# of 200 runs drawn with numpy, how many fail. Sound: drawn from the reference;
+# each check fails such a run with a chance below FALSE_FAILURE. Swap: two
+# qubits' values swapped. Bias: one qubit that varies reads 1 with a chance
+# moved by 0.05, what the others read with it kept (a GHZ state splits 55/45);
+# never a qubit that always reads one value, whose drift would put shots on an
+# impossible outcome, which every check fails. Phase: one diagonal gate dropped
+# from the circuit (from the chain's u gates, the first phase of one), where
+# that changes what the test measures. Lost: one shot missing. A fraction where
+# only some runs hold a check the fault changes; "-" where it changes none.
+#   sound  swap     bias     phase   lost  checks x shots  test
 #   test_distribution.py
-#   0      163/164  154   63/96   200   1 x 4000/8000   shots_follow_the_born_distribution
-#   0      185      93    71/100  200   1 x 4000/8000   replayed_mid_circuit_shots_follow_the_branch_distribution
-#   0      200      118   -       200   2 x 4000        two_runs_side_by_side_sample_one_distribution
-#   0      195      200   -       200   2 x 10000       many_shots_of_an_entangled_chain_follow_the_born_distribution
+#   0      163/164  139/188  70/96   200   1 x 4000/8000   shots_follow_the_born_distribution
+#   0      188      75       72/100  200   1 x 4000/8000   replayed_mid_circuit_shots_follow_the_branch_distribution
+#   0      200      200      -       200   2 x 10000       two_runs_side_by_side_sample_one_distribution
+#   0      200      200      198     200   12/14 x 10000   many_shots_of_an_entangled_chain_follow_the_born_distribution
 #   test_runtime.py
-#   0      -        197   -       200   1 x 10000       entangled_counts
-#   0      -        198   -       200   1 x 10000       ghz_of_100_qubits
+#   0      -        199      -       200   1 x 10000       entangled_counts
+#   0      -        199      -       200   1 x 10000       ghz_of_100_qubits
 #   test_optimizer.py
-#   0      200      74    74      200   1 x 4000        counts_of_a_superposition_follow_the_dense_probabilities
-#   0      198      0     114     200   1 x 3000        a_second_search_keeps_the_first
+#   0      200      48       58      200   1 x 4000        counts_of_a_superposition_follow_the_dense_probabilities
+#   0      200      192      145     200   1 x 10000       a_second_search_keeps_the_first
 #   test_qasm_writer.py
-#   0      200      182   -       200   2 x 4000        composites_with_measures_resets_and_conditions_are_written_inline
-#   0      200      138   -       200   2 x 4000        a_conditioned_composite_written_inline_conditions_each_line
-#   0      196      62    -       200   2 x 2000        random_register_names_read_back_as_the_same_circuit
-#   0      194      104   -       200   2 x 4000        random_circuits_with_measures_and_conditions_round_trip
+#   0      200      200      -       200   2 x 10000       composites_with_measures_resets_and_conditions_are_written_inline
+#   0      200      144      -       200   2 x 4000        a_conditioned_composite_written_inline_conditions_each_line
+#   0      198      68       -       200   2 x 2000        random_register_names_read_back_as_the_same_circuit
+#   0      199      64       -       200   2 x 4000        random_circuits_with_measures_and_conditions_round_trip
 #   test_register_conditions.py
-#   0      187/187  132   -       200   5/6 x 200       random_placements_run_like_the_reference
+#   0      187/187  160/161  -       200   5/6 x 2000 and  random_placements_run_like_the_reference
+#                                          their sum
 #   test_dask.py
-#   0      200      200   200     200   20 x 10000      measured_counts_follow_the_local_distribution
-#   0      -        200   -       200   1 x 1000000     sample_ghz20_million_shots
-#   0      -        200   -       200   1 x 60000       sample_chunks_draw_independent_shots
-#   0      200      200   124     200   1 x 51234       a_seed_gives_the_same_counts_on_any_cluster
-#   0      -        200   -       200   1 x 20007       seeds_past_the_text_limit_give_their_own_repeatable_counts
-#   0      -        200   -       200   1 x 70123       tasks_cut_short_hand_back_the_rest
-# Check by check, the cluster's 20 circuits catch a dropped phase gate 2506 times
-# in 3000, and the chain's marginals a bias 390 times in 400.
+#   0      200      200      200     200   20 x 10000      measured_counts_follow_the_local_distribution
+#   0      -        200      -       200   1 x 1000000     sample_ghz20_million_shots
+#   0      -        200      -       200   1 x 60000       sample_chunks_draw_independent_shots
+#   0      200      200      136     200   1 x 51234       a_seed_gives_the_same_counts_on_any_cluster
+#   0      -        200      -       200   1 x 20007       seeds_past_the_text_limit_give_their_own_repeatable_counts
+#   0      -        200      -       200   1 x 70123       tasks_cut_short_hand_back_the_rest
+# Check by check, the cluster's 20 circuits catch a dropped phase gate 2477 times
+# in 3000, and the chain's sets of qubits a dropped phase 820 times in 2600: each
+# set sees the faults near it.
 
 # Each check of counts fails a sound run with a chance below this, whatever
 # it draws: one union bound over every event it tests.
@@ -451,6 +456,35 @@ def assert_counts_likely(counts, probabilities, shots):
     assert sum(counts.values()) == shots
     found = unlikely_counts(counts, probabilities, shots)
     assert not found, f"unlikely counts (event: (count, probability)): {found}"
+
+
+def distinct_outcomes_range(probabilities, shots):
+    """The bounds that the number D of distinct outcomes among `shots`
+    independent draws from `probabilities` (an array) stays within but with a
+    chance below FALSE_FAILURE, around its mean mu = sum(1 - (1 - p)^shots).
+    Two bounds hold, and each side takes the tighter: one shot moves D by at
+    most 1, so P(|D - mu| >= t) <= exp(-2 t^2 / shots) on either side
+    (McDiarmid); and which outcomes occur are negatively associated events
+    (balls thrown into bins), so Chernoff's bounds hold for their count as for
+    independent ones: P(D <= mu - t) <= exp(-t^2 / (2 mu)), and
+    P(D >= mu + t) <= exp(-t^2 / (3 mu)) for t <= mu. Shots that repeat
+    others' draws leave D far below: each repeated shot takes one distinct
+    outcome away but where it had met another by chance."""
+    p = np.asarray(probabilities, dtype=float)
+    p = p[p > 0]
+    mu = float(np.sum(-np.expm1(shots * np.log1p(-np.minimum(p, 1.0)))))
+    bound = math.log(2 / FALSE_FAILURE)
+    spread = math.sqrt(shots * bound / 2)
+    return (mu - min(spread, math.sqrt(2 * mu * bound)),
+            mu + min(spread, math.sqrt(3 * mu * bound)))
+
+
+def assert_distinct_outcomes_likely(distinct, probabilities, shots):
+    """As many distinct outcomes among `shots` as independent draws give."""
+    low, high = distinct_outcomes_range(probabilities, shots)
+    assert low <= distinct <= high, (
+        f"{distinct} distinct outcomes in {shots} shots; independent shots give "
+        f"{low:.0f} to {high:.0f}")
 
 
 def assert_counts_follow(counts, probabilities, shots):

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from conftest import fresh_seeds
-from dense_reference import assert_counts_follow, assert_counts_likely
+from dense_reference import (assert_counts_follow, assert_counts_likely,
+                             assert_distinct_outcomes_likely)
 
 DRAWS = 40
 
@@ -104,3 +105,36 @@ def test_an_impossible_outcome_or_a_lost_shot_always_fails():
         assert_counts_likely({"00": 500, "11": 499, "01": 1}, probabilities, 1000)
     with pytest.raises(AssertionError):
         assert_counts_likely({"00": 500, "11": 499}, probabilities, 1000)
+
+
+# How many distinct outcomes shots hold -----------------------------------------------------------
+
+SPREAD = coins([0.5] * 12 + [0.2, 0.7, 0.9, 0.35, 0.5, 0.6])  # 18 qubits, some skewed
+
+
+@pytest.mark.parametrize("name,probabilities,shots", [
+    ("18 spread qubits", SPREAD, 10000),
+    ("20 fair coins", coins([0.5] * 20), 60000),
+    ("8 fair coins", coins([0.5] * 8), 2000),
+    ("a GHZ state", np.array([0.5] + [0.0] * 30 + [0.5]), 100),
+])
+def test_independent_shots_hold_the_distinct_outcomes_they_should(name, probabilities, shots):
+    rng = np.random.default_rng(fresh_seeds(1, f"distinct {name}")[0])
+    for _ in range(DRAWS):
+        drawn_shots = rng.choice(len(probabilities), size=shots, p=probabilities)
+        assert_distinct_outcomes_likely(len(np.unique(drawn_shots)), probabilities, shots)
+
+
+@pytest.mark.parametrize("blocks,repeated", [(8, [(1, 0)]), (16, [(1, 0), (3, 2)]), (5, [(4, 3)])])
+def test_shots_that_repeat_others_hold_too_few_distinct_outcomes(blocks, repeated):
+    # Shots drawn in equal blocks, some a copy of another: of 10000 shots of
+    # 18 spread qubits, one block in eight, or two in sixteen, repeating another.
+    rng = np.random.default_rng(fresh_seeds(1, f"repeated {blocks}")[0])
+    shots = 10000
+    for _ in range(DRAWS):
+        parts = np.array_split(rng.choice(len(SPREAD), size=shots, p=SPREAD), blocks)
+        for copy, original in repeated:
+            parts[copy] = parts[original][:len(parts[copy])]
+        distinct = len(np.unique(np.concatenate(parts)))
+        with pytest.raises(AssertionError, match="distinct outcomes"):
+            assert_distinct_outcomes_likely(distinct, SPREAD, shots)

@@ -25,8 +25,8 @@ import pytest
 
 import VelorinLib as vl
 from conftest import fresh_seeds, sigint_at_default
-from dense_reference import (assert_counts_follow, assert_counts_likely, random_circuit, record,
-                             reference_state)
+from dense_reference import (assert_counts_follow, assert_counts_likely,
+                             assert_distinct_outcomes_likely, random_circuit, record, reference_state)
 
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402  (comes with distributed)
@@ -383,6 +383,17 @@ def test_sample_chunks_draw_independent_shots(client):
     assert any(count % chunks for count in counts.values())
     assert any(count % 2 for count in counts.values())
     assert_counts_follow(counts, [1 / 256] * 256, shots)
+
+
+@pytest.mark.parametrize("seed", [None, 2024], ids=["fresh", "seeded"])
+def test_sample_chunks_repeat_no_other_chunks_shots(client, seed):
+    """Over a million outcomes alike, independent shots rarely meet: a chunk
+    that repeats another's draw takes thousands of distinct outcomes away."""
+    n, chunks = 20, 6
+    shots = chunks * velorin_dask.CHUNK_SHOTS
+    counts = velorin_dask.sample(uniform(n), shots=shots, client=client, seed=seed)
+    assert sum(counts.values()) == shots
+    assert_distinct_outcomes_likely(len(counts), np.full(2 ** n, 2.0 ** -n), shots)
 
 
 def measured(seed):

@@ -5,11 +5,14 @@ state before them; any other circuit replays its tail for every shot. Both must
 give the Born distribution of the measured qubits, and both must leave the
 engine in the state the last shot's outcomes project onto.
 """
+import functools
+
 import numpy as np
 import pytest
 
 import VelorinLib as vl
-from dense_reference import (GATES, DenseState, assert_counts_likely, random_circuit, record,
+from dense_reference import (GATES, DenseState, assert_counts_likely,
+                             assert_distinct_outcomes_likely, random_circuit, record,
                              reference_state)
 from conftest import sweep_beyond
 
@@ -267,14 +270,15 @@ def test_two_runs_side_by_side_sample_one_distribution():
     qc = build_program(n, program, final)
     probs = branch_distribution(n, program, final)
     backends = [vl.BackendV2(), vl.BackendV2()]
-    jobs = [b.run(qc, shots=SHOTS) for b in backends]
+    shots = 10000  # enough to see one qubit drift by 0.05
+    jobs = [b.run(qc, shots=shots) for b in backends]
     memories = []
     for job in jobs:
         job.wait_for_final_state(60, 0, lambda *args: None)
         assert job.status() == vl.JobStatus.DONE
         result = job.result()
         memories.append(result.get_memory())
-        assert_counts_likely(result.get_counts(), probs, SHOTS)
+        assert_counts_likely(result.get_counts(), probs, shots)
     assert memories[0] != memories[1]
 
 
@@ -286,24 +290,47 @@ def brickwork_ops(rng, n, depth):
     return ops
 
 
-@pytest.mark.parametrize("seed,n,depth", sweep_beyond([(0, 16, 8), (1, 18, 10)], 1))
-def test_many_shots_of_an_entangled_chain_follow_the_born_distribution(seed, n, depth):
-    # Enough work per batch that the sweep draws its shots in slices on free
-    # cores, each slice from its own stream: the marginals of qubits spread
-    # over the chain, and of neighbours, against the dense state.
+# Chains with enough work per batch of shots that the sweep draws each batch
+# in slices (three to five), each slice from a stream of its own.
+CHAINS = sweep_beyond([(0, 16, 12), (1, 18, 10)], 1)
+CHAIN_SHOTS = 10000  # the most shots a result keeps the texts of
+
+
+@functools.lru_cache(maxsize=None)
+def chain_run(seed, n, depth):
+    """The shot texts of a measured brickwork chain, and its dense state."""
     rng = np.random.default_rng(2900 + seed)
     ops = brickwork_ops(rng, n, depth)
     qc = vl.QuantumCircuit(n)
     record(qc, ops)
     qc.measure_all()
-    shots = 10000  # the most shots a result keeps the texts of
-    memory = vl.BackendV2().run(qc, shots=shots, mode="sync").result().get_memory()
-    assert len(memory) == shots
-    psi = reference_state(n, ops)
-    for measured in ([0, n // 3, n // 2, n - 1, 1, n - 2], list(range(n // 2 - 3, n // 2 + 3))):
-        counts = {}
-        for bits in memory:
-            index = key_index("".join(bits[n - 1 - q] for q in sorted(measured, reverse=True)),
-                              measured)
-            counts[index] = counts.get(index, 0) + 1
-        assert_counts_likely(counts, dict(enumerate(marginal(psi, n, measured))), shots)
+    memory = vl.BackendV2().run(qc, shots=CHAIN_SHOTS, mode="sync").result().get_memory()
+    assert len(memory) == CHAIN_SHOTS
+    return tuple(memory), reference_state(n, ops)
+
+
+def chain_marginals(n):
+    """The qubit sets whose counts the chain test checks: qubits spread over
+    the chain, and every six neighbours, so that a fault anywhere along it
+    moves some set's counts."""
+    return [[0, n // 3, n // 2, n - 1, 1, n - 2]] + [list(range(q, q + 6)) for q in range(n - 5)]
+
+
+@pytest.mark.parametrize("seed,n,depth", CHAINS)
+def test_many_shots_of_an_entangled_chain_follow_the_born_distribution(seed, n, depth):
+    memory, psi = chain_run(seed, n, depth)
+    # Column q: qubit q's value in each shot (its text puts qubit 0 last).
+    values = (np.frombuffer("".join(memory).encode(), dtype=np.uint8).reshape(-1, n)[:, ::-1]
+              - ord("0"))
+    for measured in chain_marginals(n):
+        indices = values[:, measured] @ (1 << np.arange(len(measured)))
+        counts = dict(enumerate(np.bincount(indices, minlength=2 ** len(measured)).tolist()))
+        assert_counts_likely(counts, dict(enumerate(marginal(psi, n, measured))), CHAIN_SHOTS)
+
+
+@pytest.mark.parametrize("seed,n,depth", CHAINS)
+def test_slices_of_many_shots_do_not_repeat_each_others_shots(seed, n, depth):
+    # Slices drawn alike leave the distribution as it is, but far fewer
+    # distinct outcomes than independent shots of the state give.
+    memory, psi = chain_run(seed, n, depth)
+    assert_distinct_outcomes_likely(len(set(memory)), np.abs(psi) ** 2, CHAIN_SHOTS)

@@ -2,6 +2,7 @@
 scipy_openblas32, wherever the interpreter finds it, in every way pip lays
 packages out; or an ImportError naming the package to install. Never a
 library from a folder the package did not report."""
+import fcntl
 import glob
 import os
 import re
@@ -58,25 +59,79 @@ def test_the_librarys_pool_starts_with_one_thread(tmp_path):
         assert run([sys.executable, "-c", script]).stdout.split() == ["1", "None"]
 
 
-def run(command, env=None, check=True):
+def clean_env(env=None):
     full = dict(os.environ)
     for name in ("PYTHONPATH", "PYTHONUSERBASE", "LD_LIBRARY_PATH", "PYTHONNOUSERSITE",
                  "OPENBLAS_NUM_THREADS", "OMP_THREAD_LIMIT"):
         full.pop(name, None)
     full.update(env or {})
-    done = subprocess.run(command, env=full, capture_output=True, text=True, timeout=600)
+    return full
+
+
+def run(command, env=None, check=True):
+    done = subprocess.run(command, env=clean_env(env), capture_output=True, text=True, timeout=600)
     if check and done.returncode != 0:
         raise AssertionError(f"{command} failed:\n{done.stdout}\n{done.stderr}")
     return done
 
 
+# Runs its arguments as a command in a process group of its own, and ends the
+# group when told to (SIGTERM) or when the process that started it dies: a
+# build's cmake and ninja go with it, and ninja stops the compilers it started.
+GROUP_LEADER = textwrap.dedent("""
+    import ctypes, os, signal, subprocess, sys
+
+    def stop(*_):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        os.killpg(0, signal.SIGTERM)
+        os._exit(1)
+
+    signal.signal(signal.SIGTERM, stop)
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() != int(sys.argv[1]):
+        stop()
+    sys.exit(subprocess.call(sys.argv[2:]))
+""")
+
+
+def run_as_group(command, timeout):
+    """`command` run to its end, or stopped whole when the test stops first."""
+    process = subprocess.Popen([sys.executable, "-c", GROUP_LEADER, str(os.getpid()), *command],
+                               env=clean_env(), start_new_session=True, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:  # a timeout, or the test run interrupted
+            process.terminate()
+            process.communicate()
+    if process.returncode != 0:
+        raise AssertionError(f"{command} failed:\n{stdout}\n{stderr}")
+
+
+def module_build_options():
+    """The folder and options of `make install`'s build of the module."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("MAKE") and name != "MFLAGS"}
+    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", str(ROOT),
+                           "module-build-options"], env=env, capture_output=True, text=True,
+                          timeout=60, check=True)
+    return done.stdout.split()
+
+
 @pytest.fixture(scope="module")
 def wheels(tmp_path_factory):
-    """The wheel of this build (from the folder `make` builds in, so nothing
-    recompiles) and the scipy-openblas32 wheel of the installed version."""
+    """The wheel of this build, made in the folder `make install` builds in and
+    with its options, so that nothing compiles again, and the scipy-openblas32
+    wheel of the installed version."""
     out = tmp_path_factory.mktemp("wheels")
-    run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q",
-         "-C", "build-dir=build/make/{wheel_tag}", "-w", str(out), str(ROOT)])
+    # One build in the folder at a time, whichever test process comes first.
+    lock_file = ROOT / "build" / "make" / "module.lock"
+    lock_file.parent.mkdir(parents=True, exist_ok=True)
+    with open(lock_file, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run_as_group([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
+                      "-q", *module_build_options(), "-w", str(out), str(ROOT)], timeout=1800)
     import scipy_openblas32
     from importlib.metadata import version
     run([sys.executable, "-m", "pip", "download", "--no-deps", "-q", "-d", str(out),

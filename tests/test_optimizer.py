@@ -160,7 +160,8 @@ def test_a_second_search_keeps_the_first():
         assert vl.OptimizeQuantumCircuit(qc)
         np.testing.assert_allclose(run(qc).get_statevector(), expected, atol=5e-4)
     qc.measure_all()
-    assert_counts_follow(run(qc, shots=3000).get_counts(), np.abs(expected) ** 2, 3000)
+    # Enough shots to see one qubit drift by 0.05.
+    assert_counts_follow(run(qc, shots=10000).get_counts(), np.abs(expected) ** 2, 10000)
 
 
 TRANSFORMS = {

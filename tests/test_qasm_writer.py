@@ -605,7 +605,7 @@ def test_composites_with_measures_resets_and_conditions_are_written_inline():
         "ry(1.100000) q[0];",
         "h q[0];", "cx q[0], q[2];", "measure q[0] -> c[0];", "if (c[0]  == 1) x q[2];", "reset q[0];",
         "h q[1];", "cx q[1], q[0];", "reset q[1];"]
-    assert_same_distribution(qc, text)
+    assert_same_distribution(qc, text, shots=10000)
 
 
 def assert_same_distribution(qc, text, shots=4000):

@@ -3,6 +3,7 @@ the conditioned record that holds that object: the circuit the gate is recorded 
 it is appended or composed into, any circuit of a nest of boxes. A register no such circuit
 holds keeps its own numbering. Copies, pickles and the written text keep every condition's
 meaning. Checked against an independent branching reference of small dense states."""
+import collections
 import copy
 import pickle
 
@@ -330,14 +331,21 @@ class Placements:
         return host
 
 
-def check_placements(seed, shots=200):
+def check_placements(seed, shots=2000):
     """Runs one random nest against the reference; returns its tally."""
     nest = Placements(np.random.default_rng(seed))
     host = nest.build()
     expected = branch_outcomes(host.n, reference_program(host.program))
-    words = [seed, 7]
+    runs = []
+
+    def check(qc):
+        # Each run from streams of its own, so that the runs draw apart.
+        counts = final_outcomes(qc, shots, [seed, 7, len(runs)])
+        assert_counts_likely(counts, expected, shots)
+        runs.append(counts)
+
     for how in COPIES:
-        assert_counts_likely(final_outcomes(copied(host.qc, how), shots, words), expected, shots)
+        check(copied(host.qc, how))
     # The written text reads back as the same circuit; only what OpenQASM cannot say may
     # keep it from being written.
     try:
@@ -346,9 +354,11 @@ def check_placements(seed, shots=200):
         assert not writable(host.program, host.spans), str(error)
         nest.kinds.add("text refused")
     else:
-        again = vl.QuantumCircuit.from_qasm_str(text)
-        assert_counts_likely(final_outcomes(again, shots, words), expected, shots)
+        check(vl.QuantumCircuit.from_qasm_str(text))
         nest.kinds.add("text read back")
+    # Together the runs see a small drift of one qubit that none sees alone.
+    total = sum(map(collections.Counter, runs), collections.Counter())
+    assert_counts_likely(dict(total), expected, shots * len(runs))
     return nest
 
 
@@ -455,3 +465,63 @@ def test_a_waiting_condition_survives_copies_of_the_middle_circuit(restore):
     host.compose(middle, [1, 2], inplace=True)
     host.measure(2, 2)
     assert BACKEND.run(host, shots=10, mode="sync").result().get_counts() == {"101": 10}
+
+
+# The widest bits of a register ------------------------------------------------------------------
+
+def widest_bits_circuit(width, ones, value):
+    """A one-bit register `a` and a `width`-bit register `c` on the qubits after it, all
+    measured: `a` reads 1 and `c` reads 1 at the bits `ones`; then an x on one more qubit,
+    conditioned on c == value, and that qubit measured."""
+    a, c, t = (vl.ClassicalRegister(1, "a"), vl.ClassicalRegister(width, "c"),
+               vl.ClassicalRegister(1, "t"))
+    qc = vl.QuantumCircuit(vl.QuantumRegister(width + 2, "q"), a, c, t)
+    qc.x(0)
+    for k in ones:
+        qc.x(1 + k)
+    for q in range(width + 1):
+        qc.measure(q, q)
+    qc.x(width + 1).c_if(c, value)
+    qc.measure(width + 1, width + 1)
+    return qc
+
+
+def condition_holds(ones, value):
+    """A register reads the sum of 2^k over its bits k that read 1, and a condition holds
+    when that equals its value: a signed 64-bit number, which c_if takes as its unsigned
+    bits (2^63 and up stand for the negative numbers). A bit past 62 that reads 1 thus
+    makes a sum no condition value equals."""
+    signed = value - 2 ** 64 if value >= 2 ** 63 else value
+    return sum(2 ** k for k in ones) == signed
+
+
+WIDEST_BITS = [  # (register width, its bits that read 1, condition value)
+    (63, [62], 2 ** 62),
+    (63, [62, 0], 2 ** 62 + 1),
+    (63, [62, 0], 2 ** 62),
+    (63, [61], 2 ** 62),
+    (63, [62], 2 ** 61),
+    (64, [62, 5], 2 ** 62 + 2 ** 5),
+    (64, [62], 0),
+    (64, [], 0),
+    (64, [63], 2 ** 63),
+    (64, [63, 3], 8),
+    (64, [63, 62], 2 ** 63 + 2 ** 62),
+    (64, [63], 2 ** 64 - 1),
+    (65, [62], 2 ** 62),
+    (65, [64, 62], 2 ** 62),
+]
+
+
+@pytest.mark.parametrize("width,ones,value", [
+    pytest.param(*case, id=f"{case[0]} bits, ones {case[1]}, value {case[2]:#x}")
+    for case in WIDEST_BITS])
+def test_conditions_on_the_widest_bits_of_a_register(width, ones, value):
+    qc = widest_bits_circuit(width, ones, value)
+    holds = condition_holds(ones, value)
+    measured = "".join("1" if q - 1 in ones or q == 0 else "0" for q in reversed(range(width + 1)))
+    expected = {str(int(holds)) + measured: 3}
+    assert BACKEND.run(qc, shots=3, mode="sync").result().get_counts() == expected
+    if value < 2 ** 63:  # the text reader takes condition values up to 2^63 - 1
+        again = vl.QuantumCircuit.from_qasm_str(qc.qasm())
+        assert BACKEND.run(again, shots=3, mode="sync").result().get_counts() == expected

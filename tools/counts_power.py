@@ -7,16 +7,19 @@ check in tests/dense_reference.py).
     python tools/counts_power.py measure calls.pickle [--draws N] [--check other/dense_reference.py]
 
 `measure` draws counts with numpy from each reference, and from it with one
-fault put in: two qubits' values swapped; one qubit's chance of reading 1
-moved by 0.05, what the others read with it kept; one diagonal gate dropped
-(where the test's reference comes from a list of gates); one shot lost. Swaps
-and dropped gates count only where they change the distribution. A draw
-stands for one run of a test: every check the test makes, each under the
-fault; the run is caught when any of them fails. Parametrized tests take their
-cases in turn.
+fault put in: two qubits' values swapped; the chance of reading 1 of one
+qubit that varies moved by 0.05, what the others read with it kept (a qubit
+that never varies cannot drift so: its other value is impossible, and a shot
+there fails every check); one diagonal gate dropped, or the first phase of
+one u gate where a circuit has no other (where the test's reference comes
+from a list of gates); one shot lost. Swaps and dropped phases count only
+where they change the distribution. A draw stands for one run of a test:
+every check the test makes, each under the fault; the run is caught when any
+of them fails. Parametrized tests take their cases in turn.
 """
 import argparse
 import collections
+import functools
 import itertools
 import pathlib
 import pickle
@@ -125,25 +128,27 @@ def swaps(distribution):
     return [other for other in found if changed(distribution, other)]
 
 
+def varying(distribution, width):
+    """The places that read 0 in some possible outcomes and 1 in others."""
+    rows = [values(k, width) for k, p in distribution.items() if p > 0]
+    return [i for i in places(distribution, width) if len({r[i] for r in rows}) == 2]
+
+
 def biased(distribution, rng, by=0.05):
-    """One qubit reads 1 with a chance moved by `by`: the outcomes where it
-    reads each value scaled alike, so that what the others read with it stays
-    (in a GHZ state, a 55/45 split). A qubit that always reads one value reads
-    the other in a share `by` of the shots."""
+    """A qubit that varies reads 1 with a chance moved by `by`: the outcomes
+    where it reads each value scaled alike, so that what the others read with
+    it stays (in a GHZ state, a 55/45 split). A qubit that never varies is no
+    place for this fault: moving it would put shots on an impossible outcome,
+    which every check fails at once."""
     width = width_of(distribution)
-    place = int(rng.choice(places(distribution, width)))
+    place = int(rng.choice(varying(distribution, width)))
     ones = sum(p for k, p in distribution.items() if values(k, width)[place] == 1)
     up = ones + by <= 1 and (ones - by < 0 or rng.random() < 0.5)
     target = ones + by if up else ones - by
     out = collections.Counter()
     for key, p in distribution.items():
-        vals = values(key, width)
-        if 0 < ones < 1:
-            out[key] += p * (target / ones if vals[place] == 1 else (1 - target) / (1 - ones))
-        else:
-            out[key] += p * (1 - by)
-            vals[place] = 1 - vals[place]
-            out[rekeyed(vals, key, width)] += p * by
+        ratio = target / ones if values(key, width)[place] == 1 else (1 - target) / (1 - ones)
+        out[key] += p * ratio
     return dict(out)
 
 
@@ -208,6 +213,22 @@ def phase_variants(test):
         program = td.mid_circuit_program(rng, n, reset_first == "reset-first")
         final = [int(q) for q in rng.choice(n, size=min(n, 4), replace=False)]
         return [program_variants(n, program, final)]
+    if name.endswith("test_many_shots_of_an_entangled_chain_follow_the_born_distribution"):
+        import test_distribution as td
+        seed, n, depth = (int(v) for v in params.rstrip("]").split("-"))
+        ops = td.brickwork_ops(np.random.default_rng(2900 + seed), n, depth)
+        sets = td.chain_marginals(n)
+
+        # A u gate is rz(phi) ry(theta) rz(lambda): drop its first phase. Each
+        # faulty state gives the marginals of every check at once.
+        @functools.lru_cache(maxsize=None)
+        def marginals(i):
+            name, (theta, phi, _), qubits = ops[i]
+            psi = td.reference_state(n, ops[:i] + [(name, [theta, phi, 0.0], qubits)] + ops[i + 1:])
+            return [dict(enumerate(td.marginal(psi, n, measured))) for measured in sets]
+
+        found = [i for i, op in enumerate(ops) if op[0] == "u"]
+        return [[lambda i=i, j=j: marginals(i)[j] for i in found] for j in range(len(sets))]
     if name.endswith("test_two_runs_side_by_side_sample_one_distribution"):
         import test_distribution as td
         program = td.mid_circuit_program(np.random.default_rng(1700), 6, False)
@@ -257,6 +278,9 @@ class Faults:
                 variants = phase_variants(test) or [[] for _ in checks]
                 found = [[other for other in (v() for v in made) if changed(distribution, other)]
                          for made, (distribution, _) in zip(variants, checks)]
+            elif fault == "one qubit 5% off":
+                found = [None if varying(distribution, width_of(distribution)) else []
+                         for distribution, _ in checks]
             else:
                 found = [None for _ in checks]
             self.made[(fault, test)] = found
