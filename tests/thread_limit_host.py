@@ -35,21 +35,11 @@ import numpy as np
 
 import VelorinLib as vl
 from dense_reference import record
+from shared_runtime_host import team_threads
 
 LIMIT = 120
 READS = 4
 WIDEN_WITHIN = 10
-
-
-def team_threads():
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().strip() == "velorin-team"
-        except OSError:
-            pass  # ended meanwhile
-    return count
 
 
 def in_a_fresh_thread(work):
