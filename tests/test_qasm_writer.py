@@ -621,7 +621,7 @@ def assert_same_distribution(qc, text, shots=4000):
 
 
 def conditioned_block(*records):
-    """A composite of the records on two qubits, conditioned on c == 1 of its circuit."""
+    """A composite "fix" of the records on two qubits and two bits."""
     sub = vl.QuantumCircuit(2, 2, name="fix")
     for record in records:
         record(sub)
@@ -629,21 +629,30 @@ def conditioned_block(*records):
     return gate
 
 
-def test_a_conditioned_composite_written_inline_conditions_each_line():
+def box_under_c_is_1(before, records):
+    """A host (q: 3, c: 2, d: 1) that runs `before`, then a box "fix" of `records` on all three
+    qubits and bits under c == 1, then measures each qubit into its bit."""
     c = vl.ClassicalRegister(2, "c")
     qc = vl.QuantumCircuit(vl.QuantumRegister(3, "q"), c, vl.ClassicalRegister(1, "d"))
-    qc.h(0)
-    qc.measure(0, 0)
+    for record in before:
+        record(qc)
     sub = vl.QuantumCircuit(3, 3, name="fix")
-    sub.x(1)
-    sub.ry(0.8, 2)
-    sub.measure(2, 2)  # a bit the condition does not read
-    sub.h(0)
+    for record in records:
+        record(sub)
     block = sub.to_gate(label="fix")
     block.c_if(c, 1)
     qc.append(block, [0, 1, 2], [0, 1, 2])
     for q in range(3):
         qc.measure(q, q)
+    return qc
+
+
+def test_a_conditioned_composite_written_inline_conditions_each_line():
+    qc = box_under_c_is_1(
+        [lambda s: s.h(0), lambda s: s.measure(0, 0)],
+        [lambda s: s.x(1), lambda s: s.ry(0.8, 2),
+         lambda s: s.measure(2, 2),  # a bit the condition does not read
+         lambda s: s.h(0)])
     text = qc.qasm()
     assert instruction_lines(text)[2:7] == [
         "if (c == 1) x q[1];", "if (c == 1) ry(0.800000) q[2];", "if (c == 1) measure q[2] -> d[0];",
@@ -720,23 +729,10 @@ def test_a_measure_into_a_bit_the_condition_reads_is_refused_whichever_qubit_it_
 def test_a_conditioned_composite_whose_condition_no_line_changes_is_written():
     """A reset writes no bit and leaves its qubit's last outcome; a measure into a bit the
     condition reads is the last line; a measure of an untested qubit into an unread bit."""
-    c = vl.ClassicalRegister(2, "c")
-    qc = vl.QuantumCircuit(vl.QuantumRegister(3, "q"), c, vl.ClassicalRegister(1, "d"))
-    qc.x(0)
-    qc.measure(0, 0)
-    qc.measure(1, 1)
-    sub = vl.QuantumCircuit(3, 3, name="fix")
-    sub.reset(0)
-    sub.x(0)
-    sub.ry(0.8, 2)
-    sub.measure(2, 2)
-    sub.x(1)
-    sub.measure(1, 1)
-    block = sub.to_gate(label="fix")
-    block.c_if(c, 1)
-    qc.append(block, [0, 1, 2], [0, 1, 2])
-    for q in range(3):
-        qc.measure(q, q)
+    qc = box_under_c_is_1(
+        [lambda s: s.x(0), lambda s: s.measure(0, 0), lambda s: s.measure(1, 1)],
+        [lambda s: s.reset(0), lambda s: s.x(0), lambda s: s.ry(0.8, 2), lambda s: s.measure(2, 2),
+         lambda s: s.x(1), lambda s: s.measure(1, 1)])
     text = qc.qasm()
     assert instruction_lines(text)[3:9] == [
         "if (c == 1) reset q[0];", "if (c == 1) x q[0];", "if (c == 1) ry(0.800000) q[2];",

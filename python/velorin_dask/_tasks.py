@@ -304,10 +304,10 @@ def _module_file():
     if loaded is not None:
         return getattr(loaded, "__file__", None)
     try:
-        spec = importlib.util.find_spec("VelorinLib")
+        found = importlib.util.find_spec("VelorinLib")
     except (ImportError, ValueError):
         return None
-    return None if spec is None else spec.origin
+    return None if found is None else found.origin
 
 
 def _files_digest(paths):
