@@ -12,7 +12,6 @@
 #include <atomic>
 #include <exception>
 #include <random>
-#include <system_error>
 #include <thread>
 
 #include "circuit/quantum_circuit.h"
@@ -259,12 +258,12 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
     try {
       // Only threads with room for their storage: past it, a new thread ends the process.
       const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
-      for (size_t k = 0; k < startable; ++k) {
-        threads.emplace_back(work, std::ref(*replicas_[k]), k + 1);
-      }
-    } catch (const std::system_error&) {
       // No more threads to be had: the ones started, and this one, share the batch.
-      starts.NoteRefused();
+      for (size_t k = 0; k < startable; ++k) {
+        if (!starts.Started([&] { threads.emplace_back(work, std::ref(*replicas_[k]), k + 1); })) {
+          break;
+        }
+      }
     } catch (...) {
     }
   }

@@ -1,7 +1,6 @@
 #include "engine/thread_team.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "engine/svd.h"
 #include "platform/threads.h"
@@ -68,10 +67,8 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
     platform::ThreadStarts starts;
     for (uint64_t k = 0; k < startable; ++k) {
       try {
-        threads_.emplace_back(&ThreadTeam::Work, this);
-      } catch (const std::system_error&) {
-        starts.NoteRefused();
-        break;  // no more threads to be had: the ones there share the batch
+        // No more threads to be had: the ones there share the batch.
+        if (!starts.Started([&] { threads_.emplace_back(&ThreadTeam::Work, this); })) break;
       } catch (...) {
         break;
       }

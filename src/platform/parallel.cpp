@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,13 +144,12 @@ std::unique_ptr<TeamLauncher> TeamLauncher::Make() {
   auto launcher = std::make_unique<TeamLauncher>();
   {
     ThreadStarts starts;
+    // Refused: the caller runs its loops alone meanwhile.
     if (starts.Refused()) return nullptr;
-    try {
+    const auto start = [&] {
       launcher->thread_ = std::thread(&TeamLauncher::Loop, launcher.get());
-    } catch (const std::system_error&) {
-      starts.NoteRefused();  // the caller runs its loops alone meanwhile
-      return nullptr;
-    }
+    };
+    if (!starts.Started(start)) return nullptr;
   }
   {
     std::unique_lock<std::mutex> lock(launcher->mutex_);

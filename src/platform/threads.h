@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 
 #include "platform/memory.h"
 
@@ -89,6 +90,19 @@ class ThreadStarts {
   void NoteRefused();
   // All the threads tried started.
   void NoteStarted();
+
+  // Runs `start`, which starts one thread of ours; false, the refusal noted,
+  // where the system had no thread for it. Other errors pass through.
+  template <typename Start>
+  bool Started(Start&& start) {
+    try {
+      start();
+      return true;
+    } catch (const std::system_error&) {
+      NoteRefused();
+      return false;
+    }
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;  // not owned where the thread held it already

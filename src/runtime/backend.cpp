@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <system_error>
 
 #include "circuit/errors.h"
 #include "circuit/text_helpers.h"
@@ -127,14 +126,12 @@ void BackendV2::StartWorker() {
   if (platform::NewThreadsWithRoom(1, room) == 0) throw MemoryAllocError();
   {
     platform::ThreadStarts starts;
-    try {
+    // No room for the thread's stack (or no thread left to the process): the
+    // backend cannot exist, and the user can free memory and try again.
+    const auto start = [&] {
       worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
-    } catch (const std::system_error&) {
-      // No room for the thread's stack (or no thread left to the process): the
-      // backend cannot exist, and the user can free memory and try again.
-      starts.NoteRefused();
-      throw MemoryAllocError();
-    }
+    };
+    if (!starts.Started(start)) throw MemoryAllocError();
   }
   bool made = false;
   {
