@@ -13,7 +13,7 @@ import pytest
 import VelorinLib as vl
 from dense_reference import GATES, SWAP, DenseState, H, X, Y, Z, controlled, expm_herm, pair, phase
 from dense_reference import assert_counts_likely, rx, ry, rz, u
-from conftest import IGNORE_CONDITION_WARNING, sweep_beyond
+from conftest import IGNORE_CONDITION_WARNING, fresh_seeds, sweep_beyond
 
 BACKEND = vl.BackendV2()
 SX = 0.5 * np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]])
@@ -1294,6 +1294,82 @@ def test_condition_values_of_wide_registers_read_back():
     text = qc.qasm()
     assert instruction_lines(text) == ["if (c == 34359738368) x q[0];"]
     assert loads(text).qasm() == text
+
+
+def measured_register_then_tested(width, value, tested):
+    """`width` qubits set to `value`'s bits and measured into w, then an x on
+    the last qubit conditioned on w == `tested`."""
+    w = vl.ClassicalRegister(width, "w")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(width + 1, "q"), w, vl.ClassicalRegister(1, "t"))
+    for q in range(width):
+        if value >> q & 1:
+            qc.x(q)
+    for q in range(width):
+        qc.measure(q, q)
+    qc.x(width).c_if(w, tested)
+    qc.measure(width, width)
+    return qc
+
+
+def refusal_of_unmatchable(tested, value):
+    return f"^The condition of gate x tests {re.escape(tested)} for {value}, a value no run matches, " \
+        "which OpenQASM cannot express$"
+
+
+def flipped_last(qc):
+    (key,) = counts(qc, 2)
+    return key[0] == "1"
+
+
+def test_a_register_value_of_2_63_or_more_is_refused_never_written():
+    """No run matches such a value (it is kept signed), where a text holds it unsigned."""
+    qc = measured_register_then_tested(64, 2**63, 2**63)
+    assert not flipped_last(qc)
+    with pytest.raises(RuntimeError, match=refusal_of_unmatchable("register w", 2**63)):
+        qc.qasm()
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(6, "unmatchable register values"))
+def test_wide_register_values_refused_past_2_63_written_below(seed):
+    rng = np.random.default_rng(seed)
+    width = int(rng.integers(64, 71))
+    value = 2**63 + int(rng.integers(0, 2**63, dtype=np.uint64))
+    qc = measured_register_then_tested(width, value, value)
+    assert not flipped_last(qc)  # the bits hold the value; the run never matches it
+    with pytest.raises(RuntimeError, match=refusal_of_unmatchable("register w", value)):
+        qc.qasm()
+    # Below 2^63 the same program matches, and its text reads back to the same counts.
+    low = value - 2**63
+    qc = measured_register_then_tested(width, low, low)
+    text = qc.qasm()
+    assert f"if (w == {low}) x q[{width}];" in instruction_lines(text)
+    assert flipped_last(qc) and flipped_last(vl.QuantumCircuit.from_qasm_str(text))
+
+
+@pytest.mark.parametrize("value", [2**63, 2**64 - 1])
+@pytest.mark.parametrize("measured", [False, True])
+def test_a_bit_value_of_2_63_or_more_never_holds_and_is_refused(value, measured):
+    # 2^64 - 1 is kept as -1, the mark of a qubit not yet measured: it matches no bit all the same.
+    qc = vl.QuantumCircuit(vl.QuantumRegister(2, "q"), vl.ClassicalRegister(2, "c"))
+    if measured:
+        qc.measure(0, 0)
+    qc.x(1).c_if(0, value)
+    qc.measure(1, 1)
+    assert all(key[0] == "0" for key in counts(qc, 4))
+    with pytest.raises(RuntimeError, match=refusal_of_unmatchable("bit c[0]", value)):
+        qc.qasm()
+
+
+def test_a_box_conditioned_past_2_63_is_refused():
+    sub = vl.QuantumCircuit(1)
+    sub.x(0)
+    w = vl.ClassicalRegister(64, "w")
+    qc = vl.QuantumCircuit(vl.QuantumRegister(64, "q"), w)
+    block = sub.to_gate()
+    block.c_if(w, 2**64 - 2)
+    qc.append(block, [0], [])
+    with pytest.raises(RuntimeError, match=r" tests register w for 18446744073709551614, a value no run"):
+        qc.qasm()
 
 
 # What the reader cannot take back yet -------------------------------------------------------------

@@ -241,7 +241,10 @@ int64_t MpsSimulator::ConditionValueOf(const Instruction& record, bool& can_matc
       can_match = false;  // a bit beyond the qubits is never measured
       return -1;
     }
-    return measured_[static_cast<size_t>(bit)];
+    const int64_t outcome = measured_[static_cast<size_t>(bit)];
+    // Not measured yet: its marker is no value, whatever a condition's 64 bits say.
+    if (outcome < 0) can_match = false;
+    return outcome;
   }
   // Only the part of the register that lies on the engine's qubits can hold a 1.
   int64_t value = 0;

@@ -621,13 +621,16 @@ std::string QasmWriter::RecordLine(const Instruction& record, Operands mode, boo
 std::string QasmWriter::ConditionText(const Instruction& holder,
                                       const QuantumCircuit& circuit) const {
   std::string text = "if (";
+  std::string tested;
   if (holder.condition_on_bit) {
     // A bit below zero lies in no register; it is named as the user gave it.
     if (holder.condition_bit < 0) {
       throw RunTimeError("Invalid Classical Bit Index: " +
                          std::to_string(WrittenBit(holder.condition_bit)));
     }
-    text += WrittenOperand(circuit.LocateClbit(holder.condition_bit)) + " ";
+    const std::string bit = WrittenOperand(circuit.LocateClbit(holder.condition_bit));
+    tested = "bit " + bit;
+    text += bit + " ";
   } else {
     // The register the engine tests: the circuit's register with that range.
     const ConditionRegister& reg = holder.condition_register;
@@ -651,7 +654,15 @@ std::string QasmWriter::ConditionText(const Instruction& holder,
                                   "classical register of the circuit"
                                 : ", which is not a classical register of the circuit"));
     }
+    tested = "register " + match->name();
     text += WrittenName(match->name());
+  }
+  // A value of 2^63 or more is kept signed, so no run matches it; a text
+  // holds it unsigned, where a wide register can.
+  if (holder.condition_value < 0) {
+    throw RunTimeError("The condition of gate " + Describe(holder) + " tests " + tested +
+                       " for " + std::to_string(static_cast<uint64_t>(holder.condition_value)) +
+                       ", a value no run matches, which OpenQASM cannot express");
   }
   text += " == " + std::to_string(static_cast<uint64_t>(holder.condition_value)) + ") ";
   return text;
