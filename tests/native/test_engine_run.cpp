@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"measured bit", true, 1, 0, 0, 1, true},
         ConditionCase{"measured bit, other value", true, 1, 0, 0, 0, false},
         ConditionCase{"unmeasured bit is -1, not 0", true, 2, 0, 0, 0, false},
-        ConditionCase{"unmeasured bit equals -1", true, 2, 0, 0, -1, true},
+        ConditionCase{"unmeasured bit matches no value, -1 included", true, 2, 0, 0, -1, false},
         ConditionCase{"bit beyond the qubits", true, 3, 0, 0, -1, false},
         ConditionCase{"negative bit", true, -1, 0, 0, -1, false},
         ConditionCase{"huge bit", true, INT64_MAX, 0, 0, 0, false},
