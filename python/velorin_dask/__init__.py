@@ -99,7 +99,7 @@ import math
 import numbers
 import operator
 import pickle
-from typing import TYPE_CHECKING, Dict, Final, Iterable, Iterator, List, Optional, SupportsIndex, Union
+from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, SupportsIndex, Union
 
 from . import _tasks, _work
 from ._work import WorkLostError
@@ -155,14 +155,7 @@ def run(
     distributed.scheduler.no-workers-timeout (no limit when unset), and
     math.inf never gives up."""
     vl = _module()
-    if isinstance(circuits, vl.QuantumCircuit):
-        raise TypeError("circuits must be a sequence of QuantumCircuit; for one circuit use sample()")
-    listed = _listed(circuits)
-    if listed is None:
-        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
-    circuits = listed
-    for index, circuit in enumerate(circuits):
-        _check_circuit(vl, circuit, f"circuit {index}")
+    circuits = _checked_circuits(vl, circuits, "for one circuit use sample()")
     count = _check_shots(shots, _MAX_RUN_SHOTS)
     limit = _check_common(vl, performance, client, progress, timeout)
     if not circuits:
@@ -213,24 +206,12 @@ def expectation_values(
     real, else a complex. Each circuit runs once on a worker; only its value
     comes back. `timeout` is as in run()."""
     vl = _module()
-    if isinstance(circuits, vl.QuantumCircuit):
-        raise TypeError("circuits must be a sequence of QuantumCircuit; for one circuit pass a list of it")
-    listed = _listed(circuits)
-    if listed is None:
-        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
-    circuits = listed
-    for index, circuit in enumerate(circuits):
-        _check_circuit(vl, circuit, f"circuit {index}")
+    circuits = _checked_circuits(vl, circuits, "for one circuit pass a list of it")
     limit = _check_common(vl, performance, client, progress, timeout)
-    if isinstance(observable, Iterator):  # read once here, and shipped as a list
-        observable = list(observable)
     _check_observable(vl, circuits, observable)
     if not circuits:
         return []
-    try:
-        shipped = pickle.dumps(observable, protocol=pickle.HIGHEST_PROTOCOL)
-    except Exception as error:
-        raise TypeError(f"observable: cannot be sent to the workers: {type(error).__name__}: {error}") from None
+    shipped = pickle.dumps(_plain(observable), protocol=pickle.HIGHEST_PROTOCOL)
     work = _work.Expectations(circuits, shipped, performance)
     _drive_on(client, "expectation_values", work, progress, limit)
     return work.results
@@ -259,6 +240,22 @@ def _check_observable(vl, circuits, observable):
             raise _tasks.annotated(error, index)
 
 
+def _plain(observable):
+    """An observable that the module took, as the plain values it read (the
+    same text, ints and complex numbers): what the workers get, whatever
+    types the caller's held."""
+    if isinstance(observable, str):
+        return str.__str__(observable)
+    terms = []
+    for term in observable:
+        paulis, coefficient = str.__str__(term[0]), complex(term[-1])
+        if len(term) == 3:
+            terms.append((paulis, [operator.index(qubit) for qubit in term[1]], coefficient))
+        else:
+            terms.append((paulis, coefficient))
+    return terms
+
+
 def _ignore_status(job_id, status, job):
     pass
 
@@ -267,6 +264,19 @@ def _drive_on(client, name, work, progress, limit):
     with _dask.session(client, name) as session:
         wanted = _dask.task_wanted() if session.in_task else None
         _drive.drive(session.cluster, work, progress, limit, wanted, session.may_run_here)
+
+
+def _checked_circuits(vl, circuits, for_one):
+    """The circuits as a list; TypeError for anything else, `for_one`
+    saying what to do with a lone circuit."""
+    if isinstance(circuits, vl.QuantumCircuit):
+        raise TypeError(f"circuits must be a sequence of QuantumCircuit; {for_one}")
+    listed = _listed(circuits)
+    if listed is None:
+        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
+    for index, circuit in enumerate(listed):
+        _check_circuit(vl, circuit, f"circuit {index}")
+    return listed
 
 
 def _listed(circuits):
