@@ -3,9 +3,10 @@
 `run` runs many circuits, `sample` the shots of one circuit in chunks of
 `CHUNK_SHOTS`, each as synchronous runs of VelorinLib's own backend on the
 workers; `expectation_values` runs many circuits there and brings back only
-the expectation value of one observable in each, not their states. Without a client, an active Dask client is used, else a LocalCluster
-of one single-threaded worker process per core is started for the call and
-closed after it.
+the expectation value of one observable in each, not their states. Without
+a client, an active Dask client is used, else a LocalCluster of one
+single-threaded worker process per core is started for the call and closed
+after it.
 
 Work goes out in tasks of up to about a second, sized from the time the first
 ones took, a bounded number at a time; small circuits travel together. Every
