@@ -206,3 +206,9 @@ def test_values_come_back_in_order_from_tasks_cut_short(seed, monkeypatch):
                  _work.Expectations(circuits, pickle.dumps(observable), None))
     # Qubit q in 1 turns its term from +2**q to -2**q.
     assert work.results == [63.0 - 2 * (index % 64) for index in range(count)]
+
+
+@pytest.mark.parametrize("progress,shown", [(True, True), (False, False)])
+def test_progress_bar(client, capfd, progress, shown):
+    velorin_dask.expectation_values([vl.QuantumCircuit(2)] * 3, "ZZ", client=client, progress=progress)
+    assert ("3/3" in capfd.readouterr().err) == shown
