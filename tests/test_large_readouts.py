@@ -282,19 +282,19 @@ def test_the_bound_holds_where_splits_drop_weight(seed):
 
     assert result.get_discarded_weight() > 0 and result.get_fidelity_estimate() < 1
     assert 1 - result.get_fidelity_estimate() <= result.get_discarded_weight() * (1 + 1e-6)
-    # Where the dense amplitudes lie from the chain's is what the bound is about.
-    indices = [int(i) for i in rng.choice(2 ** n, size=64, replace=False)]
-    gap = np.max(np.abs(np.array(result.get_amplitudes(indices)) - psi[indices]))
     observables = [ising(n), random_terms(rng, 4, 6, complex_coefficients=True),
                    [("Z", [measured], 1.0), ("X", [(measured + 1) % n], 1.0)]]
-    errors = []
+    errors, beyond_weight = [], []
     for observable in observables:
         value, bound = result.get_expectation_value(observable, bound=True)
         error = abs(value - dense_value(psi, n, [(p, q, c) for p, q, c in observable]))
         assert error <= bound + 1e-9
         errors.append(error)
-    # The run is far from exact: a bound of 0, or one of the discarded weight alone, fails.
-    assert max(errors) > 1e-6 and gap > 1e-7
+        norm = sum(abs(c) for _, _, c in observable)
+        beyond_weight.append(error / (2 * norm * result.get_discarded_weight()))
+    # The run is far from exact: a bound of 0 fails, and so does one that grows with the
+    # dropped weight rather than its square root.
+    assert max(errors) > 1e-7 and max(beyond_weight) > 2
 
 
 @pytest.fixture(scope="module")
@@ -451,3 +451,31 @@ def test_a_stored_truncation_record_is_checked(bell4, field, value, words):
     data[at:at + 8] = struct.pack("<d", value)
     with pytest.raises(ValueError, match=words):
         restore(bytes(data))
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(4, "canonical after measures"))
+def test_measures_and_resets_leave_a_chain_read_as_canonical(seed):
+    """Where nothing was dropped the read-outs take the chain's bonds for its environments;
+    a restored copy is read without that shortcut, contracting the environments, and must
+    give the same through measures and resets."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(3, 11))
+    for _ in range(50):
+        qc = vl.QuantumCircuit(n, n)
+        for part in range(3):
+            record(qc, random_circuit(rng, n, 2 * n))
+            if part < 2:
+                qubits = [int(q) for q in rng.choice(n, size=2, replace=False)]
+                qc.measure(qubits[0], qubits[0])
+                qc.reset(qubits[1])
+        result = vl.BackendV2().run(qc, shots=3, mode="sync").result()
+        if result.get_discarded_weight() == 0.0:
+            break
+    else:
+        raise AssertionError("no circuit that drops nothing in 50 draws")
+    copy = pickle.loads(pickle.dumps(result))
+    terms = random_terms(rng, n, 8, complex_coefficients=True)
+    assert result.get_expectation_value(terms) == pytest.approx(copy.get_expectation_value(terms),
+                                                                abs=1e-9)
+    np.testing.assert_allclose(result.get_entanglement_entropy(), copy.get_entanglement_entropy(),
+                               rtol=0, atol=1e-9)

@@ -50,6 +50,10 @@ struct TruncationRecord {
   double angle = 0.0;
   // False for a chain restored from a byte form that did not keep this.
   bool known = true;
+  // No split has dropped anything since the chain was a product state: the
+  // splits then keep it in canonical form (to rounding), and the read-outs
+  // take its bonds for the environments on either side of a cut.
+  bool canonical = true;
 };
 
 class MpsSimulator {
