@@ -77,6 +77,7 @@ class MpsSimulator {
   // either no chain at all, or n sites of two equal-shaped factors whose sides
   // match the bonds, position maps that are inverse permutations, and
   // measured values of -1, 0 or 1. Anything else is std::invalid_argument.
+  // The chain is read as one that may not be in canonical form.
   struct SavedChain {
     TruncationRecord truncation;
     uint64_t num_qubits = 0;

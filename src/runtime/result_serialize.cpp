@@ -106,9 +106,6 @@ std::unique_ptr<MpsSimulator> ReadEngine(ByteReader& r, uint32_t version) {
   } else {
     saved.truncation.known = false;
   }
-  // Whether the chain is canonical is not taken on trust from bytes: a
-  // restored chain is read as any other.
-  saved.truncation.canonical = false;
   try {
     return MpsSimulator::Restore(std::move(saved));
   } catch (const std::invalid_argument& e) {
