@@ -318,7 +318,7 @@ double MpsSimulator::ExpectationBound(const PauliSum& observable) const {
 
 // ---- amplitudes ----
 
-std::vector<Complex> MpsSimulator::GetAmplitudes(const std::vector<BasisState>& states) const {
+std::vector<Complex> MpsSimulator::GetBasisAmplitudes(const std::vector<BasisState>& states) const {
   RequireChain();
   const SiteView view(*this);  // checks the shapes
   std::vector<Complex> amplitudes(states.size());

@@ -196,7 +196,7 @@ class MpsSimulator {
   // Bit q of an index is the value of qubit q (qubits from 64 on are 0).
   std::vector<Complex> GetAmplitudes(const std::vector<uint64_t>& indices) const;
   // One amplitude per state (one value per qubit), however many qubits.
-  std::vector<Complex> GetAmplitudes(const std::vector<BasisState>& states) const;
+  std::vector<Complex> GetBasisAmplitudes(const std::vector<BasisState>& states) const;
   // <psi|O|psi> / <psi|psi> of the chain as it stands: exact for any chain,
   // and never more than the sites a term spans and those between them per
   // term, besides one sweep of the chain per call.

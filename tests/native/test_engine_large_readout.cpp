@@ -109,7 +109,7 @@ TEST(LargeReadOut, AChainOutOfCanonicalFormReadsAsItsStateVector) {
     for (uint64_t q = 0; q < kQubits; ++q) bits[q] = static_cast<uint8_t>((i >> q) & 1u);
     states.push_back(bits);
   }
-  const std::vector<Complex> amplitudes = engine->GetAmplitudes(states);
+  const std::vector<Complex> amplitudes = engine->GetBasisAmplitudes(states);
   for (size_t d = 0; d < states.size(); ++d) {
     EXPECT_LT(std::abs(amplitudes[d] - psi[d * 7]), 1e-12);
   }
