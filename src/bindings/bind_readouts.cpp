@@ -128,7 +128,7 @@ BasisStateInput ToState(py::handle state) {
 
 std::vector<BasisStateInput> ToStates(py::handle states) {
   if (IsText(states) || PyBytes_Check(states.ptr()) || IsInteger(states)) {
-    throw py::type_error("get_amplitudes(): states is a list of bit strings or ints, not a " +
+    throw py::type_error("get_amplitudes(): states is a list of bit strings or ints, not " +
                          ClassName(states));
   }
   std::vector<BasisStateInput> out;
