@@ -479,3 +479,21 @@ def test_measures_and_resets_leave_a_chain_read_as_canonical(seed):
                                                                 abs=1e-9)
     np.testing.assert_allclose(result.get_entanglement_entropy(), copy.get_entanglement_entropy(),
                                rtol=0, atol=1e-9)
+
+
+@pytest.mark.sweep
+def test_the_bound_holds_where_the_bond_cap_binds():
+    """Twenty qubits whose middle cut needs 1024 Schmidt values, under a cap of 512."""
+    from test_bond_cap import N, paired_state
+    ops, matrix = paired_state(5)
+    psi = dense_run(N, ops[-N:], matrix.reshape(-1))  # the closing rotations
+    qc = vl.QuantumCircuit(N)
+    record(qc, ops)
+    result = vl.BackendV2().run(qc, shots=1, mode="sync", performance="HighestEfficiency").result()
+    assert max(result.get_bond_dimensions()) == 512
+    assert result.get_discarded_weight() > 1e-3
+    rng = np.random.default_rng(5)
+    for observable in (ising(N), random_terms(rng, 4, 6, complex_coefficients=True),
+                       [("ZZ", [N // 2 - 1, N // 2], 1.0)]):
+        value, bound = result.get_expectation_value(observable, bound=True)
+        assert abs(value - dense_value(psi, N, observable)) <= bound + 1e-9
