@@ -254,7 +254,7 @@ class Result:
         """
         Imports a Python dictionary
         """
-    def get_amplitudes(self, states: typing.Any, experiment: int = 0) -> list[complex]:
+    def get_amplitudes(self, states: typing.Iterable[str | typing.SupportsIndex], experiment: typing.SupportsIndex = 0) -> list[complex]:
         """
         The amplitude of each basis state, in order, read from the state however many qubits it has. A state is a bit string of the circuit's width, highest qubit first (as the keys of get_counts()), or an int whose bit q is qubit q.
         """
@@ -286,7 +286,7 @@ class Result:
         """
         The von Neumann entropy in bits across each cut of the chain, one per cut: cut k parts the qubits at positions 0..k (see get_chain_order) from the rest.
         """
-    def get_expectation_value(self, observable: typing.Any, experiment: int = 0, bound: bool = False) -> typing.Any:
+    def get_expectation_value(self, observable: str | typing.Sequence[tuple[str, typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex] | tuple[str, typing.Sequence[typing.SupportsIndex], typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex]], experiment: typing.SupportsIndex = 0, bound: bool = False) -> float | complex | tuple[float | complex, float]:
         """
         The expectation value of an observable in the state after the run. The observable is a Pauli string over all qubits ('XZIY', highest qubit first), a list of (Pauli string, coefficient) pairs, or a list of (Paulis, qubits, coefficient) terms such as ('ZZ', [3, 4], 0.5). A float when every coefficient is real, else a complex. With bound=True, (value, bound): the value differs from the one with nothing truncated by at most bound.
         """

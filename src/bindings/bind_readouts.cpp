@@ -128,7 +128,7 @@ BasisStateInput ToState(py::handle state) {
 
 std::vector<BasisStateInput> ToStates(py::handle states) {
   if (IsText(states) || PyBytes_Check(states.ptr()) || IsInteger(states)) {
-    throw py::type_error("get_amplitudes(): states is a list of bit strings or ints, not a " +
+    throw py::type_error("get_amplitudes(): states is a list of bit strings or ints, not " +
                          ClassName(states));
   }
   std::vector<BasisStateInput> out;
@@ -141,14 +141,68 @@ py::object ToPython(const Result::Expectation& e) {
   return py::cast(e.value);
 }
 
+// What get_expectation_value returns, by its `bound` argument.
+struct ExpectationOut {
+  Result::Expectation e;
+  bool with_bound = false;
+};
+
 }  // namespace
+
+}  // namespace velorin::bindings
+
+// The conversions in signatures, by the types they take: any object converts
+// (so that the checks, and their messages, are the runtime's), and the names
+// say what the checks accept.
+namespace pybind11::detail {
+
+#define VELORIN_COEFFICIENT "typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex"
+
+template <>
+struct type_caster<velorin::ObservableInput> {
+  PYBIND11_TYPE_CASTER(
+      velorin::ObservableInput,
+      const_name("str | typing.Sequence[tuple[str, " VELORIN_COEFFICIENT "] | tuple[str, "
+                 "typing.Sequence[typing.SupportsIndex], " VELORIN_COEFFICIENT "]]"));
+  bool load(handle source, bool) {
+    value = velorin::bindings::ToObservable(source);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<std::vector<velorin::BasisStateInput>> {
+  PYBIND11_TYPE_CASTER(std::vector<velorin::BasisStateInput>,
+                       const_name("typing.Iterable[str | typing.SupportsIndex]"));
+  bool load(handle source, bool) {
+    value = velorin::bindings::ToStates(source);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<velorin::bindings::ExpectationOut> {
+  PYBIND11_TYPE_CASTER(velorin::bindings::ExpectationOut,
+                       const_name("float | complex | tuple[float | complex, float]"));
+  static handle cast(const velorin::bindings::ExpectationOut& out, return_value_policy, handle) {
+    object value = velorin::bindings::ToPython(out.e);
+    if (out.with_bound) return make_tuple(value, out.e.bound).release();
+    return value.release();
+  }
+};
+
+#undef VELORIN_COEFFICIENT
+
+}  // namespace pybind11::detail
+
+namespace velorin::bindings {
 
 void BindLargeReadouts(py::class_<Result, std::shared_ptr<Result>>& result) {
   result
       .def(
           "get_amplitudes",
-          [](const Result& r, const py::object& states, int32_t) {
-            return r.get_amplitudes(ToStates(states));
+          [](const Result& r, const std::vector<BasisStateInput>& states, int32_t) {
+            return r.get_amplitudes(states);
           },
           py::arg("states"), py::arg("experiment") = 0,
           "The amplitude of each basis state, in order, read from the state however many "
@@ -156,10 +210,8 @@ void BindLargeReadouts(py::class_<Result, std::shared_ptr<Result>>& result) {
           "(as the keys of get_counts()), or an int whose bit q is qubit q.")
       .def(
           "get_expectation_value",
-          [](const Result& r, const py::object& observable, int32_t, bool bound) -> py::object {
-            const Result::Expectation e = r.get_expectation_value(ToObservable(observable), bound);
-            if (bound) return py::make_tuple(ToPython(e), e.bound);
-            return ToPython(e);
+          [](const Result& r, const ObservableInput& observable, int32_t, bool bound) {
+            return ExpectationOut{r.get_expectation_value(observable, bound), bound};
           },
           py::arg("observable"), py::arg("experiment") = 0, py::arg("bound") = false,
           "The expectation value of an observable in the state after the run. The observable "

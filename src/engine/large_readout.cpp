@@ -119,6 +119,11 @@ struct Transfer {
     }
     have_diagonal = have_cross = false;
   }
+  // The same with the identity for e.
+  void StartWithoutEnvironment(const Matrix x[2], const Matrix y[2], bool left) {
+    for (int s = 0; s < 2; ++s) ey[s] = left ? y[s] : x[s];
+    have_diagonal = have_cross = false;
+  }
   // sum over s, s' of P(s, s') x(s) e y(s') (left), or of P(s, s') y(s') e x(s)
   // ... written for both through the same products.
   Matrix Apply(uint8_t pauli, const Matrix x[2], const Matrix y[2], bool left) {
@@ -189,9 +194,12 @@ struct TermTree {
 // Reads a sum of terms against the right environments' closings.
 class TermReader {
  public:
+  // `left_weights`: on a canonical chain, the environment before position q
+  // is diag(bond q - 1)^2, and the terms need no sweep from the left.
   TermReader(const SiteView& view, const TermTree& tree,
-             const std::map<std::pair<uint64_t, uint8_t>, Matrix>& closings)
-      : view_(view), tree_(tree), closings_(closings) {}
+             const std::map<std::pair<uint64_t, uint8_t>, Matrix>& closings,
+             const std::vector<BondValues>* left_weights)
+      : view_(view), tree_(tree), closings_(closings), left_weights_(left_weights) {}
 
   // sum of value * tr(env_before(position) K_P(position)) over the subtree
   // of `node`, whose environment `e` stands before position `start`.
@@ -202,6 +210,10 @@ class TermReader {
     Matrix a[2], ah[2];
     for (auto it = children.begin(); it != children.end();) {
       const uint64_t q = it->first.first;
+      if (node == 0 && left_weights_ != nullptr) {
+        e = CanonicalEnvironment(q);
+        cursor = q;
+      }
       for (; cursor < q; ++cursor) e = Advance(cursor, e, a, ah);
       auto group_end = it;
       while (group_end != children.end() && group_end->first.first == q) ++group_end;
@@ -221,7 +233,7 @@ class TermReader {
         }
         total += Read(c->second, transfer.Apply(child.pauli, ah, a, true), q + 1);
       }
-      if (more) {
+      if (more && !(node == 0 && left_weights_ != nullptr)) {
         if (loaded) {
           e = transfer.Apply(kPauliI, ah, a, true);
         } else {
@@ -235,6 +247,14 @@ class TermReader {
   }
 
  private:
+  Matrix CanonicalEnvironment(uint64_t q) const {
+    if (q == 0) return Matrix::Ones(1, 1);
+    const BondValues& bond = (*left_weights_)[q - 1];
+    Eigen::VectorXd squares(static_cast<Eigen::Index>(bond.size()));
+    for (size_t j = 0; j < bond.size(); ++j) squares[static_cast<Eigen::Index>(j)] = bond[j] * bond[j];
+    return squares.cast<Complex>().asDiagonal();
+  }
+
   Matrix Advance(uint64_t p, const Matrix& e, Matrix a[2], Matrix ah[2]) const {
     view_.Load(p, a, ah);
     Transfer transfer;
@@ -245,6 +265,7 @@ class TermReader {
   const SiteView& view_;
   const TermTree& tree_;
   const std::map<std::pair<uint64_t, uint8_t>, Matrix>& closings_;
+  const std::vector<BondValues>* left_weights_;
 };
 
 }  // namespace
@@ -254,6 +275,7 @@ class TermReader {
 void MpsSimulator::NoteSplit(double dropped) {
   if (!(dropped > 0.0)) return;
   const double weight = std::min(dropped, 1.0);
+  truncation_.canonical = false;
   truncation_.discarded_weight += weight;
   truncation_.fidelity *= 1.0 - weight;
   truncation_.angle = std::min(kHalfPi, truncation_.angle + std::asin(std::sqrt(weight)));
@@ -296,7 +318,7 @@ double MpsSimulator::ExpectationBound(const PauliSum& observable) const {
 
 // ---- amplitudes ----
 
-std::vector<Complex> MpsSimulator::GetAmplitudes(const std::vector<BasisState>& states) const {
+std::vector<Complex> MpsSimulator::GetBasisAmplitudes(const std::vector<BasisState>& states) const {
   RequireChain();
   const SiteView view(*this);  // checks the shapes
   std::vector<Complex> amplitudes(states.size());
@@ -359,22 +381,44 @@ Complex MpsSimulator::GetExpectationValue(const PauliSum& observable) const {
     }
     RequireBytes(bytes);
   }
-  Matrix right = Matrix::Ones(1, 1);
   Matrix a[2], ah[2];
-  for (uint64_t p = n_; p-- > 0;) {
-    view.Load(p, a, ah);
+  double norm = 0.0;
+  const bool canonical = truncation_.canonical;
+  if (canonical) {
+    // The environment right of every position is the identity: each
+    // closing costs its own position alone.
+    uint64_t loaded = n_;
     Transfer transfer;
-    transfer.Start(a, right, ah, false);
-    for (auto it = closings.lower_bound({p, kPauliI});
-         it != closings.end() && it->first.first == p; ++it) {
-      it->second = transfer.Apply(it->first.second, a, ah, false);
+    for (auto& [key, closing] : closings) {
+      if (key.first != loaded) {
+        loaded = key.first;
+        view.Load(loaded, a, ah);
+        transfer.StartWithoutEnvironment(a, ah, false);
+      }
+      closing = transfer.Apply(key.second, a, ah, false);
     }
-    right = transfer.Apply(kPauliI, a, ah, false);
+    if (n_ > 1) {
+      for (double v : bonds_[0]) norm += v * v;
+    } else {
+      norm = chain_[0].factors[0].squaredNorm() + chain_[0].factors[1].squaredNorm();
+    }
+  } else {
+    Matrix right = Matrix::Ones(1, 1);
+    for (uint64_t p = n_; p-- > 0;) {
+      view.Load(p, a, ah);
+      Transfer transfer;
+      transfer.Start(a, right, ah, false);
+      for (auto it = closings.lower_bound({p, kPauliI});
+           it != closings.end() && it->first.first == p; ++it) {
+        it->second = transfer.Apply(it->first.second, a, ah, false);
+      }
+      right = transfer.Apply(kPauliI, a, ah, false);
+    }
+    norm = right(0, 0).real();
   }
-  const double norm = right(0, 0).real();
   if (!(norm > 0.0) || !std::isfinite(norm)) throw std::logic_error("the chain holds no state");
 
-  TermReader reader(view, tree, closings);
+  TermReader reader(view, tree, closings, canonical ? &bonds_ : nullptr);
   const Complex sum = reader.Read(0, Matrix::Ones(1, 1), 0);
   return constant + sum / norm;
 }
@@ -399,6 +443,21 @@ std::vector<double> MpsSimulator::GetEntanglementEntropy() const {
   RequireChain();
   const SiteView view(*this);
   if (n_ < 2) return {};
+  if (truncation_.canonical) {
+    // The bonds are the Schmidt values.
+    std::vector<double> entropies(n_ - 1);
+    for (uint64_t p = 0; p + 1 < n_; ++p) {
+      double total = 0.0;
+      for (double v : bonds_[p]) total += v * v;
+      double entropy = 0.0;
+      for (double v : bonds_[p]) {
+        const double w = v * v / total;
+        if (w > 0.0) entropy -= w * std::log2(w);
+      }
+      entropies[p] = total > 0.0 ? std::max(entropy, 0.0) : 0.0;
+    }
+    return entropies;
+  }
   // Right environments of every cut, then the left one grown across them:
   // the squared Schmidt values at cut p are the eigenvalues of
   // L^(1/2) R L^(1/2), divided by their sum (the norm).

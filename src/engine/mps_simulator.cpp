@@ -115,6 +115,9 @@ std::unique_ptr<MpsSimulator> MpsSimulator::Restore(SavedChain saved) {
   auto engine = std::make_unique<MpsSimulator>(n, saved.global_phase);
   engine->ran_once_ = !empty;
   engine->truncation_ = saved.truncation;
+  // Canonical form is not taken on trust: a chain kept elsewhere is read by
+  // contracting its environments.
+  engine->truncation_.canonical = false;
   engine->max_bond_dimension_ = saved.max_bond_dimension;
   engine->chain_ = std::move(saved.chain);
   engine->bonds_ = std::move(saved.bonds);

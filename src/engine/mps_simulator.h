@@ -50,6 +50,10 @@ struct TruncationRecord {
   double angle = 0.0;
   // False for a chain restored from a byte form that did not keep this.
   bool known = true;
+  // No split has dropped anything since the chain was a product state: the
+  // splits then keep it in canonical form (to rounding), and the read-outs
+  // take its bonds for the environments on either side of a cut.
+  bool canonical = true;
 };
 
 class MpsSimulator {
@@ -73,6 +77,7 @@ class MpsSimulator {
   // either no chain at all, or n sites of two equal-shaped factors whose sides
   // match the bonds, position maps that are inverse permutations, and
   // measured values of -1, 0 or 1. Anything else is std::invalid_argument.
+  // The chain is read as one that may not be in canonical form.
   struct SavedChain {
     TruncationRecord truncation;
     uint64_t num_qubits = 0;
@@ -191,7 +196,7 @@ class MpsSimulator {
   // Bit q of an index is the value of qubit q (qubits from 64 on are 0).
   std::vector<Complex> GetAmplitudes(const std::vector<uint64_t>& indices) const;
   // One amplitude per state (one value per qubit), however many qubits.
-  std::vector<Complex> GetAmplitudes(const std::vector<BasisState>& states) const;
+  std::vector<Complex> GetBasisAmplitudes(const std::vector<BasisState>& states) const;
   // <psi|O|psi> / <psi|psi> of the chain as it stands: exact for any chain,
   // and never more than the sites a term spans and those between them per
   // term, besides one sweep of the chain per call.

@@ -14,6 +14,12 @@ std::string Count(uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+// Enough of a caller's text to find it by in a message.
+std::string Shown(const std::string& text) {
+  constexpr size_t kShown = 120;
+  return text.size() <= kShown ? text : text.substr(0, kShown - 3) + "...";
+}
+
 // 0 for 'I', else the Pauli code; -1 for any other character.
 int PauliCode(char c) {
   switch (c) {
@@ -103,7 +109,8 @@ PauliSum ParseObservable(const ObservableInput& input, uint64_t n) {
                               input.type_name);
     case ObservableInput::Form::kPauliString:
       if (input.text.empty()) throw std::invalid_argument("the observable is empty");
-      sum.terms.push_back(FromPauliString(input.text, n, "Pauli string '" + input.text + "'"));
+      sum.terms.push_back(
+          FromPauliString(input.text, n, "Pauli string '" + Shown(input.text) + "'"));
       return sum;
     case ObservableInput::Form::kTerms:
       break;

@@ -277,7 +277,11 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
   if (!last_pair) DivideBond(right, bonds_[p + 1], false);
   // Storage for a large pair is given back: the engine outlives its run in
   // the result, and large splits cost far more than their allocations.
-  if (merged.size() > kKeptWorkEntries) w = SplitWork();
+  if (merged.size() > kKeptWorkEntries) {
+    const double dropped = w.dropped;
+    w = SplitWork();
+    w.dropped = dropped;
+  }
   return true;
 }
 

@@ -171,7 +171,7 @@ ComplexVector Result::get_amplitudes(const std::vector<BasisStateInput>& states)
   for (const BasisStateInput& state : states) {
     parsed.push_back(ParseBasisState(state, engine_->num_qubits()));
   }
-  return engine_->GetAmplitudes(parsed);
+  return engine_->GetBasisAmplitudes(parsed);
 }
 
 Result::Expectation Result::get_expectation_value(const ObservableInput& observable,
