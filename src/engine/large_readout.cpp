@@ -49,9 +49,12 @@ class SiteView {
     Eigen::Index left = 1;
     for (uint64_t p = 0; p < n; ++p) {
       const std::vector<Matrix>& f = chain[p].factors;
+      // Every bond holds one value per column of the factors on its left,
+      // as the engine and the byte form's decoder make them.
       const bool fits = f.size() == 2 && f[0].rows() == left && f[1].rows() == left &&
                         f[0].cols() > 0 && f[1].cols() == f[0].cols() &&
-                        (p + 1 < n || f[0].cols() == 1);
+                        (p + 1 < n ? engine.bonds()[p].size() == static_cast<size_t>(f[0].cols())
+                                   : f[0].cols() == 1);
       if (!fits) throw std::logic_error("chain tensors of mismatched shapes");
       left = f[0].cols();
     }
