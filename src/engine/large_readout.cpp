@@ -2,13 +2,13 @@
 // expectation values, bonds and entanglement per cut, and what the splits
 // dropped. None builds 2^n numbers.
 //
-// The splits keep the chain in canonical form only as far as they drop
-// nothing, so the read-outs do not take it for granted: with A_p(s) a site's
-// factor times its right bond, the environment right of each position, R_p =
-// sum_s A(s) R A(s)^H, is contracted once per call, and the one on the left
-// grows as the terms are read from left to right. On a canonical chain both
-// are the identity in the Schmidt basis, and a term costs the sites it
-// touches and those between them either way.
+// With A_p(s) a site's factor times its right bond, a term is read between
+// the environment left of its first position and the one right of its last.
+// While no split has dropped anything the chain is canonical: these are the
+// squared bond on the left and the identity on the right, and a term costs
+// the positions it spans alone. Splits that drop weight leave the form only
+// nearly canonical, so then the environments are contracted: the right ones
+// once per call, the left one as the terms are read from left to right.
 #include "circuit/eigen_core.h"
 #include <Eigen/Eigenvalues>
 #include <algorithm>
@@ -49,9 +49,12 @@ class SiteView {
     Eigen::Index left = 1;
     for (uint64_t p = 0; p < n; ++p) {
       const std::vector<Matrix>& f = chain[p].factors;
+      // Every bond holds one value per column of the factors on its left,
+      // as the engine and the byte form's decoder make them.
       const bool fits = f.size() == 2 && f[0].rows() == left && f[1].rows() == left &&
                         f[0].cols() > 0 && f[1].cols() == f[0].cols() &&
-                        (p + 1 < n || f[0].cols() == 1);
+                        (p + 1 < n ? engine.bonds()[p].size() == static_cast<size_t>(f[0].cols())
+                                   : f[0].cols() == 1);
       if (!fits) throw std::logic_error("chain tensors of mismatched shapes");
       left = f[0].cols();
     }
@@ -90,17 +93,20 @@ Complex TraceOfProduct(const Matrix& a, const Matrix& b) {
 
 // The weight of a Pauli's entry (s, s') where it is not zero.
 Complex PauliEntry(uint8_t pauli, int s, int t) {
+  const Complex zero(0.0, 0.0);
   switch (pauli) {
-    case kPauliX: return s != t ? Complex(1.0, 0.0) : Complex(0.0, 0.0);
-    case kPauliY: return s == t ? Complex(0.0, 0.0) : s == 0 ? Complex(0.0, -1.0) : Complex(0.0, 1.0);
-    case kPauliZ: return s != t ? Complex(0.0, 0.0) : s == 0 ? Complex(1.0, 0.0) : Complex(-1.0, 0.0);
-    default: return s == t ? Complex(1.0, 0.0) : Complex(0.0, 0.0);
+    case kPauliX: return s != t ? Complex(1.0, 0.0) : zero;
+    case kPauliY: return s == t ? zero : s == 0 ? Complex(0.0, -1.0) : Complex(0.0, 1.0);
+    case kPauliZ: return s != t ? zero : s == 0 ? Complex(1.0, 0.0) : Complex(-1.0, 0.0);
+    default: return s == t ? Complex(1.0, 0.0) : zero;
   }
 }
 
-// The four products a Pauli transfer is made of, formed as they are needed:
-// diagonal[s] = x(s) e y(s) and cross[s] = x(s) e y(1 - s), where a left
-// transfer has x = A^H, y = A and a right one x = A, y = A^H.
+// The products a Pauli transfer of an environment e is made of, formed as
+// they are needed. A left transfer (x = A^H, y = A) gives
+// sum P(s, s') A(s)^H e A(s'), a right one (x = A, y = A^H)
+// sum P(s, s') A(s') e A(s)^H; diagonal[s] holds the term of s' = s and
+// cross[s] that of s' = 1 - s.
 struct Transfer {
   Matrix ey[2];
   Matrix diagonal[2];
@@ -124,8 +130,6 @@ struct Transfer {
     for (int s = 0; s < 2; ++s) ey[s] = left ? y[s] : x[s];
     have_diagonal = have_cross = false;
   }
-  // sum over s, s' of P(s, s') x(s) e y(s') (left), or of P(s, s') y(s') e x(s)
-  // ... written for both through the same products.
   Matrix Apply(uint8_t pauli, const Matrix x[2], const Matrix y[2], bool left) {
     const bool diagonal_kind = pauli == kPauliI || pauli == kPauliZ;
     if (diagonal_kind && !have_diagonal) {
@@ -140,8 +144,6 @@ struct Transfer {
     }
     if (!diagonal_kind && !have_cross) {
       for (int s = 0; s < 2; ++s) {
-        // Left: A(s)^H e A(1-s); right: A(1-s) e A(s)^H, with ey holding
-        // A(.) e on the right.
         if (left) {
           MultiplyInto(x[s], ey[1 - s], cross[s]);
         } else {
@@ -251,7 +253,9 @@ class TermReader {
     if (q == 0) return Matrix::Ones(1, 1);
     const BondValues& bond = (*left_weights_)[q - 1];
     Eigen::VectorXd squares(static_cast<Eigen::Index>(bond.size()));
-    for (size_t j = 0; j < bond.size(); ++j) squares[static_cast<Eigen::Index>(j)] = bond[j] * bond[j];
+    for (size_t j = 0; j < bond.size(); ++j) {
+      squares[static_cast<Eigen::Index>(j)] = bond[j] * bond[j];
+    }
     return squares.cast<Complex>().asDiagonal();
   }
 
@@ -487,7 +491,8 @@ std::vector<double> MpsSimulator::GetEntanglementEntropy() const {
     left = transfer.Apply(kPauliI, ah, a, true);
     solver.compute(left);
     const Eigen::VectorXd roots = solver.eigenvalues().cwiseMax(0.0).cwiseSqrt();
-    const Matrix root = solver.eigenvectors() * roots.asDiagonal() * solver.eigenvectors().adjoint();
+    const Matrix root =
+        solver.eigenvectors() * roots.asDiagonal() * solver.eigenvectors().adjoint();
     const Matrix middle = root * rights[p] * root;
     solver.compute(middle, Eigen::EigenvaluesOnly);
     const Eigen::VectorXd weights = solver.eigenvalues().cwiseMax(0.0);
