@@ -212,3 +212,9 @@ def test_values_come_back_in_order_from_tasks_cut_short(seed, monkeypatch):
 def test_progress_bar(client, capfd, progress, shown):
     velorin_dask.expectation_values([vl.QuantumCircuit(2)] * 3, "ZZ", client=client, progress=progress)
     assert ("3/3" in capfd.readouterr().err) == shown
+
+
+def test_the_performance_mode_reaches_the_runs():
+    work = _work.Expectations([vl.QuantumCircuit(2)] * 3, pickle.dumps("ZZ"), "no such performance")
+    with pytest.raises(RuntimeError, match=r'^circuit [0-2]: Invalid input for "mode"'):
+        drive(FakeCluster(np.random.default_rng(0)), work)
