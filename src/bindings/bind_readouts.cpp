@@ -74,7 +74,8 @@ ObservableInput::Term ToTerm(py::handle item) {
     const py::object qubits = fields[1];
     if (PySequence_Check(qubits.ptr()) && !IsText(qubits) && !PyBytes_Check(qubits.ptr())) {
       term.qubits_given = true;
-      for (const py::handle q : py::reinterpret_borrow<py::sequence>(qubits)) {
+      // Owned: a sequence such as a numpy array makes each item afresh.
+      for (const py::object q : py::reinterpret_borrow<py::sequence>(qubits)) {
         if (!IsInteger(q) || PyBool_Check(q.ptr())) {
           term.qubits_given = false;
           break;
@@ -94,7 +95,7 @@ ObservableInput ToObservable(py::handle observable) {
     input.text = observable.cast<std::string>();
   } else if (PyList_Check(observable.ptr()) || PyTuple_Check(observable.ptr())) {
     input.form = ObservableInput::Form::kTerms;
-    for (const py::handle item : py::reinterpret_borrow<py::sequence>(observable)) {
+    for (const py::object item : py::reinterpret_borrow<py::sequence>(observable)) {
       input.terms.push_back(ToTerm(item));
     }
   } else {
