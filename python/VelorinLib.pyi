@@ -254,6 +254,18 @@ class Result:
         """
         Imports a Python dictionary
         """
+    def get_amplitudes(self, states: typing.Iterable[str | typing.SupportsIndex], experiment: typing.SupportsIndex = 0) -> list[complex]:
+        """
+        The amplitude of each basis state, in order, read from the state however many qubits it has. A state is a bit string of the circuit's width, highest qubit first (as the keys of get_counts()), or an int whose bit q is qubit q.
+        """
+    def get_bond_dimensions(self, experiment: typing.SupportsIndex = 0) -> list[int]:
+        """
+        The size of each bond of the chain, one per cut (the number of qubits - 1).
+        """
+    def get_chain_order(self, experiment: typing.SupportsIndex = 0) -> list[int]:
+        """
+        The qubit at each position of the chain.
+        """
     def get_classicalregister(self) -> str:
         """
         Gets the classical register
@@ -265,6 +277,22 @@ class Result:
     def get_densitymatrix(self, experiment: typing.SupportsIndex = 0, decimals: typing.SupportsIndex = 0) -> list[list[complex]]:
         """
         Gets the density matrix
+        """
+    def get_discarded_weight(self, experiment: typing.SupportsIndex = 0) -> float:
+        """
+        The weight that the splits of the run dropped: the sum over splits of the squared Schmidt values dropped, relative to the norm there.
+        """
+    def get_entanglement_entropy(self, experiment: typing.SupportsIndex = 0) -> list[float]:
+        """
+        The von Neumann entropy in bits across each cut of the chain, one per cut: cut k parts the qubits at positions 0..k (see get_chain_order) from the rest.
+        """
+    def get_expectation_value(self, observable: str | typing.Sequence[tuple[str, typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex] | tuple[str, typing.Sequence[typing.SupportsIndex], typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex]], experiment: typing.SupportsIndex = 0, bound: bool = False) -> float | complex | tuple[float | complex, float]:
+        """
+        The expectation value of an observable in the state after the run. The observable is a Pauli string over all qubits ('XZIY', highest qubit first), a list of (Pauli string, coefficient) pairs, or a list of (Paulis, qubits, coefficient) terms such as ('ZZ', [3, 4], 0.5). A float when every coefficient is real, else a complex. With bound=True, (value, bound): the value differs from the one with nothing truncated by at most bound.
+        """
+    def get_fidelity_estimate(self, experiment: typing.SupportsIndex = 0) -> float:
+        """
+        The product over the run's splits of (1 - the weight dropped there).
         """
     def get_memory(self) -> list[str]:
         """

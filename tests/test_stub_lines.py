@@ -21,6 +21,9 @@ NUMBER = "typing.SupportsFloat | typing.SupportsIndex"
 INDICES = "_SequenceLike[typing.SupportsIndex]"
 NUMBERS = f"_SequenceLike[{NUMBER}]"
 WIDENED = (INDEX, NUMBER, INDICES, NUMBERS)
+COEFFICIENT = "typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex"
+OBSERVABLE = (f"str | typing.Sequence[tuple[str, {COEFFICIENT}] | "
+              f"tuple[str, typing.Sequence[typing.SupportsIndex], {COEFFICIENT}]]")
 
 
 def typed_lines():
@@ -113,6 +116,9 @@ def made(annotation, name, place):
         "QuantumRegister": lambda: vl.QuantumRegister(2), "AncillaRegister": lambda: vl.AncillaRegister(2),
         "ClassicalRegister": lambda: vl.ClassicalRegister(2),
         "JobV1": lambda: vl.BackendV2().run(vl.QuantumCircuit(1), 1, True),
+        # Result's read-outs of a large state, on a result of two qubits.
+        "typing.Iterable[str | typing.SupportsIndex]": lambda: ["01", 2],
+        OBSERVABLE: lambda: [("ZX", 0.5), ("Z", [1], 2)],
     }
     return others[annotation](), []
 

@@ -16,9 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from workloads import WORKLOADS  # noqa: E402
 
 
-def velorin_time(n, gates, shots, readout):
-    import VelorinLib as vl
-
+def velorin_circuit(vl, n, gates):
     mid_measures = any(name == "measure" for name, *_ in gates)
     qc = vl.QuantumCircuit(n, n) if mid_measures else vl.QuantumCircuit(n)
     for name, qubits, params, *condition in gates:
@@ -28,6 +26,13 @@ def velorin_time(n, gates, shots, readout):
         gate = getattr(qc, name)(*params, *qubits)
         if condition:
             gate.c_if(*condition[0])
+    return qc
+
+
+def velorin_time(n, gates, shots, readout):
+    import VelorinLib as vl
+
+    qc = velorin_circuit(vl, n, gates)
     backend = vl.BackendV2()
     if readout == "probabilities":
         start = time.perf_counter()
@@ -43,17 +48,24 @@ def velorin_time(n, gates, shots, readout):
     return elapsed, sum(counts.values()) if isinstance(counts, dict) else None
 
 
+QUIMB_GATES = {"h": "H", "x": "X", "u": "U3", "cx": "CX", "cp": "CU1", "swap": "SWAP"}
+
+
+def quimb_circuit(circ, gates):
+    """`circ` (an empty quimb circuit) with the gates applied."""
+    for name, qubits, params in gates:
+        circ.apply_gate(QUIMB_GATES[name], *params, *qubits)
+    return circ
+
+
 def quimb_time(n, gates, shots, readout):
     import quimb.tensor as qtn
 
     if any(name == "measure" or rest for name, _, _, *rest in gates):
         return None, None  # no mid-circuit measurement or conditions there
 
-    names = {"h": "H", "x": "X", "u": "U3", "cx": "CX", "cp": "CU1", "swap": "SWAP"}
     start = time.perf_counter()
-    circ = qtn.CircuitMPS(n)
-    for name, qubits, params in gates:
-        circ.apply_gate(names[name], *params, *qubits)
+    circ = quimb_circuit(qtn.CircuitMPS(n), gates)
     if readout == "probabilities":
         probabilities = abs(circ.psi.to_dense().ravel()) ** 2
         return time.perf_counter() - start, len(probabilities)

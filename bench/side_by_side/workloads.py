@@ -84,3 +84,21 @@ _register("QFT-30", 1000, True, qft, 30)
 _register("brickwork 20x20", 1000, False, brickwork, 20, 20)
 _register("brickwork 50x20 x1", 1, False, brickwork, 50, 20)
 _register("brickwork 40x20", 1000, False, brickwork, 40, 20)
+
+
+# The circuits of the energy timings (no measurement: the energy is read from
+# the state a run leaves), and the transverse-field Ising energy they read.
+ENERGY_WORKLOADS = {
+    "GHZ-100": lambda: ghz(100),
+    "brickwork 50x8": lambda: brickwork(50, 8),
+    "brickwork 100x6": lambda: brickwork(100, 6),
+    "brickwork 30x14": lambda: brickwork(30, 14),
+}
+# The field's coefficient: sum Z_i Z_(i+1) + FIELD * sum X_i.
+FIELD = 0.7
+
+
+def ising_terms(n):
+    """The energy's 2n - 1 terms as (Paulis, qubits, coefficient)."""
+    return ([("ZZ", (q, q + 1), 1.0) for q in range(n - 1)]
+            + [("X", (q,), FIELD) for q in range(n)])

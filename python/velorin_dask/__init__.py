@@ -2,9 +2,11 @@
 
 `run` runs many circuits, `sample` the shots of one circuit in chunks of
 `CHUNK_SHOTS`, each as synchronous runs of VelorinLib's own backend on the
-workers. Without a client, an active Dask client is used, else a LocalCluster
-of one single-threaded worker process per core is started for the call and
-closed after it.
+workers; `expectation_values` runs many circuits there and brings back only
+the expectation value of one observable in each, not their states. Without
+a client, an active Dask client is used, else a LocalCluster of one
+single-threaded worker process per core is started for the call and closed
+after it.
 
 Work goes out in tasks of up to about a second, sized from the time the first
 ones took, a bounded number at a time; small circuits travel together. Every
@@ -57,7 +59,9 @@ A call returns its complete results or raises:
   its message (in `run`), and the rest of the work is cancelled; a circuit
   whose workers keep dying as they run it (Dask's KilledWorker) is found by
   running its task's circuits one by one, and raises a RuntimeError that
-  begins the same way;
+  begins the same way; in `expectation_values`, an observable that fits
+  the first circuit but not a later one of another width raises the
+  module's own error with that circuit's prefix;
 - a value that came but fails to load here raises an error of the type of
   the one it raised (a RuntimeError where that type takes no message of its
   own), which is its cause: "circuit <index>: failed while loading in the
@@ -82,7 +86,9 @@ A call returns its complete results or raises:
   client usable;
 - bad arguments raise before anything is submitted: TypeError, ValueError for
   a negative seed or timeout, and the module's own RuntimeError texts for
-  shots and performance.
+  shots and performance; the observable is checked by the module itself,
+  against every width of the circuits, so its errors are those of a local
+  read.
 
 A script that starts the local cluster must do so under
 `if __name__ == "__main__":`, since its worker processes import the main
@@ -94,7 +100,7 @@ import math
 import numbers
 import operator
 import pickle
-from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, SupportsIndex
+from typing import TYPE_CHECKING, Dict, Final, Iterable, List, Optional, SupportsIndex, Union
 
 from . import _tasks, _work
 from ._work import WorkLostError
@@ -109,9 +115,18 @@ except ImportError as error:
 if TYPE_CHECKING:
     import distributed
 
+    from typing import Sequence, Tuple
+
     import VelorinLib
 
-__all__ = ["run", "sample", "CHUNK_SHOTS", "WorkLostError"]
+    # The forms VelorinLib's Result.get_expectation_value reads.
+    _Observable = Union[
+        str,
+        Sequence[Tuple[str, complex]],
+        Sequence[Tuple[str, Sequence[SupportsIndex], complex]],
+    ]
+
+__all__ = ["run", "sample", "expectation_values", "CHUNK_SHOTS", "WorkLostError"]
 
 # Shots per run of `sample`; a result keeps the bit strings of this many shots,
 # so larger chunks would lose counts. Fixed: a seeded sample draws chunk by chunk.
@@ -141,14 +156,7 @@ def run(
     distributed.scheduler.no-workers-timeout (no limit when unset), and
     math.inf never gives up."""
     vl = _module()
-    if isinstance(circuits, vl.QuantumCircuit):
-        raise TypeError("circuits must be a sequence of QuantumCircuit; for one circuit use sample()")
-    listed = _listed(circuits)
-    if listed is None:
-        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
-    circuits = listed
-    for index, circuit in enumerate(circuits):
-        _check_circuit(vl, circuit, f"circuit {index}")
+    circuits = _checked_circuits(vl, circuits, "for one circuit use sample()")
     count = _check_shots(shots, _MAX_RUN_SHOTS)
     limit = _check_common(vl, performance, client, progress, timeout)
     if not circuits:
@@ -184,10 +192,92 @@ def sample(
     return work.sorted_counts()
 
 
+def expectation_values(
+    circuits: Iterable[VelorinLib.QuantumCircuit],
+    observable: _Observable,
+    *,
+    performance: Optional[str] = None,
+    client: Optional[distributed.Client] = None,
+    progress: Optional[bool] = None,
+    timeout: Optional[float] = None,
+) -> List[Union[float, complex]]:
+    """The expectation value of `observable` in the state each circuit's run
+    leaves, one per circuit in order, as Result.get_expectation_value reads
+    it after a local run of one shot: a float where every coefficient is
+    real, else a complex. Each circuit runs once on a worker; only its value
+    comes back. `timeout` is as in run()."""
+    vl = _module()
+    circuits = _checked_circuits(vl, circuits, "for one circuit pass a list of it")
+    limit = _check_common(vl, performance, client, progress, timeout)
+    _check_observable(vl, circuits, observable)
+    if not circuits:
+        return []
+    shipped = pickle.dumps(_plain(observable), protocol=pickle.HIGHEST_PROTOCOL)
+    work = _work.Expectations(circuits, shipped, performance)
+    _drive_on(client, "expectation_values", work, progress, limit)
+    return work.results
+
+
+def _check_observable(vl, circuits, observable):
+    """Reads `observable` in the state of an empty circuit of each width the
+    circuits have: the module's own checks. What the first circuit's width
+    refuses is raised as a local read raises it; what only a later width
+    refuses names the first circuit of that width."""
+    first = {}
+    for index, circuit in enumerate(circuits):
+        first.setdefault(circuit.num_qubits, index)
+    backend = vl.BackendV2()
+    for width, index in first.items():
+        # An asynchronous run prints nothing, and leaves the process's
+        # quiet setting as it was; its result holds the state once it is final.
+        job = backend.run(vl.QuantumCircuit(width), shots=1)
+        job.wait_for_final_state(0, 0, _ignore_status)
+        empty = job.result()
+        try:
+            empty.get_expectation_value(observable)
+        except Exception as error:
+            if index == 0:
+                raise
+            raise _tasks.annotated(error, index)
+
+
+def _plain(observable):
+    """An observable that the module took, as the plain values it read (the
+    same text, ints and complex numbers): what the workers get, whatever
+    types the caller's held."""
+    if isinstance(observable, str):
+        return str.__str__(observable)
+    terms = []
+    for term in observable:
+        paulis, coefficient = str.__str__(term[0]), complex(term[-1])
+        if len(term) == 3:
+            terms.append((paulis, [operator.index(qubit) for qubit in term[1]], coefficient))
+        else:
+            terms.append((paulis, coefficient))
+    return terms
+
+
+def _ignore_status(job_id, status, job):
+    pass
+
+
 def _drive_on(client, name, work, progress, limit):
     with _dask.session(client, name) as session:
         wanted = _dask.task_wanted() if session.in_task else None
         _drive.drive(session.cluster, work, progress, limit, wanted, session.may_run_here)
+
+
+def _checked_circuits(vl, circuits, for_one):
+    """The circuits as a list; TypeError for anything else, `for_one`
+    saying what to do with a lone circuit."""
+    if isinstance(circuits, vl.QuantumCircuit):
+        raise TypeError(f"circuits must be a sequence of QuantumCircuit; {for_one}")
+    listed = _listed(circuits)
+    if listed is None:
+        raise TypeError(f"circuits must be a sequence of QuantumCircuit, not {type(circuits).__name__}")
+    for index, circuit in enumerate(listed):
+        _check_circuit(vl, circuit, f"circuit {index}")
+    return listed
 
 
 def _listed(circuits):

@@ -1,4 +1,5 @@
-"""What runs on a worker: groups of circuits and ranges of chunks of shots.
+"""What runs on a worker: groups of circuits, whose results or expectation
+values go back, and ranges of chunks of shots.
 
 Circuits arrive as pickled bytes; the module loads with them unless the
 worker has loaded it already (a worker that imports the main script, or one
@@ -157,7 +158,7 @@ def _options(shots, performance):
     return options
 
 
-def _annotated(error, index):
+def annotated(error, index):
     prefix = f"circuit {index}"
     if error.args and isinstance(error.args[0], str):
         error.args = (f"{prefix}: {error.args[0]}",) + tuple(error.args[1:])
@@ -171,24 +172,37 @@ def run_circuits(payloads, first, shots, performance, budget, wanted=None):
     onwards in the caller's list), each pickled on its own, so that one
     that the caller cannot load is known by its index; the seconds they took
     and the warnings their runs gave. `wanted`: see _watched."""
+    return _each_run(payloads, first, _options(shots, performance), budget, wanted, lambda result: result)
+
+
+def expectation_values(payloads, first, observable, performance, budget, wanted=None):
+    """As run_circuits, each circuit run once, but what comes back of each
+    is only the expectation value of `observable` (pickled) in the state
+    its run left, not the state."""
+    terms = pickle.loads(observable)
+    return _each_run(payloads, first, _options(1, performance), budget, wanted,
+                     lambda result: result.get_expectation_value(terms))
+
+
+def _each_run(payloads, first, options, budget, wanted, read):
+    """What `read` takes from the result of each circuit's run, pickled."""
     vl = _module()
     backend = _backend(vl)
-    options = _options(shots, performance)
     start = time.monotonic()
-    results = []
+    values = []
     with _kept_warnings() as said, _watched(backend, wanted) as watch:
         for offset, payload in enumerate(payloads):
-            if watch.stopped or (results and (time.monotonic() - start >= budget or watch.unwanted())):
+            if watch.stopped or (values and (time.monotonic() - start >= budget or watch.unwanted())):
                 break
             try:
                 circuit = pickle.loads(payload)
-                result = backend.run(circuit, **options).result()
-                results.append(pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL))
+                value = read(backend.run(circuit, **options).result())
+                values.append(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
             except Exception as error:
                 if watch.stopped:
                     break
-                raise _annotated(error, first + offset)
-    return results, time.monotonic() - start, said
+                raise annotated(error, first + offset)
+    return values, time.monotonic() - start, said
 
 
 # Seeds below this are named by their decimal digits, as they always were;

@@ -1,7 +1,8 @@
 """The bookkeeping of a call's work, apart from any cluster: the circuits of
-`run` and the chunks of `sample` handed out as tasks sized from the time the
-first ones took, the results taken back in order (loaded here, from the
-bytes the workers send), and the error a call raises when its work is lost."""
+`run` and `expectation_values` and the chunks of `sample` handed out as
+tasks sized from the time the first ones took, the values taken back in
+order (loaded here, from the bytes the workers send), and the error a call
+raises when its work is lost."""
 import collections
 import concurrent.futures
 import os
@@ -203,6 +204,8 @@ class Batch:
     else in flight."""
 
     unit = "circuits"
+    # What a task's values are, as error texts name them.
+    what = "results"
 
     def __init__(self, circuits, shots, performance):
         self.circuits = circuits
@@ -231,8 +234,7 @@ class Batch:
         if self.suspects:
             index = self.suspects.popleft()
             self.suspect_out = True
-            args = ([pickle.dumps(self.circuits[index])], index, self.shots, self.performance, TASK_BUDGET)
-            return _tasks.run_circuits, args, (index, index + 1, True)
+            return self._task([pickle.dumps(self.circuits[index])], (index, index + 1, True))
         if not self.pending:
             return None
         start, stop = self.pending.popleft()
@@ -248,8 +250,12 @@ class Batch:
                 end += 1
         if end < stop:
             self.pending.appendleft((end, stop))
-        args = (payloads, start, self.shots, self.performance, TASK_BUDGET)
-        return _tasks.run_circuits, args, (start, end, False)
+        return self._task(payloads, (start, end, False))
+
+    def _task(self, payloads, planned):
+        """The task that runs the circuits `payloads`, those of `planned`."""
+        args = (payloads, planned[0], self.shots, self.performance, TASK_BUDGET)
+        return _tasks.run_circuits, args, planned
 
     def give_back(self, planned):
         start, end, alone = planned
@@ -301,7 +307,23 @@ class Batch:
 
     def values(self, planned):
         """The values of the tasks `planned`, as error texts show them."""
-        return "the results of " + self.named(planned)
+        return f"the {self.what} of " + self.named(planned)
+
+
+class Expectations(Batch):
+    """The circuits of `expectation_values`: each runs once on a worker,
+    which sends back only the expectation value of the observable (pickled)
+    in the state the run left; `results` holds the values."""
+
+    what = "expectation values"
+
+    def __init__(self, circuits, observable, performance):
+        super().__init__(circuits, 1, performance)
+        self.observable = observable
+
+    def _task(self, payloads, planned):
+        args = (payloads, planned[0], self.observable, self.performance, TASK_BUDGET)
+        return _tasks.expectation_values, args, planned
 
 
 class Shots:

@@ -454,6 +454,8 @@ void BindRuntimeClasses(py::module_& m) {
       PyErr_SetString(PyExc_MemoryError, MemoryAllocError().what());
     } catch (const platform::FileError& error) {
       SetFileErrorFrom(error.what(), error.path(), error.error_number());
+    } catch (const TypeMismatchError& error) {
+      PyErr_SetString(PyExc_TypeError, error.what());
     }
   });
   // A script that ends, or is ended by Ctrl-C, must not wait for running jobs.
@@ -530,6 +532,7 @@ void BindRuntimeClasses(py::module_& m) {
           },
           py::arg("experiment") = 0, py::arg("decimals") = 0, "Gets the density matrix")
       .def("get_classicalregister", &Result::get_classicalregister, "Gets the classical register");
+  BindLargeReadouts(result);
   BindByteForm(
       result, [](const Result& r) { return r.Encode(); },
       [](const std::string& bytes) { return Result::Decode(bytes); });

@@ -30,6 +30,8 @@ void BindModuleFunctions(py::module_& m);
 void BindJobStatus(py::module_& m);
 void BindRegisters(py::module_& m);
 void BindRuntimeClasses(py::module_& m);
+// The read-outs of a large state, on the Result class BindRuntimeClasses binds.
+void BindLargeReadouts(py::class_<Result, std::shared_ptr<Result>>& result);
 void BindOptimizerFunction(py::module_& m);
 void BindProvider(py::module_& m);
 void BindQasmReader(py::module_& m);

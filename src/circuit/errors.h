@@ -27,6 +27,13 @@ class NotImplemented : public std::logic_error {
       : std::logic_error("Function '" + name + "' is not implemented.") {}
 };
 
+// A value of the wrong type where the caller's message must name it; the
+// bindings raise it as TypeError.
+class TypeMismatchError : public std::logic_error {
+ public:
+  explicit TypeMismatchError(const std::string& message) : std::logic_error(message) {}
+};
+
 // std::out_of_range with a fixed text, independent of the C++ library.
 class InvalidStringPosition : public std::out_of_range {
  public:

@@ -198,6 +198,8 @@ size_t MpsSimulator::ExecuteGateLayer(const InstructionList& list, size_t index,
   }
   if (!team_) team_ = std::make_unique<ThreadTeam>();
   if (team_work_.size() < threads) team_work_.resize(threads);
+  // What each pair's split dropped, noted in record order once all are done.
+  std::vector<double> dropped(tasks.size(), 0.0);
 
   // Ready tasks, the largest pair first (the widest bonds lie on the longest
   // chain of dependencies); one-site updates before any pair, as they are
@@ -256,6 +258,7 @@ size_t MpsSimulator::ExecuteGateLayer(const InstructionList& list, size_t index,
         if (stamp_times_) task.record->start_time = platform::SteadyNanoseconds();
         if (task.pair) {
           UpdatePair(task.lo, task.record->kind, task.record->matrix, task.reversed, work);
+          dropped[id] = work.dropped;
         } else {
           ApplyOneSite(*task.record, chain_[task.lo]);
         }
@@ -292,6 +295,7 @@ size_t MpsSimulator::ExecuteGateLayer(const InstructionList& list, size_t index,
       }
     }
   });
+  for (double weight : dropped) NoteSplit(weight);
   if (error) std::rethrow_exception(error);
   gate_layers_side_by_side_ += layers;
   return end;

@@ -172,6 +172,7 @@ int MpsSimulator::MeasureSite(uint64_t position, uint64_t sweep_end) {
 
 void MpsSimulator::ProjectSite(uint64_t position, uint64_t sweep_end, int outcome, double p0) {
   chain_at_checkpoint_ = false;
+  NoteProjection(outcome == 1 ? 1.0 - p0 : p0);
   // The projector and its renormalisation, in place.
   std::vector<Matrix>& f = chain_[position].factors;
   if (outcome == 1) {

@@ -71,7 +71,8 @@ MpsSimulator::MpsSimulator(const MpsSimulator& other)
       qubit_to_position_(other.qubit_to_position_),
       max_bond_dimension_(kDefaultBondDimension),
       thread_count_(0),
-      hardware_threads_(0) {}
+      hardware_threads_(0),
+      truncation_(other.truncation_) {}
 
 MpsSimulator::~MpsSimulator() = default;
 
@@ -113,6 +114,10 @@ std::unique_ptr<MpsSimulator> MpsSimulator::Restore(SavedChain saved) {
   }
   auto engine = std::make_unique<MpsSimulator>(n, saved.global_phase);
   engine->ran_once_ = !empty;
+  engine->truncation_ = saved.truncation;
+  // Canonical form is not taken on trust: a chain kept elsewhere is read by
+  // contracting its environments.
+  engine->truncation_.canonical = false;
   engine->max_bond_dimension_ = saved.max_bond_dimension;
   engine->chain_ = std::move(saved.chain);
   engine->bonds_ = std::move(saved.bonds);
@@ -133,6 +138,7 @@ void MpsSimulator::ResetShotFields(const QuantumCircuit& circuit) {
 void MpsSimulator::Reset(const QuantumCircuit& circuit) {
   ResetShotFields(circuit);
   chain_at_checkpoint_ = false;
+  truncation_ = TruncationRecord();
   chain_.clear();
   bonds_.clear();
   chain_.reserve(n_);
@@ -170,6 +176,7 @@ void MpsSimulator::Reset(const QuantumCircuit& circuit) {
 void MpsSimulator::SaveCheckpoint() {
   checkpoint_chain_ = chain_;
   checkpoint_bonds_ = bonds_;
+  checkpoint_truncation_ = truncation_;
   checkpoint_position_to_qubit_ = position_to_qubit_;
   checkpoint_qubit_to_position_ = qubit_to_position_;
   checkpoint_valid_ = true;
@@ -183,6 +190,7 @@ void MpsSimulator::RestoreCheckpoint() {
     chain_ = source.checkpoint_chain_;
     bonds_ = source.checkpoint_bonds_;
   }
+  truncation_ = source.checkpoint_truncation_;
   position_to_qubit_ = source.checkpoint_position_to_qubit_;
   qubit_to_position_ = source.checkpoint_qubit_to_position_;
   chain_at_checkpoint_ = true;

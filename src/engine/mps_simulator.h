@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "circuit/instruction.h"
+#include "engine/observable.h"
 #include "engine/qubit_tensor.h"
 
 namespace velorin {
@@ -35,6 +36,24 @@ inline constexpr uint64_t kStateVectorMaxQubits = 16;
 struct SplitWork {
   Matrix stacked, joined, merged, scratch, u, vh;
   Eigen::VectorXd values;
+  // The weight the last split dropped, relative to the pair's norm.
+  double dropped = 0.0;
+};
+
+// What the splits of the state an engine holds dropped, since its shot began.
+struct TruncationRecord {
+  // The sum, and the product of (1 - weight), of the weights dropped.
+  double discarded_weight = 0.0;
+  double fidelity = 1.0;
+  // A bound on the angle between the held state and the one no split would
+  // have dropped anything from (the same measurement outcomes taken).
+  double angle = 0.0;
+  // False for a chain restored from a byte form that did not keep this.
+  bool known = true;
+  // No split has dropped anything since the chain was a product state: the
+  // splits then keep it in canonical form (to rounding), and the read-outs
+  // take its bonds for the environments on either side of a cut.
+  bool canonical = true;
 };
 
 class MpsSimulator {
@@ -58,7 +77,9 @@ class MpsSimulator {
   // either no chain at all, or n sites of two equal-shaped factors whose sides
   // match the bonds, position maps that are inverse permutations, and
   // measured values of -1, 0 or 1. Anything else is std::invalid_argument.
+  // The chain is read as one that may not be in canonical form.
   struct SavedChain {
+    TruncationRecord truncation;
     uint64_t num_qubits = 0;
     double global_phase = 0.0;
     uint64_t max_bond_dimension = 512;
@@ -174,6 +195,21 @@ class MpsSimulator {
   Matrix GetDensityMatrix(std::vector<uint64_t> qubits) const;
   // Bit q of an index is the value of qubit q (qubits from 64 on are 0).
   std::vector<Complex> GetAmplitudes(const std::vector<uint64_t>& indices) const;
+  // One amplitude per state (one value per qubit), however many qubits.
+  std::vector<Complex> GetBasisAmplitudes(const std::vector<BasisState>& states) const;
+  // <psi|O|psi> / <psi|psi> of the chain as it stands: exact for any chain,
+  // and never more than the sites a term spans and those between them per
+  // term, besides one sweep of the chain per call.
+  Complex GetExpectationValue(const PauliSum& observable) const;
+  // Per cut of the chain (n - 1 of them), left to right.
+  std::vector<uint64_t> GetBondDimensions() const;
+  std::vector<double> GetEntanglementEntropy() const;
+  // The qubit at each chain position.
+  std::vector<uint64_t> GetChainOrder() const;
+  // A bound on |value - the value with nothing dropped| for every
+  // observable, from the truncation record.
+  double ExpectationBound(const PauliSum& observable) const;
+  const TruncationRecord& truncation() const { return truncation_; }
   // One character per qubit, highest first: 'X' not measured, '0', '1'.
   std::string MeasuredBitsText() const;
   // The measured qubits' outcomes, highest qubit first.
@@ -210,6 +246,10 @@ class MpsSimulator {
   };
 
   void ExchangeAdjacent(uint64_t lo);
+  // Into the truncation record: a split that dropped `dropped` of its
+  // pair's weight, and a projection onto an outcome of that probability.
+  void NoteSplit(double dropped);
+  void NoteProjection(double probability);
   void RebuildQubitToPosition();
   void RequirePosition(uint64_t position) const;
   void RequireChain() const;
@@ -323,6 +363,8 @@ class MpsSimulator {
   uint64_t max_bond_dimension_ = 512;
   int32_t thread_count_;
   int32_t hardware_threads_;
+  TruncationRecord truncation_;
+  TruncationRecord checkpoint_truncation_;
   std::vector<QubitTensor> checkpoint_chain_;
   std::vector<BondValues> checkpoint_bonds_;
   std::vector<int64_t> checkpoint_position_to_qubit_;
@@ -403,6 +445,10 @@ class MpsSimulator {
   int64_t replay_shot_nanoseconds_ = 0;
   int64_t replay_threads_ = 0;
 };
+
+// The weight of the values from `keep` on, relative to all of them; values
+// at rounding level of the largest count as nothing.
+double SplitDroppedWeight(const Eigen::VectorXd& values, Eigen::Index keep);
 
 // Whether a matrix has the shape the update reads for this kind.
 bool TwoQubitMatrixFits(GateKind kind, const Matrix& matrix);

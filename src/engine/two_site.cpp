@@ -88,6 +88,7 @@ void SplitMerged(const Matrix& a, uint64_t max_bond_dimension, QubitTensor& left
   const Eigen::Index keep = std::max<Eigen::Index>(
       1, static_cast<Eigen::Index>(std::min<uint64_t>(static_cast<uint64_t>(passing), cap)));
 
+  work.dropped = SplitDroppedWeight(values, keep);
   bond.assign(values.data(), values.data() + keep);
   double sum = 0.0;
   for (double s : bond) sum += s * s;
@@ -142,7 +143,10 @@ void MpsSimulator::ApplyTwoQubitGate(uint64_t a, uint64_t b, GateKind k, const M
   const uint64_t hi = std::max(a, b);
   MoveQubit(hi, lo + 1);
   // Both positions and the matrix were checked above.
-  if (UpdatePair(lo, k, matrix, b <= a, split_work_)) chain_at_checkpoint_ = false;
+  if (UpdatePair(lo, k, matrix, b <= a, split_work_)) {
+    chain_at_checkpoint_ = false;
+    NoteSplit(split_work_.dropped);
+  }
 }
 
 bool TwoQubitMatrixFits(GateKind k, const Matrix& matrix) {
@@ -153,11 +157,15 @@ void MpsSimulator::ApplyTwoSiteGate(uint64_t p, GateKind k, const Matrix& matrix
   RequirePosition(p);
   RequirePosition(p + 1);
   CheckTwoQubitMatrix(k, matrix);
-  if (UpdatePair(p, k, matrix, reversed, split_work_)) chain_at_checkpoint_ = false;
+  if (UpdatePair(p, k, matrix, reversed, split_work_)) {
+    chain_at_checkpoint_ = false;
+    NoteSplit(split_work_.dropped);
+  }
 }
 
 bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool reversed,
                               SplitWork& w) {
+  w.dropped = 0.0;
   const bool last_pair = n_ == p + 2;
   QubitTensor& left = chain_[p];
   QubitTensor& right = chain_[p + 1];
@@ -269,7 +277,11 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
   if (!last_pair) DivideBond(right, bonds_[p + 1], false);
   // Storage for a large pair is given back: the engine outlives its run in
   // the result, and large splits cost far more than their allocations.
-  if (merged.size() > kKeptWorkEntries) w = SplitWork();
+  if (merged.size() > kKeptWorkEntries) {
+    const double dropped = w.dropped;
+    w = SplitWork();
+    w.dropped = dropped;
+  }
   return true;
 }
 

@@ -15,6 +15,8 @@ constexpr const char* kNotCompleted = "Job not completed yet. Try again later.";
 constexpr const char* kNoStatevector = "Statevector is is no longer accessible for the given job.";
 constexpr const char* kNoAmplitudes = "Amplitude vector is no longer accessible for the given job.";
 constexpr const char* kNoDensityMatrix = "Density Matrix is no longer accessible for the given job.";
+constexpr const char* kNoTruncationRecord =
+    "What truncation dropped is not known for a result restored from an older stored form.";
 
 std::vector<uint64_t> FirstIndices(uint64_t n) {
   std::vector<uint64_t> indices(n);
@@ -156,5 +158,66 @@ std::string Result::get_classicalregister() const {
 }
 
 void Result::from_dict() const { throw NotImplemented("Result::from_dict"); }
+
+void Result::RequireTruncationRecord() const {
+  if (!engine_->truncation().known) throw RunTimeError(kNoTruncationRecord);
+}
+
+ComplexVector Result::get_amplitudes(const std::vector<BasisStateInput>& states) const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  std::vector<BasisState> parsed;
+  parsed.reserve(states.size());
+  for (const BasisStateInput& state : states) {
+    parsed.push_back(ParseBasisState(state, engine_->num_qubits()));
+  }
+  return engine_->GetBasisAmplitudes(parsed);
+}
+
+Result::Expectation Result::get_expectation_value(const ObservableInput& observable,
+                                                  bool bound) const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  const PauliSum sum = ParseObservable(observable, engine_->num_qubits());
+  if (bound) RequireTruncationRecord();
+  Expectation out;
+  out.value = engine_->GetExpectationValue(sum);
+  out.real = sum.real;
+  if (out.real) out.value = out.value.real();
+  if (bound) out.bound = engine_->ExpectationBound(sum);
+  return out;
+}
+
+std::vector<uint64_t> Result::get_bond_dimensions() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  return engine_->GetBondDimensions();
+}
+
+std::vector<double> Result::get_entanglement_entropy() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  return engine_->GetEntanglementEntropy();
+}
+
+std::vector<uint64_t> Result::get_chain_order() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  return engine_->GetChainOrder();
+}
+
+double Result::get_discarded_weight() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  RequireTruncationRecord();
+  return engine_->truncation().discarded_weight;
+}
+
+double Result::get_fidelity_estimate() const {
+  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
+  RequireEngine(kNoAmplitudes, true);
+  RequireTruncationRecord();
+  return engine_->truncation().fidelity;
+}
 
 }  // namespace velorin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "circuit/quantum_circuit.h"
+#include "engine/observable.h"
 #include "platform/fork.h"
 
 namespace velorin {
@@ -57,6 +58,21 @@ class Result {
   std::string get_classicalregister() const;
   [[noreturn]] void from_dict() const;
 
+  // Read-outs of the state however large, none of 2^n numbers; bad input
+  // is refused before anything is read.
+  ComplexVector get_amplitudes(const std::vector<BasisStateInput>& states) const;
+  struct Expectation {
+    std::complex<double> value;
+    bool real = true;  // every coefficient was real: the value is
+    double bound = 0.0;
+  };
+  Expectation get_expectation_value(const ObservableInput& observable, bool bound) const;
+  std::vector<uint64_t> get_bond_dimensions() const;
+  std::vector<double> get_entanglement_entropy() const;
+  std::vector<uint64_t> get_chain_order() const;
+  double get_discarded_weight() const;
+  double get_fidelity_estimate() const;
+
   bool success() const;
   // The engine's qubits, 0 without an engine: what the read-outs will size.
   uint64_t engine_qubits() const;
@@ -85,6 +101,7 @@ class Result {
   std::vector<ComplexVector> DensityMatrixLocked() const;
   std::string ClassicalRegisterLocked() const;
   void RequireEngine(const char* missing_text, bool require_success) const;
+  void RequireTruncationRecord() const;
 
   mutable platform::ForkSafeMutex mutex_;
   bool success_ = false;

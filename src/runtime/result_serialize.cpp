@@ -1,4 +1,5 @@
 // A result's byte form: its texts, shots and the engine's chain.
+#include <cmath>
 #include <stdexcept>
 
 #include "circuit/serialize.h"
@@ -10,7 +11,10 @@ namespace velorin {
 namespace {
 
 constexpr char kResultMagic[5] = "VLRS";
-constexpr uint32_t kResultFormatVersion = 1;
+// Version 2 added what the splits of the engine's state dropped; version 1
+// still reads, with that record unknown.
+constexpr uint32_t kResultFormatVersion = 2;
+constexpr uint32_t kOldestResultFormatVersion = 1;
 
 void WriteMatrix(ByteWriter& w, const Matrix& m) {
   w.U64(static_cast<uint64_t>(m.rows()));
@@ -58,9 +62,30 @@ void WriteEngine(ByteWriter& w, const MpsSimulator& e) {
   WriteI64s(w, e.measured_values());
   WriteI64s(w, e.position_to_qubit());
   WriteI64s(w, e.qubit_to_position());
+  const TruncationRecord& t = e.truncation();
+  w.Bool(t.known);
+  w.F64(t.discarded_weight);
+  w.F64(t.fidelity);
+  w.F64(t.angle);
 }
 
-std::unique_ptr<MpsSimulator> ReadEngine(ByteReader& r) {
+TruncationRecord ReadTruncation(ByteReader& r) {
+  TruncationRecord t;
+  t.known = r.Bool();
+  t.discarded_weight = r.F64();
+  t.fidelity = r.F64();
+  t.angle = r.F64();
+  if (!(t.discarded_weight >= 0.0) || !std::isfinite(t.discarded_weight)) {
+    r.Fail("the discarded weight is not a finite non-negative number");
+  }
+  if (!(t.fidelity >= 0.0 && t.fidelity <= 1.0)) r.Fail("the fidelity estimate is not in [0, 1]");
+  if (!(t.angle >= 0.0 && t.angle <= 1.5707963267948966)) {
+    r.Fail("the truncation bound's angle is not in [0, pi/2]");
+  }
+  return t;
+}
+
+std::unique_ptr<MpsSimulator> ReadEngine(ByteReader& r, uint32_t version) {
   MpsSimulator::SavedChain saved;
   saved.num_qubits = r.U64();
   saved.global_phase = r.F64();
@@ -76,6 +101,11 @@ std::unique_ptr<MpsSimulator> ReadEngine(ByteReader& r) {
   saved.measured = ReadI64s(r);
   saved.position_to_qubit = ReadI64s(r);
   saved.qubit_to_position = ReadI64s(r);
+  if (version >= 2) {
+    saved.truncation = ReadTruncation(r);
+  } else {
+    saved.truncation.known = false;
+  }
   try {
     return MpsSimulator::Restore(std::move(saved));
   } catch (const std::invalid_argument& e) {
@@ -107,7 +137,7 @@ std::string Result::Encode() const {
 
 std::shared_ptr<Result> Result::Decode(const std::string& bytes) {
   ByteReader r(bytes, "Result");
-  r.Header(kResultMagic, kResultFormatVersion);
+  const uint32_t version = r.Header(kResultMagic, kOldestResultFormatVersion, kResultFormatVersion);
   std::string backend_name = r.Text("the backend's name");
   std::string backend_version = r.Text("the backend's version");
   std::string qobj_id = r.Text("the qobj id");
@@ -119,7 +149,7 @@ std::shared_ptr<Result> Result::Decode(const std::string& bytes) {
       r.List<std::string>(8, [](ByteReader& in) { return in.Text("a shot"); });
   if (results.size() > kMaxStoredShots) r.Fail("more shots than a result keeps");
   std::unique_ptr<MpsSimulator> engine;
-  if (r.Bool()) engine = ReadEngine(r);
+  if (r.Bool()) engine = ReadEngine(r, version);
   r.End();
   auto result = std::make_shared<Result>(std::move(backend_name), std::move(backend_version),
                                          std::move(qobj_id), std::move(job_id), std::move(date),

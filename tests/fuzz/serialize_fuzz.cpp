@@ -78,6 +78,28 @@ void UseCircuit(QuantumCircuit& qc) {
 void UseResult(const velorin::Result& result) {
   Try([&] { result.get_counts(); });
   Try([&] { result.to_dict(); });
+  // The read-outs of a large state read any chain the decoder lets through.
+  Try([&] { result.get_bond_dimensions(); });
+  Try([&] { result.get_chain_order(); });
+  Try([&] { result.get_discarded_weight(); });
+  Try([&] { result.get_entanglement_entropy(); });
+  Try([&] {
+    velorin::ObservableInput observable;
+    observable.form = velorin::ObservableInput::Form::kTerms;
+    velorin::ObservableInput::Term term;
+    term.fields = 3;
+    term.paulis_given = term.qubits_given = term.coefficient_given = true;
+    term.paulis = "XY";
+    term.qubits = {0, static_cast<int64_t>(result.engine_qubits()) - 1};
+    observable.terms.push_back(term);
+    result.get_expectation_value(observable, true);
+  });
+  Try([&] {
+    velorin::BasisStateInput state;
+    state.form = velorin::BasisStateInput::Form::kInteger;
+    state.magnitude = {1};
+    result.get_amplitudes({state});
+  });
   // Read-outs of many qubits are refused for their memory by the bindings.
   if (result.engine_qubits() > 10) return;
   Try([&] { result.get_probabilities(); });

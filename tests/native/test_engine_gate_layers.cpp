@@ -88,6 +88,13 @@ TEST_P(GateLayers, SideBySideEqualsOneByOneBitForBit) {
   for (size_t p = 0; p < serial.bonds().size(); ++p) {
     EXPECT_EQ(parallel.bonds()[p], serial.bonds()[p]) << "bond " << p;
   }
+  // What the splits dropped, noted in record order either way.
+  if (param.cap < kUnlimitedBondDimension) {
+    EXPECT_GT(serial.truncation().discarded_weight, 0.0);
+  }
+  EXPECT_EQ(parallel.truncation().discarded_weight, serial.truncation().discarded_weight);
+  EXPECT_EQ(parallel.truncation().fidelity, serial.truncation().fidelity);
+  EXPECT_EQ(parallel.truncation().angle, serial.truncation().angle);
   const std::vector<double> expected = serial.GetProbabilities(AllQubits(param.qubits));
   const std::vector<double> got = parallel.GetProbabilities(AllQubits(param.qubits));
   ASSERT_EQ(got.size(), expected.size());

@@ -1,6 +1,6 @@
 """A program over velorin_dask that the type checker must accept (make test-stubs)."""
 import math
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Union
 
 import distributed
 
@@ -21,6 +21,13 @@ def main(client: Optional[distributed.Client]) -> None:
         timeout=math.inf)
     first: Dict[str, int] = results[0].get_counts()
     print(first, sum(counts.values()))
+    sweep = [vl.QuantumCircuit(2) for _ in range(3)]
+    energies: List[Union[float, complex]] = velorin_dask.expectation_values(
+        sweep, [("ZZ", [0, 1], 1.0), ("X", (0,), 0.7)], performance="Liberal", client=client, progress=False,
+        timeout=None)
+    correlations = velorin_dask.expectation_values(iter(sweep), [("ZZ", 0.5j)])
+    parity = velorin_dask.expectation_values(sweep, "ZZ")
+    print(energies, correlations[0], parity)
     try:
         velorin_dask.sample(bell, shots=5, timeout=1)
     except velorin_dask.WorkLostError as error:

@@ -42,3 +42,16 @@ def write_and_read(folder: pathlib.Path) -> vl.QuantumCircuit:
     vl.BackendV2().run(qc, 10, True, 3, True, folder / "shots.txt")
     vl.qasm2().load(str(folder / "bell.qasm"))
     return vl.QuantumCircuit.from_qasm_file(folder / "bell.qasm")
+
+
+def large_readouts(result: vl.Result) -> float:
+    """The read-outs of a large state, in the forms they take."""
+    energy = result.get_expectation_value([("ZZ", [0, 1], 1.0), ("IX", 0.7)])
+    sparse = result.get_expectation_value([("Z", range(1), 2)], bound=True)
+    one = result.get_expectation_value("XZ")
+    amplitudes: List[complex] = result.get_amplitudes(["01", 3])
+    entropies: List[float] = result.get_entanglement_entropy()
+    bonds: List[int] = result.get_bond_dimensions()
+    order: List[int] = result.get_chain_order()
+    print(energy, sparse, one, amplitudes, entropies, bonds, order)
+    return result.get_discarded_weight() + result.get_fidelity_estimate()
