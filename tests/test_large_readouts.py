@@ -497,3 +497,20 @@ def test_the_bound_holds_where_the_bond_cap_binds():
                        [("ZZ", [N // 2 - 1, N // 2], 1.0)]):
         value, bound = result.get_expectation_value(observable, bound=True)
         assert abs(value - dense_value(psi, N, observable)) <= bound + 1e-9
+
+
+def test_results_of_the_second_byte_form_keep_what_truncation_dropped():
+    """Three qubits: qubit 2 copied qubit 0 whose ry left a Schmidt value of square 0.5e-8,
+    which was dropped; qubit 1 was measured after a Hadamard."""
+    data = (STORED_FORMS / "truncated_result").read_bytes()[1:]
+    assert data[4:8] == (2).to_bytes(4, "little")
+    result = restore(data)
+    assert result.get_discarded_weight() == pytest.approx(0.5e-8, rel=1e-9)
+    assert result.get_fidelity_estimate() == pytest.approx(1 - 0.5e-8, rel=1e-15)
+    value, bound = result.get_expectation_value([("Z", [0], 1.0)], bound=True)
+    assert value == pytest.approx(1.0, abs=1e-12)
+    # The measure's outcome had probability 1/2.
+    d = 2 * math.sin(math.asin(math.sqrt(0.5e-8)) / 2)
+    assert bound == pytest.approx(2 * math.sin(2 * math.asin(d / (2 * math.sqrt(0.5) - d))),
+                                  rel=1e-9)
+    assert pickle.loads(pickle.dumps(result)).__getstate__() == data

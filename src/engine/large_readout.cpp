@@ -366,6 +366,11 @@ Complex MpsSimulator::GetExpectationValue(const PauliSum& observable) const {
       factors.emplace_back(static_cast<uint64_t>(qubit_to_position_[qubit]), pauli);
     }
     std::sort(factors.begin(), factors.end());
+    for (size_t k = 1; k < factors.size(); ++k) {
+      if (factors[k].first == factors[k - 1].first) {
+        throw std::invalid_argument("a qubit repeated in a term");
+      }
+    }
     tree.Add(factors, term.coefficient);
   }
 

@@ -157,7 +157,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const velorin::DecodeError&) {
         return 0;
       }
-      if (result->Encode() != bytes) Fail("a result encodes to other bytes");
+      // An older form encodes in the current one, which must then hold still.
+      const std::string encoded = result->Encode();
+      const bool older = bytes.size() >= 8 && bytes.compare(4, 4, encoded, 4, 4) != 0;
+      if (older) {
+        std::shared_ptr<velorin::Result> again;
+        try {
+          again = velorin::Result::Decode(encoded);
+        } catch (const velorin::DecodeError&) {
+          Fail("an older result encodes to bytes that do not decode");
+        }
+        if (again->Encode() != encoded) Fail("a result encodes to other bytes");
+      } else if (encoded != bytes) {
+        Fail("a result encodes to other bytes");
+      }
       UseResult(*result);
       break;
     }
