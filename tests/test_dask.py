@@ -2289,9 +2289,11 @@ MOST_REQUESTS_A_SECOND = 20
     ("refused", 1, None, "4s", None, False),
     ("refused", 0, None, None, 3.0, False),
     ("refused", 0, None, "4s", 3.0, False),
-    # Down for a few seconds: its values come once it is back.
+    # Down for a few seconds: its values come once it is back (refused, once
+    # the scheduler's connect gets through: Dask retries it after random
+    # pauses that double, so at worst at its timeout, which the test shortens).
     ("reset", 0, 2.5, None, None, False),
-    ("refused", 0, 3.0, None, None, False),
+    ("refused", 0, 3.0, "5s", None, False),
     # Silent past the span, alone: waited out.
     ("silent", 0, 4.0, None, 2.0, False),
     # A direct client, whose own link to the worker goes down with the
@@ -2330,12 +2332,12 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
                   f"{relayed:.1f} connections/s")
             assert gathered <= MOST_REQUESTS_A_SECOND and relayed <= MOST_REQUESTS_A_SECOND, (gathered, relayed)
             error = outcome.get("error")
+            # A try at a refusing listener lasts up to Dask's connect timeout.
+            tries = dask.utils.parse_timedelta(connect or "30s") if state == "refused" else 0
             if others or outage:
                 assert error is None, repr(error)
                 assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
-                # The scheduler's connect to a listener that refused waits
-                # pauses that double, up to about as long as it refused.
-                assert after is None or after < (2 * outage if state == "refused" else 0) + 1.5, after
+                assert after is None or after < tries + 1.5, after
                 assert took < 15, took
             else:
                 assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
@@ -2345,8 +2347,7 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
                 assert isinstance(error.__cause__, OSError), repr(error.__cause__)
                 assert_no_stray_context(error)
                 span = velorin_dask._drive.LINK_BROKEN_SECONDS
-                # A refused try lasts Dask's connect timeout: within 45 s at its default.
-                tries = dask.utils.parse_timedelta(connect or "30s") if state == "refused" else 0
+                # Within 45 s at Dask's default connect timeout.
                 assert span <= took < max(span, tries) + 5, took
                 assert took < 45, took
             relay.set("up")
