@@ -2627,6 +2627,54 @@ def test_a_client_that_reaches_only_the_scheduler():
     assert outcome["breaks"] == 0 and outcome["elsewhere"] == 0, outcome
 
 
+def test_a_value_computed_again_starts_its_span_afresh(monkeypatch):
+    """A value held by a worker the scheduler cannot reach; the client's own
+    link goes down, the worker dies and Dask computes the value again on
+    another; once the client's link is back the value comes, though its
+    first break was more than the span before: the span counts from the
+    first break of the value computed again."""
+    import dask
+
+    span = 6.0
+    monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
+    # Computed elsewhere by Dask alone.
+    monkeypatch.setattr(velorin_dask._drive, "ELSEWHERE_SECONDS", 100.0)
+    port = free_port()
+    with local_cluster(workers=1) as cluster, Relay(f"tcp://127.0.0.1:{port}") as unreached, \
+            Relay(cluster.scheduler_address, spared=1) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        worker = relayed_worker(cluster.scheduler_address, unreached, port)
+        try:
+            own.wait_for_workers(2, timeout=60)
+            unreached.set("reset")
+
+            def call():
+                # Placed on the worker out of reach, and on the other once it is gone.
+                with dask.annotate(workers=[unreached.address], allow_other_workers=True):
+                    return velorin_dask.run([labelled(5, 6)], shots=3, client=own)
+
+            started = time.monotonic()
+            runner, outcome = in_thread(call)
+            runner.join(timeout=2.0)
+            link.set("reset")
+            runner.join(timeout=0.5)
+            worker.kill()
+            # Past the span since its first break, within it since it was computed again.
+            runner.join(timeout=span - 2.0)
+            assert runner.is_alive(), outcome
+            link.set("up")
+            back = time.monotonic()
+            runner.join(timeout=30)
+            assert not runner.is_alive(), "the call did not end"
+            after = time.monotonic() - back
+            print(f"computed again: {back - started:.2f} s, the value {after:.2f} s after the link's return")
+            assert "error" not in outcome, repr(outcome.get("error"))
+            assert outcome["value"][0].get_counts() == {"000101": 3}
+            assert after < 1.5, after
+        finally:
+            stop(worker)
+
+
 def test_a_death_at_the_address_of_a_worker_that_left_is_a_death():
     """A worker without a nanny on a fixed port (as in a container) leaves in
     good order; a new one takes the port and dies with the call's circuits.

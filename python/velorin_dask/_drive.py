@@ -448,17 +448,24 @@ class _Loop:
         The value is fetched again after a pause, or computed again
         elsewhere; the error to raise once its link has kept breaking for
         LINK_BROKEN_SECONDS with nothing of the call coming, else None.
-        A value computed again since its last break (`fresh`: the try
-        waited for that; or the worker it broke on is gone) is a new one:
-        its breaks start afresh."""
+        A value computed again since its last break is a new one: its
+        breaks start afresh. That is so where the try waited for it
+        (`fresh`), and is taken to be so, once, where the worker it broke
+        on last is gone (its task may have run again between two tries;
+        a read of the workers that the client's link held up may miss
+        them all)."""
         now = self.clock.now()
         if link is None:
             link = self._scheduler_link()
         entry = self.breaks.get(handle)
-        if entry is None or fresh or self._gone(entry[3]):
-            entry = (now - took, 0.0, link, None)
-        # The worker known to hold it: the one it broke on last, where told.
-        first, pause, _, held = entry
+        if entry is None:
+            entry = (now - took, 0.0, link, None, False)
+        elif fresh:
+            entry = (now - took, 0.0, link, None, entry[4])
+        elif not entry[4] and self._gone(entry[3]):
+            entry = (now - took, 0.0, link, None, True)
+        # `held`: the worker known to hold it, the one it broke on last.
+        first, pause, _, held, moved = entry
         if worker is not None:
             held = self._named(worker)
         if worker is not None and (self._named(worker) in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
@@ -467,7 +474,7 @@ class _Loop:
         if now - max(first, self.came_at) < LINK_BROKEN_SECONDS:
             pause = max(_grown(pause), _grown(self.links.get(link, 0.0)))
             self.links[link] = pause
-            self.breaks[handle] = (first, pause, link, held)
+            self.breaks[handle] = (first, pause, link, held, moved)
             self.paused[handle] = now + pause * (1.0 - BACKOFF_JITTER * self.clock.jitter())
             return None
         # Named: every value still missing whose fetch breaks on that link.
