@@ -1,10 +1,13 @@
 """velorin_dask on real Dask clusters: local worker processes, the command-line
 scheduler and workers, killed workers, interrupts and bad input."""
 import asyncio
+import collections
 import concurrent.futures
 import contextlib
 import hashlib
+import inspect
 import json
+import logging
 import math
 import os
 import pickle
@@ -2046,11 +2049,12 @@ OUTAGE_AFTER = 100_000
 
 
 @pytest.mark.parametrize("call,count,seconds", [("run", 8, 1.0), ("sample", 6, 4.0), ("run", 1, 0.3)])
-def test_values_come_through_an_outage_of_the_link(client, monkeypatch, call, count, seconds):
+def test_values_come_through_an_outage_of_the_link(client, monkeypatch, caplog, call, count, seconds):
     """A link that refuses and resets every connection for a moment (the
     client's own stream stays up) breaks every value in flight at once, and
     each fetch again while it lasts: each is fetched again after growing
-    pauses, and all come soon after the link is back."""
+    pauses, and all come soon after the link is back. The tries that the
+    call rides out log no error, the scheduler's included."""
     monkeypatch.setattr(velorin_dask._work, "TASK_SECONDS", 0.0)
     monkeypatch.setattr(velorin_dask._work, "MIN_TASK_SECONDS", 0.0)
     with ThrottledLink(client.scheduler.address, FAST_LINK_RATE, spared=1,
@@ -2069,6 +2073,7 @@ def test_values_come_through_an_outage_of_the_link(client, monkeypatch, call, co
         assert link.outage_span is not None and link.refused >= 1 and took >= seconds, (took, link.refused)
         assert link.refused <= most_fetches(count, seconds), link.refused
         assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
+    assert not logged_errors(caplog)
 
 
 # A link that resets each time it has carried another 350 kB, at random, and
@@ -2103,6 +2108,10 @@ def test_values_come_over_a_link_that_resets_at_random(client, monkeypatch, seed
     assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
 
 
+def logged_errors(caplog):
+    return [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR]
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -2116,7 +2125,8 @@ class Relay:
     "silent" takes each connection and carries nothing, its sockets kept
     open. Leaving "up", it resets every connection it carries but the first
     `spared` (a client's own stream to the scheduler comes first). It counts
-    the connections it took, and when each came."""
+    the connections it took, and when each came, and the bytes it carried
+    from `target` to each process that connected (by its pid)."""
 
     def __init__(self, target, spared=0):
         self.host, port = target.rsplit("://", 1)[-1].rsplit(":", 1)
@@ -2124,6 +2134,7 @@ class Relay:
         self.spared = spared
         self.state = "up"
         self.taken = []
+        self.carried_to = collections.Counter()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="relay", daemon=True)
 
@@ -2202,10 +2213,15 @@ class Relay:
             writer.transport.abort()
             return
         self._carried[writer] = len(self.taken) <= self.spared
+        peer = writer.get_extra_info("peername")[:2]
+        pid = next((c.pid for c in psutil.net_connections(kind="tcp") if c.laddr and c.pid
+                    and tuple(c.laddr[:2]) == peer), None)
 
-        async def pump(source, sink):
+        async def pump(source, sink, counted=None):
             try:
                 while data := await source.read(65536):
+                    if counted is not None:
+                        self.carried_to[counted] += len(data)
                     sink.write(data)
                     await sink.drain()
                 sink.close()
@@ -2213,7 +2229,7 @@ class Relay:
                 sink.transport.abort()
 
         try:
-            await asyncio.gather(pump(reader, far_writer), pump(far_reader, writer))
+            await asyncio.gather(pump(reader, far_writer), pump(far_reader, writer, pid))
         finally:
             self._carried.pop(writer, None)
             far_writer.transport.abort()
@@ -2261,31 +2277,41 @@ def relayed_call(client, relay, state, outage, circuits):
 MOST_REQUESTS_A_SECOND = 20
 
 
-@pytest.mark.parametrize("state,others,outage,connect,span", [
+@pytest.mark.parametrize("state,others,outage,connect,span,direct", [
     # Down for good, the worker alone: the call ends, naming it.
-    ("reset", 0, None, None, None),
+    ("reset", 0, None, None, None, False),
     # Down for good beside another worker: its values are computed there.
-    ("reset", 1, None, None, None),
-    # Refusing beside another, or alone (the span shortened), with Dask's
-    # connect timeout at the scheduler as it is, or short: the same.
-    ("refused", 1, None, None, None),
-    ("refused", 0, None, None, 3.0),
-    ("refused", 0, None, "4s", 3.0),
-    # Down for a few seconds: its values come once it is back.
-    ("reset", 0, 2.5, None, None),
-    ("refused", 0, 3.0, None, None),
+    ("reset", 1, None, None, None, False),
+    # Refusing: the scheduler's gather keeps trying to connect up to Dask's
+    # connect timeout, which the try waits out (the client never looks at a
+    # worker's listener). Beside another worker, with a short timeout, or
+    # alone (the span shortened) with the timeout as it is, or short.
+    ("refused", 1, None, "4s", None, False),
+    ("refused", 0, None, None, 3.0, False),
+    ("refused", 0, None, "4s", 3.0, False),
+    # Down for a few seconds: its values come once it is back (refused, once
+    # the scheduler's connect gets through: Dask retries it after random
+    # pauses that double, so at worst at its timeout, which the test shortens).
+    ("reset", 0, 2.5, None, None, False),
+    ("refused", 0, 3.0, "5s", None, False),
     # Silent past the span, alone: waited out.
-    ("silent", 0, 4.0, None, 2.0),
+    ("silent", 0, 4.0, None, 2.0, False),
+    # A direct client, whose own link to the worker goes down with the
+    # scheduler's: the same (it looks at the listener it connects to).
+    ("reset", 0, 2.5, None, None, True),
+    ("refused", 1, None, "4s", None, True),
 ], ids=["reset for good, alone", "reset for good, beside another", "refused for good, beside another",
         "refused for good, alone", "refused for good, alone, a short connect timeout", "reset for 2.5 s, alone",
-        "refused for 3 s, alone", "silent past the span, alone"])
-def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect, span):
-    """The scheduler reaches one worker only through a relay, which goes
-    down (the worker's own link to the scheduler stays up). Its values are
-    tried again a few times a second, never in a tight loop; they are
-    computed on another worker where there is one, else the call ends the
-    span after nothing came, naming the worker and its circuits. A silent
-    link is waited out."""
+        "refused for 3 s, alone", "silent past the span, alone", "direct, reset for 2.5 s, alone",
+        "direct, refused for good, beside another"])
+def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage, connect, span, direct):
+    """The scheduler (and a direct client) reaches one worker only through a
+    relay, which goes down (the worker's own link to the scheduler stays up). Its values are
+    tried again a few times a second, never in a tight loop (a try at a
+    refusing one lasts the scheduler's connect timeout); they are computed
+    on another worker where there is one, else the call ends the span after
+    nothing came, and within 45 s, naming the worker and its circuits. A
+    silent link is waited out."""
     import dask
 
     # One circuit per task: values on both workers.
@@ -2297,19 +2323,21 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
     port = free_port()
     with dask.config.set({"distributed.comm.timeouts.connect": connect or "30s"}), \
             local_cluster(workers=others) as cluster, Relay(f"tcp://127.0.0.1:{port}") as relay, \
-            distributed.Client(cluster, set_as_default=False) as own:
+            distributed.Client(cluster, set_as_default=False, direct_to_workers=direct) as own:
         worker = relayed_worker(cluster.scheduler_address, relay, port)
         try:
             own.wait_for_workers(others + 1, timeout=60)
             outcome, took, after, (gathered, relayed) = relayed_call(own, relay, state, outage, circuits)
-            print(f"{state} {others} {outage}: {took:.2f} s, {after} s after, {gathered:.1f} gathers/s, "
+            print(f"{state} {others} {outage} {direct}: {took:.2f} s, {after} s after, {gathered:.1f} gathers/s, "
                   f"{relayed:.1f} connections/s")
             assert gathered <= MOST_REQUESTS_A_SECOND and relayed <= MOST_REQUESTS_A_SECOND, (gathered, relayed)
             error = outcome.get("error")
+            # A try at a refusing listener lasts up to Dask's connect timeout.
+            tries = dask.utils.parse_timedelta(connect or "30s") if state == "refused" else 0
             if others or outage:
                 assert error is None, repr(error)
                 assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
-                assert after is None or after < 1.5, after
+                assert after is None or after < tries + 1.5, after
                 assert took < 15, took
             else:
                 assert isinstance(error, velorin_dask.WorkLostError) and error.reason == "link broke", repr(error)
@@ -2319,7 +2347,9 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
                 assert isinstance(error.__cause__, OSError), repr(error.__cause__)
                 assert_no_stray_context(error)
                 span = velorin_dask._drive.LINK_BROKEN_SECONDS
-                assert span <= took < span + 5, took
+                # Within 45 s at Dask's default connect timeout.
+                assert span <= took < max(span, tries) + 5, took
+                assert took < 45, took
             relay.set("up")
             # The client goes on, with every worker.
             assert velorin_dask.run([labelled(1, 4)] * 4, shots=2, client=own)[3].get_counts() == {"0001": 2}
@@ -2330,7 +2360,7 @@ def test_a_worker_the_scheduler_cannot_reach(monkeypatch, state, others, outage,
 @pytest.mark.parametrize("state,outage,span", [("refused", None, None), ("refused", 3.0, None),
                                                 ("silent", 4.0, 2.0)],
                          ids=["refused for good", "refused for 3 s", "silent past the span"])
-def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, state, outage, span):
+def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, caplog, state, outage, span):
     """The client reaches the scheduler through a relay that resets every
     connection but the client's own stream, then refuses new ones (Dask
     retries a refused connect itself, up to its connect timeout), or takes
@@ -2374,8 +2404,276 @@ def test_a_scheduler_listener_that_refuses_or_is_silent(client, monkeypatch, sta
             assert error is None, repr(error)
             assert [r.get_counts() for r in outcome["value"]] == [{format(i, "06b"): 3} for i in range(6)]
             assert after < 1.5, after
+            assert not logged_errors(caplog)
         assert velorin_dask.run([labelled(1, 4)], shots=2, client=own)[0].get_counts() == {"0001": 2}
         assert wait_until(lambda: scheduler_task_count(client) == 0), scheduler_task_count(client)
+
+def seeded_here(circuit, seed, chunks):
+    """The counts of `chunks` chunks of a sample seeded with `seed`, drawn here."""
+    from velorin_dask import _tasks
+
+    counts = {}
+    for index in range(chunks):
+        chunk = vl.BackendV2()._run_seeded(circuit, _tasks.chunk_entropy(_tasks.seed_key(seed), index),
+                                           shots=velorin_dask.CHUNK_SHOTS, mode="sync", quiet=True).result()
+        counts = _tasks.add_counts(counts, chunk.get_counts())
+    return counts
+
+
+@pytest.mark.parametrize("blocked,refused", [
+    ({"distributed.worker.blocked-handlers": ["run"]}, None),
+    ({"distributed.scheduler.blocked-handlers": ["broadcast"]}, None),
+    ({"distributed.scheduler.blocked-handlers": ["gather"]}, "gather"),
+], ids=["run blocked on the workers", "broadcast blocked at the scheduler", "gather blocked at the scheduler"])
+def test_a_cluster_that_blocks_handlers(blocked, refused):
+    """A cluster hardened by Dask's own settings. No function goes out to
+    fetch a value: where `run` or `broadcast` is refused, runs and samples
+    come right, as Dask's own gather brings them. A request that the
+    settings refuse raises that error at once, never taken for a broken
+    link, and the client goes on."""
+    import dask
+
+    circuits = [labelled(i, 6) for i in range(8)]
+    with dask.config.set(blocked), local_cluster() as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        # The settings hold (a refusal the scheduler relays comes as a bare Exception).
+        with pytest.raises(Exception, match="explicitly disallowed"):
+            if refused is None:
+                own.run(os.getpid)
+            else:
+                own.gather(own.submit(os.getpid, pure=False), direct=False)
+        if refused is None:
+            results = velorin_dask.run(circuits, shots=3, client=own)
+            assert [r.get_counts() for r in results] == [{format(i, "06b"): 3} for i in range(8)]
+            seeded = uniform(8)
+            counts = velorin_dask.sample(seeded, shots=3 * velorin_dask.CHUNK_SHOTS, seed=7, client=own)
+            assert counts == seeded_here(seeded, 7, 3)
+        else:
+            started = time.monotonic()
+            with pytest.raises(ValueError) as info:
+                velorin_dask.run(circuits, shots=3, client=own)
+            assert str(info.value).startswith(f"The '{refused}' handler has been explicitly disallowed"), \
+                str(info.value)
+            assert_no_stray_context(info.value)
+            assert time.monotonic() - started < 10
+        # The call's tasks are gone.
+        assert wait_until(lambda: scheduler_task_count(own) == 0), scheduler_task_count(own)
+
+
+def test_values_cross_the_scheduler_only_where_dask_gathers_them_there(tmp_path):
+    """Every connection to a worker goes through a relay that counts the
+    bytes it carries to each process. A default client's values come
+    through the scheduler, and the client never connects to a worker; a
+    direct client's, and those of a call made inside a task, come from the
+    workers, and the scheduler reads under 5% of their bytes."""
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    scheduler_file = tmp_path / "scheduler.json"
+    count, qubits = 6, 20
+    with contextlib.ExitStack() as stack:
+        scheduler = start([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                           "--scheduler-file", str(scheduler_file)])
+        stack.callback(stop, scheduler)
+        assert wait_until(scheduler_file.exists, timeout=60), said(scheduler)
+        address = json.loads(scheduler_file.read_text())["address"]
+        relays, workers = [], []
+        for _ in range(2):
+            port = free_port()
+            relays.append(stack.enter_context(Relay(f"tcp://127.0.0.1:{port}")))
+            workers.append(relayed_worker(address, relays[-1], port))
+            stack.callback(stop, workers[-1])
+
+        def carried():
+            total = collections.Counter()
+            for relay in relays:
+                total.update(relay.carried_to)
+            return total
+
+        circuits = [uniform(qubits) for _ in range(count)]
+        for how in ("default", "direct", "in a task"):
+            # The task's own value comes to this process straight from its worker.
+            with distributed.Client(address, set_as_default=False, direct_to_workers=how != "default") as own:
+                own.wait_for_workers(2, timeout=60)
+                before = carried()
+                if how == "in a task":
+                    results = own.submit(velorin_dask.run, circuits, shots=velorin_dask.CHUNK_SHOTS,
+                                         pure=False).result(timeout=120)
+                    fetcher = {worker.pid for worker in workers}
+                else:
+                    results = velorin_dask.run(circuits, shots=velorin_dask.CHUNK_SHOTS, client=own)
+                    fetcher = {os.getpid()}
+                read = carried() - before
+            outcomes, sizes = [len(r.get_counts()) for r in results], [len(pickle.dumps(r)) for r in results]
+            assert all(outcome > velorin_dask.CHUNK_SHOTS * 0.99 for outcome in outcomes), outcomes
+            values = sum(sizes)
+            by_scheduler = read[scheduler.pid]
+            by_fetcher = sum(read[pid] for pid in fetcher)
+            print(f"{how}: the scheduler read {by_scheduler} bytes, the caller {by_fetcher}, of {values}")
+            if how == "default":
+                assert by_scheduler >= values * 0.9 and by_fetcher == 0, (by_scheduler, by_fetcher, values)
+            else:
+                assert by_scheduler < values * 0.05 and by_fetcher >= values * 0.9, (by_scheduler, by_fetcher, values)
+
+
+@contextlib.contextmanager
+def network_namespace(rate):
+    """A network namespace of its own, reached from this one through a pair
+    of virtual interfaces that carry `rate` bytes a second towards it:
+    (its name, the address of this end, the address of its end). Skips where
+    none can be made."""
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("tc") is None:
+        pytest.skip("a network namespace needs root and iproute2")
+    tag = os.getpid() % 100_000
+    name, outer, inner = f"velorin-{tag}", f"vlo{tag}", f"vli{tag}"
+    block = 4 * (os.getpid() % 16_000)
+    here = f"10.{213 + block // 65_536}.{block // 256 % 256}.{block % 256 + 1}"
+    there = f"10.{213 + block // 65_536}.{block // 256 % 256}.{block % 256 + 2}"
+    steps = [
+        ["ip", "netns", "add", name],
+        ["ip", "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", name],
+        ["ip", "addr", "add", f"{here}/30", "dev", outer],
+        ["ip", "link", "set", outer, "up"],
+        ["ip", "-n", name, "addr", "add", f"{there}/30", "dev", inner],
+        ["ip", "-n", name, "link", "set", inner, "up"],
+        ["ip", "-n", name, "link", "set", "lo", "up"],
+        ["tc", "qdisc", "add", "dev", outer, "root", "tbf", "rate", f"{rate * 8}bit", "burst", "32kb",
+         "latency", "2s"],
+    ]
+    try:
+        for step in steps:
+            made = subprocess.run(step, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            if made.returncode:
+                pytest.skip(f"no network namespace here: {' '.join(step)}: {made.stderr.strip()}")
+        yield name, here, there
+    finally:
+        subprocess.run(["ip", "link", "del", outer], capture_output=True, stdin=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", name], capture_output=True, stdin=subprocess.DEVNULL)
+
+
+BEHIND_A_GATEWAY = textwrap.dedent(
+    """
+    import json, socket, sys
+
+    import distributed
+    import VelorinLib as vl
+    import velorin_dask
+    from velorin_dask import _drive
+
+    counted = {"breaks": 0, "elsewhere": 0}
+
+
+    def counting(name, key):
+        original = getattr(_drive._Loop, name)
+
+        def counted_call(self, *args, **kwargs):
+            counted[key] += 1
+            return original(self, *args, **kwargs)
+
+        setattr(_drive._Loop, name, counted_call)
+
+
+    """
+) + inspect.getsource(uniform) + textwrap.dedent(
+    """
+
+
+    if __name__ == "__main__":
+        scheduler, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        # The shape: the workers' addresses do not take this process's connections.
+        host, port = worker.rsplit("/", 1)[-1].rsplit(":", 1)
+        try:
+            socket.create_connection((host, int(port)), timeout=5).close()
+            reached = True
+        except OSError:
+            reached = False
+        counting("_broke", "breaks")
+        counting("_compute_elsewhere", "elsewhere")
+        with distributed.Client(scheduler, set_as_default=False, timeout=60) as client:
+            results = velorin_dask.run([uniform(20) for _ in range(count)], shots=velorin_dask.CHUNK_SHOTS,
+                                       client=client)
+            counts = velorin_dask.sample(uniform(22), shots=count * velorin_dask.CHUNK_SHOTS, client=client)
+        print(json.dumps({"reached": reached, "outcomes": [len(r.get_counts()) for r in results],
+                          "shots": sum(counts.values()), "distinct": len(counts), **counted}))
+    """
+)
+
+
+def test_a_client_that_reaches_only_the_scheduler():
+    """A client in a network namespace of its own, as behind a gateway: it
+    reaches the scheduler over a slow link, and no worker's address. Each
+    hand-over takes seconds; values come through the scheduler's gather,
+    none breaks and none is computed again."""
+    count, rate = 4, 400_000
+    with network_namespace(rate) as (name, here, _), \
+            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                     dashboard_address="127.0.0.1:0", host="127.0.0.1",
+                                     scheduler_kwargs={"host": here}) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as own:
+        own.wait_for_workers(2, timeout=60)
+        worker = sorted(own.scheduler_info()["workers"])[0]
+        started = time.monotonic()
+        ran = subprocess.run(["ip", "netns", "exec", name, sys.executable, "-c", BEHIND_A_GATEWAY,
+                              cluster.scheduler_address, worker, str(count)],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=180)
+        took = time.monotonic() - started
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    outcome = json.loads(ran.stdout.splitlines()[-1])
+    print(f"behind a gateway: {took:.1f} s, {outcome}")
+    assert not outcome["reached"]
+    assert len(outcome["outcomes"]) == count
+    assert all(found > velorin_dask.CHUNK_SHOTS * 0.99 for found in outcome["outcomes"]), outcome
+    assert outcome["shots"] == count * velorin_dask.CHUNK_SHOTS and outcome["distinct"] > 0.99 * outcome["shots"]
+    assert outcome["breaks"] == 0 and outcome["elsewhere"] == 0, outcome
+
+
+def test_a_value_computed_again_starts_its_span_afresh(monkeypatch):
+    """A value held by a worker the scheduler cannot reach; the client's own
+    link goes down, the worker dies and Dask computes the value again on
+    another; once the client's link is back the value comes, though its
+    first break was more than the span before: the span counts from the
+    first break of the value computed again."""
+    import dask
+
+    span = 6.0
+    monkeypatch.setattr(velorin_dask._drive, "LINK_BROKEN_SECONDS", span)
+    # Computed elsewhere by Dask alone.
+    monkeypatch.setattr(velorin_dask._drive, "ELSEWHERE_SECONDS", 100.0)
+    port = free_port()
+    with local_cluster(workers=1) as cluster, Relay(f"tcp://127.0.0.1:{port}") as unreached, \
+            Relay(cluster.scheduler_address, spared=1) as link, \
+            distributed.Client(link.address, set_as_default=False) as own:
+        worker = relayed_worker(cluster.scheduler_address, unreached, port)
+        try:
+            own.wait_for_workers(2, timeout=60)
+            unreached.set("reset")
+
+            def call():
+                # Placed on the worker out of reach, and on the other once it is gone.
+                with dask.annotate(workers=[unreached.address], allow_other_workers=True):
+                    return velorin_dask.run([labelled(5, 6)], shots=3, client=own)
+
+            started = time.monotonic()
+            runner, outcome = in_thread(call)
+            runner.join(timeout=2.0)
+            link.set("reset")
+            runner.join(timeout=0.5)
+            worker.kill()
+            # Past the span since its first break, within it since it was computed again.
+            runner.join(timeout=span - 2.0)
+            assert runner.is_alive(), outcome
+            link.set("up")
+            back = time.monotonic()
+            runner.join(timeout=30)
+            assert not runner.is_alive(), "the call did not end"
+            after = time.monotonic() - back
+            print(f"computed again: {back - started:.2f} s, the value {after:.2f} s after the link's return")
+            assert "error" not in outcome, repr(outcome.get("error"))
+            assert outcome["value"][0].get_counts() == {"000101": 3}
+            assert after < 1.5, after
+        finally:
+            stop(worker)
+
 
 def test_a_death_at_the_address_of_a_worker_that_left_is_a_death():
     """A worker without a nanny on a fixed port (as in a container) leaves in
@@ -2588,21 +2886,72 @@ def package_file():
     return velorin_dask.__file__
 
 
-@pytest.mark.parametrize("edited", [True, False], ids=["one byte changed", "identical"])
-def test_a_worker_of_a_copy_of_the_package(tmp_path, monkeypatch, edited):
+# Where it runs, a process that imports the package from a source tree finds
+# no installed version of it.
+NO_METADATA = textwrap.dedent(
+    """
+    import importlib.metadata
+
+    _version = importlib.metadata.version
+
+
+    def _without_velorinlib(name):
+        if name.lower() == "velorinlib":
+            raise importlib.metadata.PackageNotFoundError(name)
+        return _version(name)
+
+
+    importlib.metadata.version = _without_velorinlib
+    """
+)
+
+
+@pytest.fixture
+def build_found_afresh(monkeypatch):
+    """The caller's build is worked out again in the test, and after it,
+    once what the test changed is put back."""
+    from velorin_dask import _tasks
+
+    _tasks.build.cache_clear()
+    yield
+    monkeypatch.undo()
+    _tasks.build.cache_clear()
+
+
+def package_version():
+    from velorin_dask import _tasks
+
+    return _tasks.build().version
+
+
+@pytest.mark.parametrize("edited,tree", [(True, None), (False, None), (False, "worker"), (False, "caller")],
+                         ids=["one byte changed", "identical", "a source tree on the worker",
+                              "a source tree in the caller"])
+def test_a_worker_of_a_copy_of_the_package(tmp_path, monkeypatch, build_found_afresh, edited, tree):
     """A worker that imports a copy of the package from elsewhere runs the
-    same build if the copy's bytes are the same; one byte changed makes it
+    same build if the copy's bytes are the same, whatever version either
+    side finds (none, from a source tree); one byte changed makes it
     another build, and a call whose values come from it says so once,
     naming both builds."""
+    import importlib.metadata
+
     from velorin_dask import _tasks
 
     monkeypatch.setenv("PYTHONPATH", str(package_copy(tmp_path, edited)))
+    if tree == "worker":
+        (tmp_path / "sitecustomize.py").write_text(NO_METADATA)
+    elif tree == "caller":
+        # Put back after the test: the text replaces it as it runs.
+        monkeypatch.setattr(importlib.metadata, "version", importlib.metadata.version)
+        exec(NO_METADATA, {})
     seeded = uniform(8)
     with local_cluster(workers=0) as cluster, distributed.Client(cluster, set_as_default=False) as own:
         worker = bare_worker(cluster.scheduler_address)
         try:
             own.wait_for_workers(1, timeout=60)
             assert list(own.run(package_file).values()) == [str(tmp_path / "velorin_dask" / "__init__.py")]
+            versions = {"worker": list(own.run(package_version).values())[0], "caller": _tasks.build().version}
+            assert tree is None or versions[tree] == "unknown", versions
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 results = velorin_dask.run([labelled(i, 6) for i in range(8)], shots=3, client=own)

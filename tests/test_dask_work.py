@@ -703,3 +703,76 @@ def test_a_worker_out_of_reach_has_its_values_computed_elsewhere_or_ends_the_cal
     # A few tries again on its link, one value at a time, however many wait.
     ramp = math.ceil(math.log(CAP / START, FACTOR))
     assert sum(len(pauses) for pauses in cluster.pauses.values()) <= ramp + clock.now() / (LEAST * CAP) + 1
+
+
+class ComputedAgain(FakeCluster):
+    """One value whose link to its worker b refuses until `went`; then it is
+    computed again and its breaks are on the scheduler's link (a reset)
+    until `back`, when it comes. `says`: the first try after `went` says it
+    waited for the value; `leaves`: worker b is gone by then, a comes."""
+
+    def __init__(self, clock, went, back, says, leaves):
+        super().__init__(np.random.default_rng(4), clock=clock, cost=0.01, workers=[{"b": (1, True, "b-id")}])
+        self.went, self.back, self.says, self.leaves = went, back, says, leaves
+        self.said = False
+
+    def workers(self):
+        if self.leaves and self.clock.now() >= self.went:
+            self.snapshots = [{"a": (1, True, "a-id")}]
+        return super().workers()
+
+    def outcome(self, handle):
+        now = self.clock.now()
+        if now >= self.back:
+            return super().outcome(handle)
+        self.broken[handle.number] += 1
+        self.broke_at[handle.number] = now
+        self.unfetched.add(handle)
+        if now < self.went:
+            return "broke", ConnectionRefusedError("refused"), "the worker b", "b", 0.0, False
+        fresh, self.said = self.says and not self.said, True
+        return "broke", ConnectionResetError("reset"), None, None, 0.0, fresh
+
+
+@pytest.mark.parametrize("says,leaves,comes", [(True, False, True), (False, True, True), (False, False, False)],
+                         ids=["the try waited for it", "its worker left", "the same value"])
+def test_a_value_computed_again_starts_its_span_afresh(says, leaves, comes):
+    """A value whose link broke since before its worker died, computed again
+    elsewhere, then broken on another link: the span counts from its first
+    break as the new value, which comes once that link is back. The same
+    value, breaking all along, still ends the call at the span."""
+    clock = FakeClock(4)
+    went, back = SPAN - 5.0, SPAN + 5.0
+    cluster = ComputedAgain(clock, went, back, says, leaves)
+    work = _work.Batch([labelled(6)], 3, None)
+    if comes:
+        drive(cluster, work)
+        assert [r.get_counts() for r in work.results] == [{format(6, "09b"): 3}]
+        assert back <= clock.now() <= back + CAP + 0.1, clock.now()
+    else:
+        with pytest.raises(velorin_dask.WorkLostError) as info:
+            drive(cluster, work)
+        assert info.value.link == "the scheduler tcp://fake"
+        assert SPAN <= clock.now() <= SPAN + CAP + 0.1, clock.now()
+
+
+@pytest.mark.parametrize("version,digest,warns", [
+    ("unknown", None, False), ("9.9.9", None, False), (None, "0123456789ab", True), ("unknown", "0123456789ab", True),
+], ids=["a source tree, the same bytes", "another version, the same bytes", "another digest",
+        "a source tree of other bytes"])
+def test_builds_are_told_apart_by_their_digest(version, digest, warns):
+    """A process that imports the package from a source tree has no version
+    of its own; the bytes its values depend on say whether it is the same
+    build. The warning names both builds, versions too."""
+    ours = _tasks.build()
+    sender = _tasks.Build(ours.value_format, version or ours.version, digest or ours.digest)
+    said = _work.build_warning(sender)
+    if not warns:
+        assert said is None and _work._another_build(sender) == ""
+        return
+    assert said == (f"velorin_dask: a worker runs another build of velorin_dask (value format {ours.value_format}, "
+                    f"VelorinLib {sender.version}, build {digest}) than the caller (value format "
+                    f"{ours.value_format}, VelorinLib {ours.version}, build {ours.digest}); its values may differ "
+                    "from this build's")
+    assert f"another build of velorin_dask (value format {ours.value_format}, VelorinLib {sender.version}" in \
+        _work._another_build(sender)

@@ -41,17 +41,23 @@ worker that leaves in good order (closed, scaled away, retired) is no death:
 the call goes on with the workers left, or waits as with none. Workers are
 told apart by Dask's id of each, not by address: a worker that takes the
 address of one that left is another worker. A call waits for no worker to
-take the plugin by which workers say so. Each task's value is fetched with
-one request a try (the scheduler says which worker holds it, and has that
-worker hand it over), never cut short however long the links take. A fault
-of any link it crosses, the client's to the scheduler or the scheduler's to
-that worker (a reset, a listener that refuses, a worker out of reach),
-breaks the try, and the value is fetched again after a pause that grows
-with each break, a link that broke being tried one value at a time; a
-value that a worker's link keeps breaking is computed again on another
-worker where there is one. A silent link is waited out. A value that came
-but cannot be loaded here raises at once, and is not fetched again; one
-from a worker of another build warns once, naming both builds.
+take the plugin by which workers say so. Each task's value is fetched as
+Dask's gather fetches it, one request a try, never cut short however long
+the links take: through the scheduler's gather for a default client, which
+never connects to a worker; from the worker that holds it (its get_data)
+for a direct client and inside a task, the scheduler's gather taking what
+no worker handed over. No function is sent to fetch a value, and a request
+that the cluster's settings refuse raises that error at once. A fault of any
+link it crosses, the client's to the scheduler, the scheduler's to that
+worker or a direct client's own (a reset, a listener that refuses, a worker
+out of reach), breaks the try, and the value is fetched again after a pause
+that grows with each break, a link that broke being tried one value at a
+time; a value that a worker's link keeps breaking is computed again on
+another worker where there is one, and a value computed again starts its
+breaks afresh. A silent link is waited out. A value that came but cannot be
+loaded here raises at once, and is not fetched again; one from a worker of
+another build (another digest of the files its values depend on) warns
+once, naming both builds.
 
 A call returns its complete results or raises:
 

@@ -3,11 +3,14 @@
 The rest of the package sees a `Cluster`: it submits tasks, waits for their
 values, reads their outcomes, cancels them and reads the workers, all through
 Dask's public interface (submit, a future's exception and status, who_has,
-run and a worker's data, cancel, secede, rejoin, plugins, events,
-scheduler_info) but for three things Dask shows only in its own state.
-Those are checked as the package loads, and a warning names what is
-lost when they are not there:
+the scheduler's gather, cancel, secede, rejoin, plugins, events,
+scheduler_info) but for four things Dask shows only in its own code and
+state. Those are checked as the package loads, and a warning names what
+is lost when they are not there:
 
+- the request by which Dask's direct gather has a worker hand over values
+  (get_data): without it the values of a direct client, and of a call made
+  inside a task, come through the scheduler;
 - whether the task running in a thread is still wanted (read by the task
   itself): without it a cancelled task runs on to the end of its time budget
   and a call made inside a task is not stopped by its task's cancellation;
@@ -257,115 +260,154 @@ class _Broke(Exception):
     """A try at a value that a fault of a link ended: `link` names the link
     ("the scheduler <address>" or "the worker <address>"), `error` is the
     link's own error; `worker`: the address of the worker at its far end,
-    if it is a worker's; `took`: the seconds the try took."""
+    if it is a worker's; `took`: the seconds of the try that the link was
+    down; `fresh`: the try waited for the value to be computed (again), so
+    that its breaks start afresh."""
 
-    def __init__(self, link, error, worker=None, took=0.0):
+    def __init__(self, link, error, worker=None, took=0.0, fresh=False):
         super().__init__(link)
         self.link = link
         self.error = error
         self.worker = worker
         self.took = took
+        self.fresh = fresh
 
 
-# Seconds that a try gives the scheduler to say where a value is held before
-# it looks whether the scheduler's listener takes connections. Dask's connect
-# keeps trying a listener that refuses, with pauses that grow to seconds, up
-# to its connect timeout: this is also how long a try takes to see one, so
-# that values come within a pause of its return.
+# Seconds that a try gives a request before it looks whether the listener it
+# waits on, the scheduler's or (for a direct client) the worker's, takes
+# connections. Dask's connect keeps trying a listener that refuses, with
+# pauses that grow to seconds, up to its connect timeout: this is also how
+# long a try takes to see one, so that values come within a pause of its
+# return.
 ASK_SECONDS = 0.5
+# Seconds a worker that is busy handing over other values is given before it
+# is asked again, as Dask's own gather waits.
+BUSY_SECONDS = 0.15
 
 
-async def _unreachable(address):
+def _hand_over_shown():
+    """Dask's request that a worker hand over values it holds (its get_data,
+    as Dask's direct gather makes it), or None where this version does not
+    show it as this package calls it."""
+    try:
+        from distributed.worker import get_data_from_worker
+    except ImportError:
+        return None
+    try:
+        names = list(inspect.signature(get_data_from_worker).parameters)
+    except (TypeError, ValueError):
+        return None
+    return get_data_from_worker if names[:3] == ["rpc", "keys", "worker"] and "who" in names else None
+
+
+_HAND_OVER = _hand_over_shown()
+if _HAND_OVER is None:
+    warnings.warn("velorin_dask: this version of distributed does not show the workers' own hand-over of "
+                  "values: the values of a direct client, and of a call made inside a task, come through "
+                  "the scheduler", RuntimeWarning, stacklevel=2)
+
+
+async def _refusal(address):
     """The error of a plain connection to the listener at `address` (tcp or
-    tls), made and closed at once: it refuses, or takes none within
-    ASK_SECONDS; None where it takes one (a link that is slow or silent,
-    which a call waits out), or where the address is of another kind."""
+    tls), closed at once as it is made: it refuses, or its host cannot be
+    reached; None where it takes the connection (a link that is slow or
+    silent, which a call waits out), or where the address is of another
+    kind. It takes as long as the connection takes: a link busy carrying
+    values may hold it up, which says nothing of the listener."""
     scheme, _, place = address.partition("://")
     host, _, port = place.rpartition(":")
     if scheme not in ("tcp", "tls") or not host or not port.isdigit():
         return None
     try:
-        _, writer = await asyncio.wait_for(asyncio.open_connection(host.strip("[]"), int(port)), ASK_SECONDS)
-    except (OSError, asyncio.TimeoutError) as error:
+        _, writer = await asyncio.open_connection(host.strip("[]"), int(port))
+    except OSError as error:
         return error
     writer.close()
     return None
 
 
-async def _where(client, handle, scheduler):
-    """Dask's answer to where the value of `handle` is held. A request that
-    has not answered within ASK_SECONDS raises the error of the scheduler's
-    listener where it refuses or cannot be reached; else it is waited out."""
-    asking = asyncio.ensure_future(client.who_has([handle]))
+async def _answered(request, address):
+    """What `request`, made over a connection to the listener at `address`,
+    answers. Once it has not answered within ASK_SECONDS, that listener is
+    looked at: where a connection to it fails, that error is raised and the
+    request cancelled; else the request is waited out, however long the
+    link takes (Dask's connect timeout ends one whose connect cannot be
+    made)."""
+    asking = asyncio.ensure_future(request)
+    looking = None
     try:
         await asyncio.wait({asking}, timeout=ASK_SECONDS)
         if not asking.done():
-            error = await _unreachable(scheduler)
-            if error is not None:
-                raise error
+            looking = asyncio.ensure_future(_refusal(address))
+            await asyncio.wait({asking, looking}, return_when=asyncio.FIRST_COMPLETED)
+            if not asking.done() and looking.result() is not None:
+                raise looking.result()
         return await asking
     finally:
         asking.cancel()
+        if looking is not None:
+            looking.cancel()
 
 
-def _held_value(key, dask_worker):
-    """Run on a worker: the value it holds for the task `key`."""
-    return dask_worker.data[key]
+def _connect_seconds():
+    return parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s")
 
 
-class _Handing(typing.NamedTuple):
-    """A request that a worker hand over a value, kept from one try to the
-    next while the worker's listener does not take connections: Dask's
-    connect behind it keeps trying, up to its own connect timeout."""
-
-    request: "asyncio.Future[dict]"
-    worker: str
-    # Whether the worker's listener took no connection at the last look.
-    unreachable: bool
+# What a request that gave no value answers.
+_NONE = object()
 
 
-async def _handed(client, key, worker, handing):
-    """The answer of `worker` to the request that it hand over the value
-    `key`: {worker: value, or the error of the link or the worker}. While it
-    has not answered within ASK_SECONDS, the worker's listener is looked
-    at: where it takes no connection, that error is raised and the request
-    is kept in `handing` for the next try, which waits on it rather than ask
-    again; where it takes them again, the request is made anew, since the
-    connect of the one kept may wait seconds more."""
-    kept = handing.pop(key, None)
-    if kept is not None and kept.worker == worker:
-        request, unreachable = kept.request, kept.unreachable
-    else:
-        if kept is not None:
-            kept.request.cancel()
-        request, unreachable = None, False
+async def _gathered(client, key, scheduler):
+    """The value of `key` as the scheduler's gather gives it, or _NONE where
+    the scheduler says it could not gather it."""
+    answer = await _answered(client.scheduler.gather(keys=[key]), scheduler)
+    data = answer.get("data") if isinstance(answer, dict) and answer.get("status") == "OK" else None
+    return data[key] if isinstance(data, dict) and key in data else _NONE
+
+
+async def _handed_over(client, key, worker):
+    """The value of `key` as `worker` hands it over to this client (Dask's
+    get_data), or _NONE where it holds it no more."""
     while True:
-        if request is None:
-            request = asyncio.ensure_future(client.run(_held_value, key, workers=[worker], on_error="return"))
-        await asyncio.wait({request}, timeout=ASK_SECONDS)
-        if request.done():
-            return request.result()
-        error = await _unreachable(worker)
-        if error is not None:
-            handing[key] = _Handing(request, worker, True)
-            raise error
-        if unreachable:
-            request.cancel()
-            request, unreachable = None, False
+        answer = await _answered(_HAND_OVER(client.rpc, [key], worker, who=None), worker)
+        if not isinstance(answer, dict) or answer.get("status") != "busy":
+            break
+        await asyncio.sleep(BUSY_SECONDS)
+    data = answer.get("data") if isinstance(answer, dict) and answer.get("status") == "OK" else None
+    return data[key] if isinstance(data, dict) and key in data else _NONE
 
 
-async def _fetched(client, handle, scheduler, handing):
-    """One try at a task's value, on the client's event loop. It waits for
-    the task to end without asking for its value; a task's error or
-    cancellation is raised as Dask's gather raises it, with no word on any
-    link. A value comes with one request: the scheduler says which worker
-    holds it, and runs on that worker a function that hands it over. Dask's
-    own gather is not used for values: where the scheduler cannot reach the
-    worker that holds one, the client asks again at once, for ever. A fault
-    of a link raises _Broke, which names it, to be tried again after a
-    pause. `handing`: the requests kept from earlier tries (see _handed)."""
+def _direct(client):
+    """Whether values come from the workers to this client, as Dask's own
+    gather decides: where the client says so, else inside a task of the
+    client's own scheduler."""
+    direct = getattr(client, "direct_to_workers", None)
+    if direct is not None:
+        return bool(direct)
+    try:
+        worker = distributed.get_worker()
+    except ValueError:
+        return False
+    return getattr(worker.scheduler, "address", None) == getattr(client.scheduler, "address", None)
+
+
+async def _fetched(client, handle, scheduler, direct):
+    """One try at a task's value, on the client's event loop: (its bytes, the
+    address of the worker it came from, if straight from one). It waits for the task to end
+    without asking for its value; a task's error or cancellation is raised
+    as Dask's gather raises it, with no word on any link. The value comes as
+    Dask's gather fetches it, one request a try: a direct client (`direct`)
+    has a worker that holds it hand it over, and asks the scheduler's gather
+    for what no worker handed over; any other asks the scheduler's gather
+    alone, and never connects to a worker. Dask's own gather is not called,
+    since where the scheduler cannot reach the worker it asks again at once,
+    for ever. A fault of a link raises _Broke, which names it, to be tried
+    again after a pause; any other error (a request that the cluster's
+    settings refuse, say) is raised as it is."""
     key = handle.key
+    fresh = False
     while True:
+        fresh = fresh or not handle.done()
         await handle.exception()
         status = handle.status
         if status in ("error", "cancelled"):
@@ -375,34 +417,54 @@ async def _fetched(client, handle, scheduler, handing):
     link = f"the scheduler {scheduler}"
     began = time.monotonic()
 
-    def broke(link, error, worker=None):
+    def broke(link, error, worker=None, scheduled=False):
         # A connect that failed throughout the try (Dask retried it up to
         # its timeout) broke the link all that time; a comm that closed was
-        # up until then, however long it was silent.
-        took = 0.0 if isinstance(error, CommClosedError) else time.monotonic() - began
-        return _Broke(link, error, worker, took)
+        # up until then, however long it was silent. The scheduler's gather
+        # says only that it failed: it failed at a connect where it lasted
+        # Dask's connect timeout.
+        took = time.monotonic() - began
+        if isinstance(error, CommClosedError) or (scheduled and took < _connect_seconds()):
+            took = 0.0
+        return _Broke(link, error, worker, took, fresh)
 
+    failed = None
+    if direct and _HAND_OVER is not None:
+        try:
+            holders = await _answered(client.who_has([handle]), scheduler)
+        except OSError as error:
+            raise broke(link, error) from None
+        held = list(holders.get(key, ()))
+        random.shuffle(held)
+        for worker in held:
+            try:
+                value = await _handed_over(client, key, worker)
+            except OSError as error:
+                failed = (worker, error)
+                continue
+            if value is not _NONE:
+                return value, (worker,)
     try:
-        holders = await _where(client, handle, scheduler)
+        value = await _gathered(client, key, scheduler)
+    except OSError as error:
+        raise broke(link, error) from None
+    if value is not _NONE:
+        return value, ()
+    # The scheduler names what it could not gather: the workers that hold it
+    # say whose link broke.
+    try:
+        holders = await _answered(client.who_has([handle]), scheduler)
     except OSError as error:
         raise broke(link, error) from None
     held = sorted(holders.get(key, ()))
     if not held:
         # Lost with its worker: Dask computes it again, and a later try waits for that.
-        raise _Broke(link, LookupError("no worker holds the value"))
-    kept = handing.get(key)
-    worker = kept.worker if kept is not None and kept.worker in held else random.choice(held)
-    try:
-        answers = await _handed(client, key, worker, handing)
-    except OSError as error:
-        if key in handing:  # the worker's listener takes no connection
-            raise broke(f"the worker {worker}", error, worker) from None
-        raise broke(link, error) from None
-    answer = answers.get(worker, LookupError("the worker is gone"))
-    if isinstance(answer, BaseException):
-        # The scheduler could not reach the worker, or it holds the value no more.
-        raise broke(f"the worker {worker}", answer, worker)
-    return answer, worker
+        raise _Broke(link, LookupError("no worker holds the value"), fresh=fresh)
+    if failed is not None and failed[0] in held:
+        raise broke(f"the worker {failed[0]}", failed[1], failed[0])
+    worker = held[0]
+    error = ConnectionError(f"the scheduler could not gather the value from the worker {worker}")
+    raise broke(f"the worker {worker}", error, worker, scheduled=True)
 
 
 class Cluster:
@@ -417,9 +479,7 @@ class Cluster:
         self._fetches = {}
         # The call's last request to the scheduler made through `_ask`.
         self._asking = None
-        # Requests that workers hand over values, kept between tries (see
-        # _handed); read and changed on the client's event loop alone.
-        self._handing = {}
+        self._direct = _direct(client)
 
     def address(self):
         return getattr(self.client.scheduler, "address", None) or "of this client"
@@ -480,7 +540,7 @@ class Cluster:
         """Starts one try at the task's value (see _fetched). Called again
         for a value whose link broke as it came."""
         self._fetches[handle] = _in_background(self.client, _fetched(self.client, handle, self.address(),
-                                                                     self._handing))
+                                                                     self._direct))
 
     def wait(self, handles, seconds):
         """Those of `handles` whose values (or errors) have come, waiting
@@ -494,12 +554,13 @@ class Cluster:
 
     def outcome(self, handle):
         """What a task that `wait` gave back ended with: ("value", the bytes
-        it sent, the address of the worker that held them),
-        ("error", error, traceback), ("killed", error) when its workers kept
-        dying, ("no workers", error), ("cancelled", reason), ("broke", error,
-        link, worker) when a link broke as its value came (see _Broke), or
-        ("late",) when the client closed or lost its scheduler meanwhile.
-        Returned, not raised, so that the caller's error carries no context."""
+        it sent, then the address of the worker it came from where it came
+        straight from one), ("error", error, traceback), ("killed", error)
+        when its workers kept dying, ("no workers", error), ("cancelled",
+        reason), ("broke", error, link, worker, took, fresh) when a link broke
+        as its value came (see _Broke), or ("late",) when the client closed or
+        lost its scheduler meanwhile. Returned, not raised, so that the
+        caller's error carries no context."""
         if handle.cancelled():
             return "cancelled", self._cancel_reason(handle)
         try:
@@ -511,7 +572,7 @@ class Cluster:
                 return ("late",)
             error = broke.error
             error.__context__ = None
-            return "broke", error.with_traceback(None), broke.link, broke.worker, broke.took
+            return "broke", error.with_traceback(None), broke.link, broke.worker, broke.took, broke.fresh
         except Exception as error:
             # Without this frame, or what the client was handling as it
             # raised: they hold the futures, in a cycle through the error,
@@ -528,8 +589,8 @@ class Cluster:
                 # The call sees the cause at its next look.
                 return ("late",)
             return "error", error, None
-        data, worker = data
-        return "value", data, worker
+        data, workers = data
+        return ("value", data) + workers
 
     def _cancel_reason(self, handle):
         try:
@@ -541,15 +602,11 @@ class Cluster:
         return ""
 
     def _forget(self, handle):
-        self._fetches.pop(handle, None)
-
-        def drop():
-            kept = self._handing.pop(handle.key, None)
-            if kept is not None:
-                kept.request.cancel()
-
-        with contextlib.suppress(Exception):  # its loop is closed: so is the client
-            self.client.loop.add_callback(drop)
+        fetch = self._fetches.pop(handle, None)
+        if fetch is not None:
+            # Its request goes with it: the comm it held is closed, not reused.
+            with contextlib.suppress(Exception):  # its loop is closed: so is the client
+                fetch.cancel()
 
     def cancel(self, handles):
         handles = list(handles)

@@ -402,10 +402,13 @@ class _Loop:
             kind = outcome[0]
             if kind == "value":
                 planned = in_flight.pop(handle)
-                self.breaks.pop(handle, None)
+                broken = self.breaks.pop(handle, None)
                 cluster.release(handle)
-                # It came over the scheduler's link, and over its worker's.
+                # It came over the scheduler's link, over the worker's it
+                # came from, and over the one it broke on last.
                 came_over = [self._scheduler_link()] + [f"the worker {worker}" for worker in outcome[2:]]
+                if broken is not None:
+                    came_over.append(broken[2])
                 for link in came_over:
                     self.links.pop(link, None)
                     self.link_due.pop(link, None)
@@ -437,25 +440,41 @@ class _Loop:
             # says which.
         return None
 
-    def _broke(self, handle, error, link=None, worker=None, took=0.0):
+    def _broke(self, handle, error, link=None, worker=None, took=0.0, fresh=False):
         """A link broke as the value of `handle` came: `link` names it (the
         scheduler's by default), `worker` is the address of the worker at
-        its far end, if it is a worker's, and the try took `took` seconds
-        (a connect that Dask retried until its timeout takes long). The
-        value is fetched again after a pause, or computed again elsewhere;
-        the error to raise once its link has kept breaking for
-        LINK_BROKEN_SECONDS with nothing of the call coming, else None."""
+        its far end, if it is a worker's, and the link was down `took`
+        seconds of the try (a connect that Dask retried until its timeout).
+        The value is fetched again after a pause, or computed again
+        elsewhere; the error to raise once its link has kept breaking for
+        LINK_BROKEN_SECONDS with nothing of the call coming, else None.
+        A value computed again since its last break is a new one: its
+        breaks start afresh. That is so where the try waited for it
+        (`fresh`), and is taken to be so, once, where the worker it broke
+        on last is gone (its task may have run again between two tries;
+        a read of the workers that the client's link held up may miss
+        them all)."""
         now = self.clock.now()
         if link is None:
             link = self._scheduler_link()
-        first, pause, _ = self.breaks.get(handle, (now - took, 0.0, link))
+        entry = self.breaks.get(handle)
+        if entry is None:
+            entry = (now - took, 0.0, link, None, False)
+        elif fresh:
+            entry = (now - took, 0.0, link, None, entry[4])
+        elif not entry[4] and self._gone(entry[3]):
+            entry = (now - took, 0.0, link, None, True)
+        # `held`: the worker known to hold it, the one it broke on last.
+        first, pause, _, held, moved = entry
+        if worker is not None:
+            held = self._named(worker)
         if worker is not None and (self._named(worker) in self.shunned or now - first >= ELSEWHERE_SECONDS) and \
                 self._compute_elsewhere(handle, worker):
             return None
         if now - max(first, self.came_at) < LINK_BROKEN_SECONDS:
             pause = max(_grown(pause), _grown(self.links.get(link, 0.0)))
             self.links[link] = pause
-            self.breaks[handle] = (first, pause, link)
+            self.breaks[handle] = (first, pause, link, held, moved)
             self.paused[handle] = now + pause * (1.0 - BACKOFF_JITTER * self.clock.jitter())
             return None
         # Named: every value still missing whose fetch breaks on that link.
@@ -469,6 +488,11 @@ class _Loop:
 
     def _scheduler_link(self):
         return f"the scheduler {self.cluster.address()}"
+
+    def _gone(self, name):
+        """Whether the worker named `name` (as _named names it; None: no
+        worker) has left the cluster."""
+        return name is not None and name not in {self._named(address) for address in self.workers.present}
 
     def _named(self, address):
         """The worker at `address` as the shunned are named."""

@@ -88,11 +88,18 @@ def _described(error):
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def _same_build(sender, mine):
+    """Whether `sender` (a _tasks.Build; None: this process) is the build
+    `mine`: the same format and digest, whatever the versions say (a source
+    tree on the path has no installed version)."""
+    return sender is None or (sender.value_format, sender.digest) == (mine.value_format, mine.digest)
+
+
 def _another_build(sender):
     """What the error of a value that `sender` (a _tasks.Build; None: this
     process) made says of the builds."""
     mine = _tasks.build()
-    if sender is None or sender.text() == mine.text():
+    if _same_build(sender, mine):
         return ""
     return f"; the worker that sent it runs another build of velorin_dask ({sender}) than the caller ({mine})"
 
@@ -103,7 +110,7 @@ def build_warning(sender):
     as Dask warns of mismatched versions; else None. Values of the same
     format load, but may differ: a seed's streams, say."""
     mine = _tasks.build()
-    if sender is None or sender.text() == mine.text():
+    if _same_build(sender, mine):
         return None
     return (f"velorin_dask: a worker runs another build of velorin_dask ({sender}) than the caller ({mine}); "
             "its values may differ from this build's")
