@@ -1,0 +1,126 @@
+"""A host whose room for threads others take while the module reads out.
+
+    python thread_race_host.py HOW SPARE CASES
+
+CASES is the folder of thread_limit_host.py. The process joins the pids
+cgroup at THREAD_CGROUP; RACE is the library of test_thread_limits.py
+(churn_start, churn_stop, lower_after). HOW says who takes the room:
+
+  churn   a native thread of the host keeps starting threads that live
+          10-200 us and joining them, from before the first read-out to
+          after the last (CHURN_SECONDS of them), with SPARE threads to
+          spare as it starts
+  lower   the limit is lowered to SPARE threads to spare DELAY_US
+          microseconds after the first read-out's probabilities are asked
+          for, while its loops start their helpers
+  forks   a fork pool of FORKS workers shares SPARE threads to spare, set
+          once they run; they read out 4 * FORKS times in all
+
+Prints one line of JSON: each read-out's outcome, "ok" or how far it was
+off, or what went wrong. A host that takes longer than LIMIT seconds ends by
+its alarm; a pool that does not answer within POOL_WAIT seconds says so.
+"""
+import ctypes
+import json
+import multiprocessing
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+
+import VelorinLib as vl
+from dense_reference import record
+
+LIMIT = 100
+READS = 3
+POOL_WAIT = 60
+CHURN_SECONDS = 1.5
+
+
+class Reader:
+    """The module's read-outs of the 20-qubit circuit of CASES."""
+
+    def __init__(self, cases):
+        with open(os.path.join(cases, "circuit.json")) as file:
+            gates = json.load(file)
+        self.tolerance = gates["tolerance"]
+        self.expected = np.load(os.path.join(cases, "probabilities.npy"))
+        self.circuit = vl.QuantumCircuit(20)
+        record(self.circuit, gates["probabilities"])
+        self.backend = vl.BackendV2()
+
+    def read_out(self, before_probabilities=None):
+        result = self.backend.run(self.circuit, mode="sync").result()
+        if before_probabilities is not None:
+            before_probabilities()
+        error = float(np.max(np.abs(np.asarray(result.get_probabilities()) - self.expected)))
+        return "ok" if error <= self.tolerance else f"off by {error:.3g}"
+
+
+def pids_max(spare):
+    return str(len(os.listdir("/proc/self/task")) + spare)
+
+
+def write(folder, name, text):
+    with open(os.path.join(folder, name), "w") as file:
+        file.write(text)
+
+
+READER = None
+
+
+def pooled_read_out(_):
+    try:
+        return READER.read_out()
+    except Exception as error:  # noqa: BLE001 -- reported, whatever it is
+        return repr(error)
+
+
+def main(how, spare, cases):
+    global READER
+    spare = int(spare)
+    cgroup = os.environ["THREAD_CGROUP"]
+    race = ctypes.CDLL(os.environ["RACE"])
+    READER = Reader(cases)
+    write(cgroup, "cgroup.procs", str(os.getpid()))
+    said = {}
+    if how == "churn":
+        write(cgroup, "pids.max", pids_max(spare))
+        race.churn_start(int(os.environ.get("SEED", "1")))
+        time.sleep(0.02)  # churning already as the first loop starts its helpers
+        # Refused helpers are tried again after a pause: read out across a few.
+        until = time.monotonic() + CHURN_SECONDS
+        said["outcomes"] = [READER.read_out() for _ in range(READS)]
+        while time.monotonic() < until:
+            said["outcomes"].append(READER.read_out())
+        counts = (ctypes.c_long * 2)()
+        race.churn_stop(counts)
+        said["churned"] = list(counts)
+    elif how == "lower":
+        path = os.path.join(cgroup, "pids.max").encode()
+        delay = int(os.environ["DELAY_US"])
+        said["outcomes"] = [READER.read_out(lambda: race.lower_after(path, spare, delay))]
+        said["outcomes"] += [READER.read_out() for _ in range(READS - 1)]
+    elif how == "forks":
+        READER.read_out()  # the parent's helpers run as it forks
+        pool = multiprocessing.get_context("fork").Pool(int(os.environ.get("FORKS", "4")))
+        try:
+            with open(os.path.join(cgroup, "pids.current")) as file:
+                write(cgroup, "pids.max", str(int(file.read()) + spare))
+            waiting = pool.map_async(pooled_read_out, range(4 * int(os.environ.get("FORKS", "4"))))
+            try:
+                said["outcomes"] = waiting.get(POOL_WAIT)
+            except multiprocessing.TimeoutError:
+                said["outcomes"] = [f"no answer within {POOL_WAIT} s"]
+        finally:
+            write(cgroup, "pids.max", "max")
+            pool.terminate()
+    write(cgroup, "pids.max", "max")
+    print(json.dumps(said), flush=True)
+
+
+if __name__ == "__main__":
+    signal.alarm(LIMIT)
+    main(*sys.argv[1:])
