@@ -391,3 +391,46 @@ def test_a_limit_lowered_while_a_read_out_starts_its_helpers(
 def test_a_fork_pool_under_a_shared_limit_answers_every_read_out(
         cases, pids_cgroup, race, many_cores):
     run_race("forks", 6, cases, race_env(pids_cgroup, race, many_cores, 16, FORKS=4))
+
+
+# Each read-out's bytes, from a child whose loops have `threads` threads in
+# all or, with CAP set, as many as a cap of that many spare threads leaves.
+SAME_BITS = r'''
+import ctypes, hashlib, json, math, os, random, sys
+import numpy as np
+import VelorinLib as vl
+backend = vl.BackendV2()
+if os.environ.get("CAP"):
+    ctypes.CDLL(os.environ["THREAD_CAP"]).thread_cap(int(os.environ["CAP"]))
+said = {}
+for n, depth in ((20, 4), (16, 6), (10, 8)):
+    qc = vl.QuantumCircuit(n)
+    rng = random.Random(int(sys.argv[1]) + n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    result = backend.run(qc, mode="sync").result()
+    reads = [result.get_probabilities()]
+    if n <= 16:
+        reads.append(result.get_statevector())
+    if n <= 10:
+        reads.append(result.get_densitymatrix())
+    said[n] = [hashlib.sha256(np.asarray(read).tobytes()).hexdigest() for read in reads]
+print(json.dumps(said))
+'''
+
+
+def test_loops_narrowed_by_a_limit_or_a_setting_give_the_same_bits(thread_cap, many_cores):
+    seed = str(fresh_seeds(1, "same bits")[0])
+    base = with_preloaded(host_env(THREAD_CAP=thread_cap, CPU_VIEW="16"), many_cores, thread_cap)
+    envs = {"sixteen CPUs": base, "one thread": dict(base, OMP_NUM_THREADS="1"),
+            "two to spare": dict(base, CAP="2"), "five to spare": dict(base, CAP="5")}
+    said = {}
+    for name, env in envs.items():
+        out = subprocess.run([sys.executable, "-c", SAME_BITS, seed], cwd=HERE, env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, f"{name}: {out.stderr[-3000:]}"
+        said[name] = json.loads(out.stdout)
+    assert all(read == said["sixteen CPUs"] for read in said.values()), said

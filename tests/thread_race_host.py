@@ -13,8 +13,9 @@ cgroup at THREAD_CGROUP; RACE is the library of test_thread_limits.py
   lower   the limit is lowered to SPARE threads to spare DELAY_US
           microseconds after the first read-out's probabilities are asked
           for, while its loops start their helpers
-  forks   a fork pool of FORKS workers shares SPARE threads to spare, set
-          once they run; they read out 4 * FORKS times in all
+  forks   a fork pool of FORKS workers, each with a backend of its own,
+          shares SPARE threads to spare, set once they run; they read out
+          4 * FORKS times in all
 
 Prints one line of JSON: each read-out's outcome, "ok" or how far it was
 off, or what went wrong. A host that takes longer than LIMIT seconds ends by
@@ -71,6 +72,13 @@ def write(folder, name, text):
 READER = None
 
 
+def pool_worker(cases, ready):
+    """Each worker's own backend, its worker thread started before the limit."""
+    global READER
+    READER = Reader(cases)
+    ready.wait()
+
+
 def pooled_read_out(_):
     try:
         return READER.read_out()
@@ -105,11 +113,15 @@ def main(how, spare, cases):
         said["outcomes"] += [READER.read_out() for _ in range(READS - 1)]
     elif how == "forks":
         READER.read_out()  # the parent's helpers run as it forks
-        pool = multiprocessing.get_context("fork").Pool(int(os.environ.get("FORKS", "4")))
+        context = multiprocessing.get_context("fork")
+        forks = int(os.environ.get("FORKS", "4"))
+        ready = context.Barrier(forks + 1)
+        pool = context.Pool(forks, pool_worker, (cases, ready))
         try:
+            ready.wait(POOL_WAIT)
             with open(os.path.join(cgroup, "pids.current")) as file:
                 write(cgroup, "pids.max", str(int(file.read()) + spare))
-            waiting = pool.map_async(pooled_read_out, range(4 * int(os.environ.get("FORKS", "4"))))
+            waiting = pool.map_async(pooled_read_out, range(4 * forks))
             try:
                 said["outcomes"] = waiting.get(POOL_WAIT)
             except multiprocessing.TimeoutError:
