@@ -270,8 +270,13 @@ TeamThreads::TeamThreads(int threads) {
   generation_ = ForkGeneration();
   crew_ = Lease();
   if (crew_ == nullptr) return;
-  // The calling thread is one of them.
-  size_ = 1 + crew_->Grow(threads - 1);
+  try {
+    // The calling thread is one of them.
+    size_ = 1 + crew_->Grow(threads - 1);
+  } catch (...) {
+    GiveBack(crew_);
+    throw;
+  }
 }
 
 TeamThreads::~TeamThreads() {
