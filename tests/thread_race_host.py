@@ -8,8 +8,8 @@ cgroup at THREAD_CGROUP; RACE is the library of test_thread_limits.py
 
   churn   a native thread of the host keeps starting threads that live
           10-200 us and joining them, from before the first read-out to
-          after the last (CHURN_SECONDS of them), with SPARE threads to
-          spare as it starts
+          after the last, with SPARE threads to spare as it starts; two
+          host threads read out for CHURN_SECONDS
   lower   the limit is lowered to SPARE threads to spare DELAY_US
           microseconds after the first read-out's probabilities are asked
           for, while its loops start their helpers
@@ -27,6 +27,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import threading
 import time
 
 import numpy as np
@@ -92,17 +93,33 @@ def main(how, spare, cases):
     cgroup = os.environ["THREAD_CGROUP"]
     race = ctypes.CDLL(os.environ["RACE"])
     READER = Reader(cases)
+    second = Reader(cases) if how == "churn" else None
     write(cgroup, "cgroup.procs", str(os.getpid()))
     said = {}
     if how == "churn":
+        # Refused helpers are tried again after a pause: read out across a
+        # few, from two host threads at once (started first), each with
+        # helpers of its own.
+        go = threading.Event()
+        said["outcomes"] = []
+
+        def reads(reader):
+            go.wait()
+            until = time.monotonic() + CHURN_SECONDS
+            outcomes = [reader.read_out() for _ in range(READS)]
+            while time.monotonic() < until:
+                outcomes.append(reader.read_out())
+            said["outcomes"] += outcomes
+
+        readers = [threading.Thread(target=reads, args=(reader,)) for reader in (READER, second)]
+        for reader in readers:
+            reader.start()
         write(cgroup, "pids.max", pids_max(spare))
         race.churn_start(int(os.environ.get("SEED", "1")))
         time.sleep(0.02)  # churning already as the first loop starts its helpers
-        # Refused helpers are tried again after a pause: read out across a few.
-        until = time.monotonic() + CHURN_SECONDS
-        said["outcomes"] = [READER.read_out() for _ in range(READS)]
-        while time.monotonic() < until:
-            said["outcomes"].append(READER.read_out())
+        go.set()
+        for reader in readers:
+            reader.join()
         counts = (ctypes.c_long * 2)()
         race.churn_stop(counts)
         said["churned"] = list(counts)
