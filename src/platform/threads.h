@@ -58,8 +58,10 @@ bool OnOwnThread();
 //   being tried for a while, longer for each refusal in a row, so that
 //   later loops do not pay for the limit again; once it is lifted, they
 //   widen within seconds;
-// - what is kept: threads that only speed work up end once idle for
-//   kIdleNanoseconds, so that a host under a limit gets its room back.
+// - what is kept: the loops' helpers end once idle for kIdleNanoseconds,
+//   so that a host under a limit gets its room back between calls; shot
+//   helpers and replay workers end with their run; the BLAS library keeps
+//   its pool.
 class ThreadPolicy {
  public:
   static constexpr int64_t kIdleNanoseconds = 3'000'000'000;
