@@ -434,3 +434,10 @@ def test_loops_narrowed_by_a_limit_or_a_setting_give_the_same_bits(thread_cap, m
         assert out.returncode == 0, f"{name}: {out.stderr[-3000:]}"
         said[name] = json.loads(out.stdout)
     assert all(read == said["sixteen CPUs"] for read in said.values()), said
+
+
+# The helpers a read-out took under a limit end once idle, and the host has
+# its room back.
+def test_idle_helpers_give_the_host_its_room_back(cases, pids_cgroup, race, many_cores):
+    said = run_race("idle", 3, cases, race_env(pids_cgroup, race, many_cores, 8))
+    assert said["host thread"] == "started", said

@@ -13,6 +13,9 @@ cgroup at THREAD_CGROUP; RACE is the library of test_thread_limits.py
   lower   the limit is lowered to SPARE threads to spare DELAY_US
           microseconds after the first read-out's probabilities are asked
           for, while its loops start their helpers
+  idle    the limit leaves SPARE threads to spare, which a read-out's
+          helpers take; once they have been idle a while, the host starts
+          a thread of its own
   forks   a fork pool of FORKS workers, each with a backend of its own,
           shares SPARE threads to spare, set once they run; they read out
           4 * FORKS times in all
@@ -34,11 +37,13 @@ import numpy as np
 
 import VelorinLib as vl
 from dense_reference import record
+from shared_runtime_host import team_threads
 
 LIMIT = 100
 READS = 3
 POOL_WAIT = 60
 CHURN_SECONDS = 1.5
+IDLE_WAIT = 6
 
 
 class Reader:
@@ -128,6 +133,19 @@ def main(how, spare, cases):
         delay = int(os.environ["DELAY_US"])
         said["outcomes"] = [READER.read_out(lambda: race.lower_after(path, spare, delay))]
         said["outcomes"] += [READER.read_out() for _ in range(READS - 1)]
+    elif how == "idle":
+        write(cgroup, "pids.max", pids_max(spare))
+        said["outcomes"] = [READER.read_out() for _ in range(READS)]
+        until = time.monotonic() + IDLE_WAIT
+        while team_threads() > 0 and time.monotonic() < until:
+            time.sleep(0.05)
+        try:
+            thread = threading.Thread(target=lambda: None)
+            thread.start()
+            thread.join()
+            said["host thread"] = "started"
+        except RuntimeError as error:
+            said["host thread"] = str(error)
     elif how == "forks":
         READER.read_out()  # the parent's helpers run as it forks
         context = multiprocessing.get_context("fork")
