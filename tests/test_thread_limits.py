@@ -388,9 +388,10 @@ def test_a_limit_lowered_while_a_read_out_starts_its_helpers(
              race_env(pids_cgroup, race, many_cores, view, DELAY_US=delay))
 
 
+@pytest.mark.parametrize("spare", [5, 8])
 def test_a_fork_pool_under_a_shared_limit_answers_every_read_out(
-        cases, pids_cgroup, race, many_cores):
-    run_race("forks", 6, cases, race_env(pids_cgroup, race, many_cores, 16, FORKS=4))
+        spare, cases, pids_cgroup, race, many_cores):
+    run_race("forks", spare, cases, race_env(pids_cgroup, race, many_cores, 16, FORKS=4))
 
 
 # Each read-out's bytes, from a child whose loops have `threads` threads in
