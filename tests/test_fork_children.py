@@ -1,10 +1,10 @@
 # A child forked by the host is as safe as its parent. Whatever the parent
-# called before the fork (read-outs whose loops start OpenMP teams, splits
-# on the BLAS library's pool, asynchronous jobs), every call in the child
-# gives the parent's results. The module's teams start only on threads of
-# its own, made afresh in a child: the host's own OpenMP code, on the same
+# called before the fork (read-outs whose loops run on helper threads,
+# splits on the BLAS library's pool, asynchronous jobs), every call in the
+# child gives the parent's results. The module's helpers are threads of its
+# own, made afresh in a child: the host's own OpenMP code, on the same
 # runtime, keeps its pools and their threadprivate data through the forks,
-# and the module's read-outs start teams in any child, also one forked from
+# and the module's read-outs start helpers in any child, also one forked from
 # a thread whose team's threads the fork left behind, before the import or
 # after. The host's descriptors come through every fork untouched, also
 # where the host closed the module's own and took its number.

@@ -515,7 +515,7 @@ def test_random_conversions_out_of_memory_are_memory_errors():
 
 
 # Calls of the kinds that start teams, one after another in one process: the
-# probabilities of a chain (the read-out's OpenMP team), an echo circuit
+# probabilities of a chain (the read-out's helpers), an echo circuit
 # whose splits are large (the gate layers' team and the BLAS library), shots
 # replayed after a mid-circuit measurement (the replay workers) and an
 # asynchronous job (the backend's worker). The limit is set once the module

@@ -1,7 +1,7 @@
 # A limit on threads never ends the process. Where a pids cgroup or a cap
 # on thread creation leaves a host only a few threads to spare as its first
-# read-out starts, the read-out runs on the threads that can be had (a
-# smaller team, or the calling thread alone) and is right, as are those
+# read-out starts, the read-out runs on the threads that can be had (fewer
+# helpers, or the calling thread alone) and is right, as are those
 # that follow; once the limit is lifted, the teams are as wide again as
 # where there was none. Each host runs in a child of its own, bounded in
 # time (thread_limit_host.py).
@@ -200,7 +200,7 @@ def host_env(**settings):
 
 def check_under_and_after(said, where, spare, width):
     """The read-outs right; as wide as the threads to spare allow under the
-    limit (the reading thread takes one, the launcher another); as wide as
+    limit (the reading thread takes one); as wide as
     `width` after it."""
     assert said["teams before"] == 0, where
     assert [outcome for outcome, _ in said["under"]] == ["ok"] * len(said["under"]), where
@@ -243,3 +243,202 @@ def test_a_read_out_under_a_cap_on_threads_at_sixteen_cpus(spare, cases, thread_
     refusals = said["refusals"]
     assert refusals, where
     assert all(b - a >= QUIET for a, b in zip(refusals, refusals[1:])), where
+
+
+# Takes the room for threads from the module at moments of its own:
+# churn_start(seed) starts a native thread that keeps starting threads that
+# live 10-200 us and joining them, churn_stop(counts) ends it and gives how
+# many started and were refused; lower_after(path, spare, delay_us) writes
+# to `path` (a pids.max) the threads of the process then and `spare` more,
+# delay_us microseconds later, from a thread of its own.
+RACE = r'''
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static atomic_int stop;
+static atomic_long started, refused;
+static pthread_t churner;
+
+static void pause_us(long us) {
+  struct timespec span = {us / 1000000, (us % 1000000) * 1000};
+  nanosleep(&span, NULL);
+}
+
+static void *brief(void *life) {
+  pause_us((long)(size_t)life);
+  return NULL;
+}
+
+static void *churn(void *data) {
+  unsigned seed = (unsigned)(size_t)data;
+  while (!atomic_load(&stop)) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, brief, (void *)(size_t)(10 + rand_r(&seed) % 191)) == 0) {
+      atomic_fetch_add(&started, 1);
+      pthread_join(thread, NULL);
+    } else {
+      atomic_fetch_add(&refused, 1);
+      pause_us(20);
+    }
+  }
+  return NULL;
+}
+
+int churn_start(unsigned seed) { return pthread_create(&churner, NULL, churn, (void *)(size_t)seed); }
+
+void churn_stop(long *counts) {
+  atomic_store(&stop, 1);
+  pthread_join(churner, NULL);
+  counts[0] = atomic_load(&started);
+  counts[1] = atomic_load(&refused);
+}
+
+struct lowering {
+  char path[4096];
+  int spare;
+  long delay_us;
+};
+
+static void *lower(void *data) {
+  struct lowering *lowering = data;
+  pause_us(lowering->delay_us);
+  int tasks = 0;
+  DIR *folder = opendir("/proc/self/task");
+  if (folder) {
+    for (struct dirent *entry; (entry = readdir(folder));) tasks += entry->d_name[0] != '.';
+    closedir(folder);
+  }
+  FILE *file = fopen(lowering->path, "w");
+  if (file) {
+    fprintf(file, "%d", tasks + lowering->spare);
+    fclose(file);
+  }
+  free(lowering);
+  return NULL;
+}
+
+int lower_after(const char *path, int spare, long delay_us) {
+  struct lowering *lowering = calloc(1, sizeof *lowering);
+  if (!lowering) return -1;
+  strncpy(lowering->path, path, sizeof lowering->path - 1);
+  lowering->spare = spare;
+  lowering->delay_us = delay_us;
+  pthread_t thread;
+  const int status = pthread_create(&thread, NULL, lower, lowering);
+  if (status != 0) {
+    free(lowering);
+    return status;
+  }
+  return pthread_detach(thread);
+}
+'''
+
+
+@pytest.fixture(scope="session")
+def race(tmp_path_factory):
+    return preloaded_library(tmp_path_factory, "race", RACE, "-pthread")
+
+
+def run_race(how, spare, cases, env):
+    """thread_race_host.py in a child bounded in time; its read-outs."""
+    process = subprocess.Popen(
+        [sys.executable, "thread_race_host.py", how, str(spare), cases], cwd=HERE, env=env,
+        text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"{how} {spare}: no end within 120 s\n{out}{err[-3000:]}")
+    where = f"{how}, {spare} to spare: exit {process.returncode}\n{out}{err[-3000:]}"
+    assert process.returncode == 0, where
+    said = json.loads(out)
+    assert said["outcomes"] and all(outcome == "ok" for outcome in said["outcomes"]), where
+    return said
+
+
+def race_env(pids_cgroup, race, many_cores, view, **settings):
+    env = with_preloaded(host_env(THREAD_CGROUP=pids_cgroup, RACE=race, CPU_VIEW=str(view)),
+                         many_cores)
+    return dict(env, **{name: str(value) for name, value in settings.items()})
+
+
+# Whatever takes a task between two starts of the module's threads, a start
+# refused narrows a loop and never ends the process.
+@pytest.mark.parametrize("view, spare", sweep_beyond([(16, 3), (64, 5), (16, 6), (64, 4)], 2))
+def test_read_outs_beside_a_host_library_that_keeps_starting_threads(
+        view, spare, cases, pids_cgroup, race, many_cores):
+    seed = fresh_seeds(1, f"churn {view} {spare}")[0]
+    said = run_race("churn", spare, cases,
+                    race_env(pids_cgroup, race, many_cores, view, SEED=seed))
+    assert sum(said["churned"]) > 0
+
+
+@pytest.mark.parametrize("view, spare", sweep_beyond([(64, 2), (160, 4), (64, 5), (160, 3)], 2))
+def test_a_limit_lowered_while_a_read_out_starts_its_helpers(
+        view, spare, cases, pids_cgroup, race, many_cores):
+    delay = fresh_seeds(1, f"lower {view} {spare}")[0] % 4000
+    run_race("lower", spare, cases,
+             race_env(pids_cgroup, race, many_cores, view, DELAY_US=delay))
+
+
+@pytest.mark.parametrize("spare", [5, 8])
+def test_a_fork_pool_under_a_shared_limit_answers_every_read_out(
+        spare, cases, pids_cgroup, race, many_cores):
+    run_race("forks", spare, cases, race_env(pids_cgroup, race, many_cores, 16, FORKS=4))
+
+
+# Each read-out's bytes, from a child whose loops have `threads` threads in
+# all or, with CAP set, as many as a cap of that many spare threads leaves.
+SAME_BITS = r'''
+import ctypes, hashlib, json, math, os, random, sys
+import numpy as np
+import VelorinLib as vl
+backend = vl.BackendV2()
+if os.environ.get("CAP"):
+    ctypes.CDLL(os.environ["THREAD_CAP"]).thread_cap(int(os.environ["CAP"]))
+said = {}
+for n, depth in ((20, 4), (16, 6), (10, 8)):
+    qc = vl.QuantumCircuit(n)
+    rng = random.Random(int(sys.argv[1]) + n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    result = backend.run(qc, mode="sync").result()
+    reads = [result.get_probabilities()]
+    if n <= 16:
+        reads.append(result.get_statevector())
+    if n <= 10:
+        reads.append(result.get_densitymatrix())
+    said[n] = [hashlib.sha256(np.asarray(read).tobytes()).hexdigest() for read in reads]
+print(json.dumps(said))
+'''
+
+
+def test_loops_narrowed_by_a_limit_or_a_setting_give_the_same_bits(thread_cap, many_cores):
+    seed = str(fresh_seeds(1, "same bits")[0])
+    base = with_preloaded(host_env(THREAD_CAP=thread_cap, CPU_VIEW="16"), many_cores, thread_cap)
+    envs = {"sixteen CPUs": base, "one thread": dict(base, OMP_NUM_THREADS="1"),
+            "two to spare": dict(base, CAP="2"), "five to spare": dict(base, CAP="5")}
+    said = {}
+    for name, env in envs.items():
+        out = subprocess.run([sys.executable, "-c", SAME_BITS, seed], cwd=HERE, env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, f"{name}: {out.stderr[-3000:]}"
+        said[name] = json.loads(out.stdout)
+    assert all(read == said["sixteen CPUs"] for read in said.values()), said
+
+
+# The helpers a read-out took under a limit end once idle, and the host has
+# its room back.
+def test_idle_helpers_give_the_host_its_room_back(cases, pids_cgroup, race, many_cores):
+    said = run_race("idle", 3, cases, race_env(pids_cgroup, race, many_cores, 8))
+    assert said["host thread"] == "started", said

@@ -18,8 +18,8 @@ is lifted, and fresh host threads read out again until the module's teams
 are as wide as with no bound, or WIDEN_WITHIN seconds have passed.
 
 Prints one line of JSON: each read-out's outcome, "ok" or how far it was
-off, and how many threads of the module's teams ran beside it ("velorin-team"
-threads: a launcher and its pool), for the read-outs under the bound and the
+off, and how many helpers of the module's loops ran beside it ("velorin-team"
+threads), for the read-outs under the bound and the
 last one after it; with the cap, the times of its refusals. A host that takes
 longer than LIMIT seconds ends by its alarm.
 """

@@ -254,17 +254,14 @@ int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit)
   platform::RoomClaim room;
   platform::RoomClaim kept;  // while the workers live
   {
-    platform::ThreadStarts starts;
-    try {
-      // Only threads with room for their storage: past it, a new thread ends the process.
-      const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
-      // No more threads to be had: the ones started, and this one, share the batch.
-      for (size_t k = 0; k < startable; ++k) {
-        if (!starts.Started([&] { threads.emplace_back(work, std::ref(*replicas_[k]), k + 1); })) {
-          break;
-        }
+    // Only threads with room for their storage: past it, a new thread ends the process.
+    const uint64_t startable = platform::NewHelperThreadsWithRoom(workers, room, kept);
+    // No more threads to be had: the ones started, and this one, share the batch.
+    for (size_t k = 0; k < startable && !platform::ThreadPolicy::Paused(); ++k) {
+      if (!platform::ThreadPolicy::Start(
+              [&] { threads.emplace_back(work, std::ref(*replicas_[k]), k + 1); })) {
+        break;
       }
-    } catch (...) {
     }
   }
   // The started threads map their heaps and thread-local storage before any

@@ -1,6 +1,7 @@
 #include "engine/thread_team.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/svd.h"
 #include "platform/threads.h"
@@ -62,14 +63,17 @@ void ThreadTeam::Run(size_t count, size_t threads, const Task& task) {
   platform::RoomClaim room;
   if (threads_.size() + 1 < threads) {
     // Only threads with room for their storage: past it, a new thread ends the process.
-    const uint64_t startable =
+    uint64_t startable =
         platform::NewHelperThreadsWithRoom(threads - 1 - threads_.size(), room, kept_);
-    platform::ThreadStarts starts;
-    for (uint64_t k = 0; k < startable; ++k) {
-      try {
-        // No more threads to be had: the ones there share the batch.
-        if (!starts.Started([&] { threads_.emplace_back(&ThreadTeam::Work, this); })) break;
-      } catch (...) {
+    // No more threads to be had (or no memory for their handles): the ones
+    // there share the batch.
+    try {
+      threads_.reserve(threads_.size() + startable);
+    } catch (const std::bad_alloc&) {
+      startable = 0;
+    }
+    for (uint64_t k = 0; k < startable && !platform::ThreadPolicy::Paused(); ++k) {
+      if (!platform::ThreadPolicy::Start([&] { threads_.emplace_back(&ThreadTeam::Work, this); })) {
         break;
       }
     }

@@ -425,6 +425,7 @@ bool BlasEntry::Enter(int threads, uint64_t inside) {
   }
   if (threads > 1) threads = StartablePool(threads);
   threads_ = threads;
+  const bool restarts = threads > 1 && gPoolRunning.load() < gPool.load();
   SetBlasThreads(threads);  // the pool's new stacks, mapped under the claim
   if (threads > 1) {
     int pool = gPool.load();
@@ -432,36 +433,34 @@ bool BlasEntry::Enter(int threads, uint64_t inside) {
     }
     gPoolRunning.store(std::max(pool, threads));
   }
+  // Grown now; a pool a fork stopped starts whole inside the call, under the gate.
+  if (!restarts && gate_.owns_lock()) gate_.unlock();
   return true;
 }
 
 int BlasEntry::StartablePool(int threads) {
   // The library starts the threads its pool lacks when its thread count
   // grows (and the whole pool again after a fork stopped it, at its next
-  // call or change of count), and does not expect a refusal: a thread it
-  // could not start is handed its share all the same, and the call waits
-  // for it for ever. It is given only threads seen to start, under a
-  // ThreadStarts held until the call ends; fewer where its pool runs, one
-  // where the pool a fork stopped cannot start whole.
+  // call), and does not expect a refusal: a thread it could not start is
+  // handed its share all the same, and the call waits for it for ever. It
+  // is given only threads seen to start, our gate held until it has started
+  // them; fewer where its pool runs, one where the pool a fork stopped
+  // cannot start whole.
   const int running = std::max(gPoolRunning.load(), 1);
   const int pool = gPool.load();
   const int started = std::max(threads, pool);
   if (started <= running) return threads;
-  starts_.emplace();
   const size_t wanted = static_cast<size_t>(started - running);
-  const size_t can = starts_->Refused() ? 0 : ThreadsThatStart(wanted);
-  if (can == wanted) {
-    starts_->NoteStarted();
-    return threads;
-  }
-  if (!starts_->Refused()) starts_->NoteRefused();
-  const int most = running + static_cast<int>(can);
-  if (most >= pool && most > 1) return std::min(threads, most);
-  starts_.reset();
-  return 1;
+  const size_t can = ThreadPolicy::Paused() ? 0 : ThreadsThatStart(wanted);
+  if (can == wanted) ThreadPolicy::NoteStarted();
+  const int most = can == wanted ? started : running + static_cast<int>(can);
+  if (most < pool || most <= 1) return 1;
+  gate_ = std::unique_lock<std::mutex>(ThreadPolicy::Gate());
+  return std::min(threads, most);
 }
 
 BlasEntry::~BlasEntry() {
+  if (gate_.owns_lock()) gate_.unlock();
   room_.Release();
   CountOut();
 }

@@ -7,7 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "platform/room.h"
@@ -97,8 +97,9 @@ class BlasEntry {
 
   int threads_ = 1;
   RoomClaim room_;
-  // Held for a call whose threads the library starts (see Enter).
-  std::optional<ThreadStarts> starts_;
+  // The gate of our starts, held for a call whose threads the library
+  // starts (see StartablePool).
+  std::unique_lock<std::mutex> gate_;
 };
 
 }  // namespace velorin::platform

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
 #include "platform/room.h"
@@ -19,9 +20,9 @@ namespace velorin::platform {
 
 namespace {
 
-// How long a waiting thread stays awake before it sleeps: a launcher
-// between jobs (back-to-back loops then pass without waking it, as a pool's
-// own threads spin between teams), a caller for the pieces others still run.
+// How long a waiting thread stays awake before it sleeps: a helper between
+// loops (back-to-back loops then pass without waking it), a caller for the
+// pieces others still run.
 // Brief, so that on a busy machine neither holds a core for long that
 // others could use.
 constexpr auto kAwake = std::chrono::microseconds(50);
@@ -34,30 +35,41 @@ void Relax() {
 #endif
 }
 
-// Waits until ready(): awake for kAwake, then asleep on `wake` with
-// `asleep` set, which tells the thread that makes it ready to wake it
-// (Wake).
+// Waits until ready(): awake for kAwake, then asleep on `wake`, counted in
+// `asleep`, which tells the thread that makes it ready to wake it (Wake).
+// False, with the mutex held in `lock`, where `until` (steady nanoseconds,
+// 0: never) came first.
 template <class Ready>
-void AwaitReady(const Ready& ready, std::atomic<bool>& asleep, std::mutex& mutex,
-                std::condition_variable& wake) {
-  const auto until = std::chrono::steady_clock::now() + kAwake;
+bool AwaitReady(const Ready& ready, std::atomic<int>& asleep, std::mutex& mutex,
+                std::condition_variable& wake, std::unique_lock<std::mutex>* lock = nullptr,
+                int64_t until = 0) {
+  const auto awake_until = std::chrono::steady_clock::now() + kAwake;
   for (uint32_t spins = 1; !ready(); ++spins) {
-    if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) {
-      std::unique_lock<std::mutex> lock(mutex);
-      asleep.store(true);
-      // Looked at again after `asleep` is set: either this sees what was
-      // made ready, or the maker sees `asleep` and waits for the lock.
-      wake.wait(lock, ready);
-      asleep.store(false);
-      return;
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() > awake_until) {
+      std::unique_lock<std::mutex> held(mutex);
+      asleep.fetch_add(1);
+      // Looked at again after `asleep` is counted: either this sees what was
+      // made ready, or the maker sees it asleep and waits for the lock.
+      bool made = true;
+      if (until == 0) {
+        wake.wait(held, ready);
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::nanoseconds(until - SteadyNanoseconds());
+        made = wake.wait_until(held, deadline, ready);
+      }
+      asleep.fetch_sub(1);
+      if (!made && lock != nullptr) *lock = std::move(held);
+      return made;
     }
     Relax();
   }
+  return true;
 }
 
-// After what the waiter waits for is made ready (sequentially consistent).
-void Wake(const std::atomic<bool>& asleep, std::mutex& mutex, std::condition_variable& wake) {
-  if (!asleep.load()) return;
+// After what the waiters wait for is made ready (sequentially consistent).
+void Wake(const std::atomic<int>& asleep, std::mutex& mutex, std::condition_variable& wake) {
+  if (asleep.load() == 0) return;
   { const std::lock_guard<std::mutex> lock(mutex); }
   wake.notify_all();
 }
@@ -79,260 +91,204 @@ struct Pieces {
 
 }  // namespace
 
-// A thread of ours that starts a team for the share of one caller's loops
-// that the caller leaves, one caller at a time; its pool stays with it.
-// Its handshakes (Post, AwaitJob, Share's close) rely on sequentially
-// consistent atomics and on one caller posting at a time: the next reader has
-// to reconstruct both, so keep them when changing any of it.
-class TeamLauncher {
+// Helper threads that take a share of one caller's loops, one caller at a
+// time. Its handshakes (Share, Serve) rely on sequentially consistent
+// atomics and on one caller posting at a time: the next reader has to
+// reconstruct both, so keep them when changing any of it.
+class Crew {
  public:
-  // One whose thread runs and has made its storage; null where no thread
-  // can be had.
-  static std::unique_ptr<TeamLauncher> Make();
+  Crew() = default;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
 
-  TeamLauncher() = default;
-  TeamLauncher(const TeamLauncher&) = delete;
-  TeamLauncher& operator=(const TeamLauncher&) = delete;
-  ~TeamLauncher();
+  // Leased to a caller, or given back: a crew's helpers end when idle only
+  // while nobody holds it.
+  void Lease(bool leased);
 
-  // The team its thread grants for `threads` (OpenMpThreadsWithRoom: fewer
-  // under a limit on tasks). For the caller that leased it, as are the
-  // rest: no other asks meanwhile.
-  int Grant(int threads);
+  // At most `helpers` helpers running, as many as can be had: those there
+  // and as many more as start (ThreadPolicy).
+  int Grow(int helpers);
 
-  // Runs the loop's pieces on a team of `threads`, slots 1 to `threads`,
+  // Runs the loop's pieces on `helpers` helpers, slots 1 to `helpers`,
   // and on the calling thread, slot 0; returns once every piece has ended.
-  void Share(int threads, int64_t count, int64_t piece,
+  void Share(int helpers, int64_t count, int64_t piece,
              void (*run)(void*, int, int64_t, int64_t) noexcept, void* context);
 
  private:
-  void Loop();
-  // Starts job() on its thread, once the last one has ended.
-  void Post(void (*job)(TeamLauncher&) noexcept);
-  // Returns once the job posted last has ended.
-  void AwaitJob();
-  // A team thread's part of the shared loop.
-  void Help(int slot);
+  // A helper's life: its storage, then the loops posted, until it has been
+  // idle for ThreadPolicy::kIdleNanoseconds while nobody held the crew.
+  void Serve();
 
-  void (*job_)(TeamLauncher&) noexcept = nullptr;  // written before it is posted
-  std::atomic<uint64_t> posted_{0};     // jobs posted
-  std::atomic<uint64_t> ended_{0};      // jobs ended
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> launcher_asleep_{false};
-  std::atomic<bool> caller_asleep_{false};
-  std::mutex mutex_;  // for the sleeps
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::atomic<int> storage_{0};  // the thread's own storage: 1 made, -1 not to be had
-  int granted_ = 1;  // the largest team granted, whose threads its pool keeps
-  int asked_ = 1;    // the team asked for by the job under way
+  std::mutex mutex_;  // for the sleeps and the helpers' count
+  std::condition_variable wake_;   // helpers, for a loop
+  std::condition_variable done_;   // the caller, for its helpers
+  std::atomic<int> helpers_asleep_{0};
+  std::atomic<int> caller_asleep_{0};
+  int live_ = 0;       // helpers running, under the mutex
+  int starting_ = 0;   // helpers started that have not yet said whether they run
+  bool leased_ = false;
 
+  std::atomic<uint64_t> posted_{0};  // loops posted
   // The loop shared now. The caller returns once the pieces are done, not
-  // once every thread of the team has seen that: a team thread that comes
-  // late finds it closed and leaves without a look at the caller's frame.
+  // once every helper has seen that: a helper that comes late finds it
+  // closed and leaves without a look at the caller's frame.
   Pieces pieces_;
-  std::atomic<int> inside_{0};  // team threads at the pieces
-  std::atomic<bool> closed_{false};
-
-  std::thread thread_;
+  std::atomic<int> asked_{0};   // the helpers the loop takes
+  std::atomic<int> joined_{0};  // the helpers that took a slot in it
+  std::atomic<int> inside_{0};  // helpers at the pieces
+  std::atomic<bool> closed_{true};
 };
 
-std::unique_ptr<TeamLauncher> TeamLauncher::Make() {
-  // Without room for its storage the new thread would end the process.
-  RoomClaim room;
-  if (NewThreadsWithRoom(1, room) == 0) return nullptr;
-  auto launcher = std::make_unique<TeamLauncher>();
-  {
-    ThreadStarts starts;
-    // Refused: the caller runs its loops alone meanwhile.
-    if (starts.Refused()) return nullptr;
-    const auto start = [&] {
-      launcher->thread_ = std::thread(&TeamLauncher::Loop, launcher.get());
-    };
-    if (!starts.Started(start)) return nullptr;
-  }
-  {
-    std::unique_lock<std::mutex> lock(launcher->mutex_);
-    launcher->done_.wait(lock, [&] { return launcher->storage_.load() != 0; });
-  }
-  if (launcher->storage_.load() < 0) return nullptr;
-  return launcher;
+void Crew::Lease(bool leased) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  leased_ = leased;
 }
 
-TeamLauncher::~TeamLauncher() {
-  stop_.store(true);
-  { const std::lock_guard<std::mutex> lock(mutex_); }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+int Crew::Grow(int helpers) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const int live = live_;  // none start or end but here while it is leased
+  if (live >= helpers || ThreadPolicy::Paused()) return std::min(live, helpers);
+  lock.unlock();
+  // Only threads with room for their storage: past it, a new thread ends
+  // the process. What they keep for their work is kept only while they
+  // start: they wait idle between loops.
+  RoomClaim claim;
+  RoomClaim kept;
+  const uint64_t room = NewHelperThreadsWithRoom(static_cast<uint64_t>(helpers - live), claim, kept);
+  uint64_t started = 0;
+  while (started < room && ThreadPolicy::Start([&] {
+           std::thread(&Crew::Serve, this).detach();
+         })) {
+    ++started;
+    lock.lock();
+    ++starting_;
+    lock.unlock();
+  }
+  if (room > 0 && started == room) ThreadPolicy::NoteStarted();
+  // Each makes its storage and heap while their room is claimed.
+  lock.lock();
+  done_.wait(lock, [&] { return starting_ == 0; });
+  return std::min(live_, helpers);
 }
 
-void TeamLauncher::Loop() {
+void Crew::Serve() {
   const bool made = PrepareThreadStorage();
   if (made) OwnThread("velorin-team");
+  uint64_t seen = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    storage_.store(made ? 1 : -1);
+    if (made) ++live_;
+    --starting_;
+    seen = posted_.load();
   }
   done_.notify_all();
   if (!made) return;
-  for (uint64_t seen = 0;;) {
-    AwaitReady([&] { return posted_.load() != seen || stop_.load(); }, launcher_asleep_, mutex_,
-               wake_);
-    if (stop_.load()) return;
+  for (;;) {
+    std::unique_lock<std::mutex> idle;
+    if (!AwaitReady([&] { return posted_.load() != seen; }, helpers_asleep_, mutex_, wake_, &idle,
+                    SteadyNanoseconds() + ThreadPolicy::kIdleNanoseconds)) {
+      if (leased_) continue;
+      --live_;
+      return;
+    }
     seen = posted_.load();
-    job_(*this);
-    ended_.store(seen);
-    Wake(caller_asleep_, mutex_, done_);
+    inside_.fetch_add(1);
+    if (!closed_.load()) {
+      const int slot = joined_.fetch_add(1) + 1;
+      if (slot <= asked_.load()) pieces_.Take(slot);
+    }
+    if (inside_.fetch_sub(1) == 1) Wake(caller_asleep_, mutex_, done_);
   }
 }
 
-void TeamLauncher::Post(void (*job)(TeamLauncher&) noexcept) {
-  AwaitJob();
-  job_ = job;
-  posted_.store(posted_.load() + 1);
-  Wake(launcher_asleep_, mutex_, wake_);
-}
-
-void TeamLauncher::AwaitJob() {
-  const uint64_t number = posted_.load();
-  AwaitReady([&] { return ended_.load() == number; }, caller_asleep_, mutex_, done_);
-}
-
-int TeamLauncher::Grant(int threads) {
-  if (threads <= granted_) return threads;
-  asked_ = threads;
-  Post([](TeamLauncher& launcher) noexcept {
-    launcher.asked_ = OpenMpThreadsWithRoom(launcher.asked_);
-  });
-  AwaitJob();
-  granted_ = std::max(granted_, asked_);
-  return asked_;
-}
-
-void TeamLauncher::Help(int slot) {
-  inside_.fetch_add(1);
-  if (!closed_.load()) pieces_.Take(slot);
-  if (inside_.fetch_sub(1) == 1) Wake(caller_asleep_, mutex_, done_);
-}
-
-void TeamLauncher::Share(int threads, int64_t count, int64_t piece,
-                         void (*run)(void*, int, int64_t, int64_t) noexcept, void* context) {
-  AwaitJob();  // no thread of the last job's team still looks at the pieces
+void Crew::Share(int helpers, int64_t count, int64_t piece,
+                 void (*run)(void*, int, int64_t, int64_t) noexcept, void* context) {
+  // No helper that came late to the last loop still looks at the pieces.
+  AwaitReady([&] { return inside_.load() == 0; }, caller_asleep_, mutex_, done_);
   pieces_.next.store(0);
   pieces_.count = count;
   pieces_.piece = piece;
   pieces_.run = run;
   pieces_.context = context;
+  joined_.store(0);
+  asked_.store(helpers);
   closed_.store(false);
-  asked_ = threads;
-  Post([](TeamLauncher& launcher) noexcept {
-    RunOnOpenMpTeam(
-        launcher.asked_,
-        [](void* self, int slot) noexcept { static_cast<TeamLauncher*>(self)->Help(slot + 1); },
-        &launcher);
-  });
+  posted_.fetch_add(1);
+  Wake(helpers_asleep_, mutex_, wake_);
   pieces_.Take(0);
-  // Either a team thread sees it closed, or this sees it inside.
+  // Either a helper sees it closed, or this sees it inside.
   closed_.store(true);
   AwaitReady([&] { return inside_.load() == 0; }, caller_asleep_, mutex_, done_);
 }
 
 namespace {
 
-// Every launcher of this process, and those idle now. A child starts with
-// none: its parent's threads are not there, and their handles, which name
-// threads of the parent, are dropped, never joined.
-struct Launchers {
+// Every crew of this process, and those idle now. A child starts with
+// none: its parent's threads are not there.
+struct Crews {
   std::mutex mutex;
-  std::vector<std::unique_ptr<TeamLauncher>> all;
-  std::vector<TeamLauncher*> idle;  // room for all: giving one back allocates nothing
+  std::vector<std::unique_ptr<Crew>> all;
+  std::vector<Crew*> idle;  // room for all: giving one back allocates nothing
 };
-ForkFresh<Launchers> gLaunchers;
+ForkFresh<Crews> gCrews;
 
-// The most recently used idle launcher, whose pool is the likeliest to be
+// The most recently used idle crew, whose helpers are the likeliest to be
 // awake, or a new one; null where none can be had.
-TeamLauncher* Lease() {
-  Launchers& launchers = *gLaunchers;
+Crew* Lease() {
+  Crews& crews = *gCrews;
+  Crew* crew = nullptr;
   {
-    std::lock_guard<std::mutex> lock(launchers.mutex);
-    if (!launchers.idle.empty()) {
-      TeamLauncher* launcher = launchers.idle.back();
-      launchers.idle.pop_back();
-      return launcher;
+    std::lock_guard<std::mutex> lock(crews.mutex);
+    if (!crews.idle.empty()) {
+      crew = crews.idle.back();
+      crews.idle.pop_back();
+    } else {
+      try {
+        crews.idle.reserve(crews.all.size() + 1);
+        crews.all.push_back(std::make_unique<Crew>());
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      crew = crews.all.back().get();
     }
   }
-  std::unique_ptr<TeamLauncher> made = TeamLauncher::Make();
-  if (made == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(launchers.mutex);
-  try {
-    launchers.idle.reserve(launchers.all.size() + 1);
-    launchers.all.push_back(std::move(made));
-  } catch (const std::bad_alloc&) {
-    return nullptr;  // `made` ends its thread
-  }
-  return launchers.all.back().get();
+  crew->Lease(true);
+  return crew;
 }
 
-void GiveBack(TeamLauncher* launcher) {
-  Launchers& launchers = *gLaunchers;
-  std::lock_guard<std::mutex> lock(launchers.mutex);
-  launchers.idle.push_back(launcher);
+void GiveBack(Crew* crew) {
+  crew->Lease(false);
+  Crews& crews = *gCrews;
+  std::lock_guard<std::mutex> lock(crews.mutex);
+  crews.idle.push_back(crew);
 }
 
 }  // namespace
 
 TeamThreads::TeamThreads(int threads) {
-#ifdef _OPENMP
   if (threads <= 1) return;
-  if (OnOwnThread()) {
-    size_ = OpenMpThreadsWithRoom(threads);
-    return;
-  }
   generation_ = ForkGeneration();
-  launcher_ = Lease();
-  if (launcher_ == nullptr) return;
+  crew_ = Lease();
+  if (crew_ == nullptr) return;
   try {
     // The calling thread is one of them.
-    size_ = 1 + launcher_->Grant(threads - 1);
+    size_ = 1 + crew_->Grow(threads - 1);
   } catch (...) {
-    GiveBack(launcher_);
+    GiveBack(crew_);
     throw;
   }
-#else
-  static_cast<void>(threads);
-#endif
 }
 
 TeamThreads::~TeamThreads() {
   // One leased before a fork stays with the parent.
-  if (launcher_ != nullptr && generation_ == ForkGeneration()) GiveBack(launcher_);
+  if (crew_ != nullptr && generation_ == ForkGeneration()) GiveBack(crew_);
 }
 
 bool TeamThreads::Share(int64_t count, int64_t piece,
                         void (*run)(void*, int, int64_t, int64_t) noexcept, void* context) const {
-#ifdef _OPENMP
-  if (launcher_ == nullptr) {
-    // Granted more than one thread without a launcher: the caller is ours.
-    Pieces pieces;
-    pieces.count = count;
-    pieces.piece = piece;
-    pieces.run = run;
-    pieces.context = context;
-    RunOnOpenMpTeam(
-        size_, [](void* self, int slot) noexcept { static_cast<Pieces*>(self)->Take(slot); },
-        &pieces);
-    return true;
-  }
-  if (generation_ != ForkGeneration()) return false;
-  launcher_->Share(size_ - 1, count, piece, run, context);
+  if (crew_ == nullptr || generation_ != ForkGeneration()) return false;
+  crew_->Share(size_ - 1, count, piece, run, context);
   return true;
-#else
-  static_cast<void>(count);
-  static_cast<void>(piece);
-  static_cast<void>(run);
-  static_cast<void>(context);
-  return false;
-#endif
 }
 
 }  // namespace velorin::platform

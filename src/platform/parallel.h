@@ -1,10 +1,10 @@
-// Loops over independent items on OpenMP teams, started only on threads of
-// the module's own (OwnThread, threads.h). From any other thread, the
-// calling thread takes items itself while a thread of ours (a launcher)
-// starts a team that takes the others, so that no pool of the runtime's
-// ever lives on a thread the host also uses. Each launcher keeps its pool
-// between loops; callers on several threads at once each have one of their
-// own.
+// Loops over independent items, shared between the calling thread and a
+// crew of helper threads the module started itself (ThreadPolicy,
+// threads.h): a helper that cannot start narrows the loop, and no runtime
+// is ever asked for a thread whose refusal would end the process. Each
+// caller leases a crew for the length of a piece of work; callers on
+// several threads at once each have one of their own. A crew's helpers
+// wait between loops and end once idle for a while.
 #pragma once
 
 #include <algorithm>
@@ -24,16 +24,15 @@ enum class Schedule {
 // Either way each piece goes to whichever thread asks next: a thread that
 // comes late, or not at all, holds back none.
 
-class TeamLauncher;
+class Crew;
 
-// The threads of one piece of work's loops: where the caller is not one of
-// ours, a launcher leased for as long as this lives.
+// The threads of one piece of work's loops: the calling thread and the
+// helpers of a crew leased for as long as this lives.
 class TeamThreads {
  public:
-  // At most `threads`, the calling one included, as many as
-  // OpenMpThreadsWithRoom grants on the thread that starts the team (fewer
-  // where threads are short); one where no team can be had (no room or no
-  // thread for a launcher, a build without OpenMP).
+  // At most `threads`, the calling one included: fewer where helpers
+  // cannot start (no room for them, a limit on tasks, a refusal a moment
+  // ago); one where none can.
   explicit TeamThreads(int threads);
   ~TeamThreads();
   TeamThreads(const TeamThreads&) = delete;
@@ -43,8 +42,7 @@ class TeamThreads {
 
   // Runs body(item, slot) for every item in [0, count) on up to size()
   // threads; `slot` is the running thread's index, below size(), 0 on the
-  // calling thread. On one thread the loop runs here, the runtime
-  // untouched. An exception thrown by an item is thrown here once the items
+  // calling thread. On one thread the loop runs here alone. An exception thrown by an item is thrown here once the items
   // already started have ended; no item starts after it.
   template <class Body>
   void For(int64_t count, Schedule schedule, int64_t chunk, Body&& body) const;
@@ -53,12 +51,11 @@ class TeamThreads {
   // Calls run(context, slot, begin, end) for every piece [begin, end) of
   // [0, count), `piece` items long but the last, each on one of size()
   // threads (slot 0: the calling thread), and returns once all have ended;
-  // false, with nothing run, where no team can start (the launcher was
-  // left behind by a fork).
+  // false, with nothing run, where the crew was left behind by a fork.
   bool Share(int64_t count, int64_t piece, void (*run)(void*, int, int64_t, int64_t) noexcept,
              void* context) const;
 
-  TeamLauncher* launcher_ = nullptr;  // leased; null on a thread of ours
+  Crew* crew_ = nullptr;      // leased
   uint64_t generation_ = 0;           // the fork generation it was leased in
   int size_ = 1;
 };

@@ -35,21 +35,16 @@ namespace {
 constexpr uint64_t kNotOwn = UINT64_MAX;
 thread_local uint64_t tOwnSince = kNotOwn;
 
-// The threads of the runtime's pool on this thread, itself included: the
-// size of the last team it started, whose threads wait for the next one.
-// Each thread that starts a team has a pool of its own, which ends with it.
-thread_local int tPool = 1;
-
-// The module's thread starts, and the last refusals (see ThreadStarts).
-// Made afresh in a child: none of the parent's starts is under way there.
-struct StartGate {
-  std::mutex mutex;
-  int64_t quiet_until = 0;  // steady nanoseconds: no team thread is tried before
-  int64_t quiet = 0;        // how long the last refusal keeps them quiet
+// The last refusals (see ThreadPolicy), and the gate. Made afresh in a
+// child: none of the parent's starts is under way there.
+struct Policy {
+  std::mutex gate;
+  std::atomic<int64_t> quiet_until{0};  // steady nanoseconds: no optional thread is tried before
+  std::atomic<int64_t> quiet{0};        // how long the last refusal keeps them quiet
 };
-ForkFresh<StartGate> gStarts;
+ForkFresh<Policy> gPolicy;
 
-// After a refusal, new team threads are tried again this long after it,
+// After a refusal, optional threads are tried again this long after it,
 // then twice as long after each refusal in a row, up to kMostQuiet: a
 // limit that is lifted widens the teams within seconds, and one that stays
 // costs a refused start now and then.
@@ -77,18 +72,15 @@ int OpenMpSetting(const std::atomic<int>& setting) {
     if (OnOwnThread()) {
       ReadOpenMpSettings();
     } else {
+      // No thread to be had: read another time.
       RoomClaim room;
-      if (NewThreadsWithRoom(1, room) == 1) {
-        std::thread reader;
-        try {
-          const ThreadStarts starts;
-          reader = std::thread([] {
-            if (PrepareThreadStorage()) OwnThread("velorin-setup");
-          });
-        } catch (const std::system_error&) {
-          // No thread to be had: read another time.
-        }
-        if (reader.joinable()) reader.join();
+      std::thread reader;
+      if (NewThreadsWithRoom(1, room) == 1 && ThreadPolicy::Start([&] {
+            reader = std::thread([] {
+              if (PrepareThreadStorage()) OwnThread("velorin-setup");
+            });
+          })) {
+        reader.join();
       }
     }
   }
@@ -137,27 +129,6 @@ uint32_t WorkerThreads() {
 
 namespace {
 
-// OMP_STACKSIZE ("size", "sizeB", "sizeK", "sizeM", "sizeG"; kilobytes when
-// bare), else the default stack; with the guard page.
-uint64_t OpenMpStackBytes() {
-  const uint64_t fallback = ThreadStackBytes();
-  const char* text = std::getenv("OMP_STACKSIZE");
-  if (text == nullptr) return fallback;
-  uint64_t value = 0;
-  const char* p = text;
-  while (*p == ' ') ++p;
-  for (; *p >= '0' && *p <= '9' && value < (uint64_t{1} << 40); ++p) value = value * 10 + (*p - '0');
-  while (*p == ' ') ++p;
-  int shift = 10;
-  switch (*p) {
-    case 'b': case 'B': shift = 0; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    default: break;
-  }
-  return std::max(fallback, (value << shift) + 4096);
-}
-
 uint64_t ThreadsWithRoom(uint64_t wanted, uint64_t stack_bytes, RoomClaim& claim,
                          RoomClaim* kept) {
   const bool helpers = kept != nullptr;
@@ -188,32 +159,21 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
   return ThreadsWithRoom(wanted, stack_bytes, claim, &kept);
 }
 
-namespace {
-thread_local bool tHoldsStarts = false;
-}  // namespace
+std::mutex& ThreadPolicy::Gate() { return gPolicy->gate; }
 
-ThreadStarts::ThreadStarts() : lock_(gStarts->mutex, std::defer_lock) {
-  if (tHoldsStarts) return;
-  lock_.lock();
-  tHoldsStarts = true;
+bool ThreadPolicy::Paused() { return SteadyNanoseconds() < gPolicy->quiet_until.load(); }
+
+void ThreadPolicy::NoteRefused() {
+  Policy& policy = *gPolicy;
+  const int64_t quiet = std::clamp(policy.quiet.load() * 2, kFirstQuiet, kMostQuiet);
+  policy.quiet.store(quiet);
+  policy.quiet_until.store(SteadyNanoseconds() + quiet);
 }
 
-ThreadStarts::~ThreadStarts() {
-  if (lock_.owns_lock()) tHoldsStarts = false;
-}
-
-bool ThreadStarts::Refused() const { return SteadyNanoseconds() < gStarts->quiet_until; }
-
-void ThreadStarts::NoteRefused() {
-  StartGate& gate = *gStarts;
-  gate.quiet = std::clamp(gate.quiet * 2, kFirstQuiet, kMostQuiet);
-  gate.quiet_until = SteadyNanoseconds() + gate.quiet;
-}
-
-void ThreadStarts::NoteStarted() {
-  StartGate& gate = *gStarts;
-  gate.quiet = 0;
-  gate.quiet_until = 0;
+void ThreadPolicy::NoteStarted() {
+  Policy& policy = *gPolicy;
+  policy.quiet.store(0);
+  policy.quiet_until.store(0);
 }
 
 namespace {
@@ -259,15 +219,14 @@ size_t ThreadsThatStart(size_t wanted) {
     return 0;
   }
   for (size_t k = 0; k < wanted; ++k) {
-    try {
+    const bool started = ThreadPolicy::Start([&] {
       threads.emplace_back([&, k] {
         tids[k] = gettid();
         std::unique_lock<std::mutex> lock(mutex);
         all_started.wait(lock, [&] { return go; });
       });
-    } catch (const std::system_error&) {
-      break;  // the limit: the ones started show the room
-    }
+    });
+    if (!started) break;  // the limit: the ones started show the room
   }
   {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -277,61 +236,6 @@ size_t ThreadsThatStart(size_t wanted) {
   for (std::thread& thread : threads) thread.join();
   const size_t started = threads.size();
   return started - Lingering(tids, started);
-}
-
-int OpenMpThreadsWithRoom(int threads) {
-  if (!OnOwnThread()) return std::min(threads, 1);
-  if (threads <= tPool) return threads;
-  ThreadStarts starts;
-  if (starts.Refused()) return tPool;
-  // The pool's threads wait idle between teams: what they keep for their
-  // work is kept only while they start.
-  RoomClaim claim;
-  RoomClaim kept;
-  const uint64_t room = NewHelperThreadsWithRoom(static_cast<uint64_t>(threads - tPool), claim,
-                                                 kept, OpenMpStackBytes());
-  if (room == 0) return tPool;
-  const size_t more = ThreadsThatStart(static_cast<size_t>(room));
-  if (more < room) {
-    starts.NoteRefused();
-  } else {
-    starts.NoteStarted();
-  }
-  if (more == 0) return tPool;
-  // Started now, while their room is held and no other start of ours comes
-  // between: each makes its storage and heap, then waits in the pool. The
-  // runtime may start fewer (OMP_THREAD_LIMIT, OMP_DYNAMIC).
-  const int team = tPool + static_cast<int>(more);
-#ifdef _OPENMP
-  int started = 1;
-#pragma omp parallel num_threads(team)
-  {
-    static_cast<void>(PrepareThreadStorage());
-    if (omp_get_thread_num() == 0) started = omp_get_num_threads();
-  }
-  tPool = started;
-#else
-  tPool = team;  // no runtime: the width alone
-#endif
-  return std::min(threads, tPool);
-}
-
-void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* context) {
-#ifdef _OPENMP
-  if (threads > 1 && tPool > 1) {
-    int started = tPool;
-#pragma omp parallel num_threads(tPool)
-    {
-      const int slot = omp_get_thread_num();
-      if (slot == 0) started = omp_get_num_threads();
-      if (slot < threads) part(context, slot);
-    }
-    tPool = started;
-    return;
-  }
-#endif
-  static_cast<void>(threads);
-  part(context, 0);
 }
 
 uint32_t RunnableThreads() {

@@ -38,81 +38,65 @@ uint64_t NewHelperThreadsWithRoom(uint64_t wanted, RoomClaim& claim, RoomClaim& 
                                   uint64_t stack_bytes = ThreadStackBytes());
 
 // Marks the calling thread as one the module made in this process, naming
-// it `name` (at most 15 characters) where the system shows threads: OpenMP
-// teams start on such threads only. The runtime keeps a pool per thread
-// that starts a team; on a thread the host also uses, that pool would be
-// shared with the host's own code, and a fork would leave it to the child
-// without its threads. Made anew after a fork, a thread of ours is never
-// one the child inherited. Once the thread has made its storage
-// (PrepareThreadStorage).
+// it `name` (at most 15 characters) where the system shows threads. Made
+// anew after a fork, a thread of ours is never one the child inherited.
+// Once the thread has made its storage (PrepareThreadStorage).
 void OwnThread(const char* name);
 
 // Whether the calling thread is one of ours (OwnThread) made in this process.
 bool OnOwnThread();
 
-// At most `threads` threads for an OpenMP team started by the calling
-// thread, one of ours, fewer when the threads the runtime would have to
-// start do not fit in the room left, or more of them cannot start (a limit
-// on tasks: a pids cgroup, TasksMax, RLIMIT_NPROC); one on any other thread.
-// The runtime ends the process when it cannot start a team's thread, so it
-// is never asked for one that was not seen to start: new threads are first
-// started here as plain threads, all of them at once, and ended; the runtime
-// then starts as many in the room they left, while their mappings' room is
-// claimed, and they make their storage. A refusal is remembered
-// (ThreadStarts). Teams no wider than the thread's pool cost no check.
-int OpenMpThreadsWithRoom(int threads);
-
-// Runs part(context, slot) for each slot below `threads`, at most what
-// OpenMpThreadsWithRoom granted the calling thread, on an OpenMP team of
-// its own (slot 0: the calling thread); on the calling thread alone for one.
-// The team is as wide as the thread's pool, whose threads past `threads`
-// take no part: the runtime ends the pool threads a narrower team leaves
-// out, and a wider team later would start them again, unchecked.
-void RunOnOpenMpTeam(int threads, void (*part)(void*, int) noexcept, void* context);
-
-// Held while the module starts threads of its own: one start at a time in
-// the process, so that no start of ours takes the room that a team's
-// threads were seen to have (OpenMpThreadsWithRoom) before the runtime
-// starts them. A start refused for want of threads is remembered for a
-// while, longer for each refusal in a row: the team threads not had are not
-// tried again meanwhile, so that later loops do not pay for the refusal.
-// A thread that holds one already holds it again at once.
-class ThreadStarts {
+// The module's one policy for starting threads of its own; every starter
+// goes through it (loops, shot helpers, replay workers, the backend's
+// worker, the settings reader, the BLAS library's pool):
+// - the room: a new thread only where the limits on mappings leave room
+//   for its storage (NewThreadsWithRoom, NewHelperThreadsWithRoom), what
+//   helpers keep for their work held while they live;
+// - the gate: one start of ours at a time, held for the start alone;
+// - the pause: a start refused for want of threads (EAGAIN: a pids cgroup,
+//   TasksMax, RLIMIT_NPROC) keeps threads that only speed work up from
+//   being tried for a while, longer for each refusal in a row, so that
+//   later loops do not pay for the limit again; once it is lifted, they
+//   widen within seconds;
+// - what is kept: the loops' helpers end once idle for kIdleNanoseconds,
+//   so that a host under a limit gets its room back between calls; shot
+//   helpers and replay workers end with their run; the BLAS library keeps
+//   its pool.
+class ThreadPolicy {
  public:
-  ThreadStarts();
-  ~ThreadStarts();
-  ThreadStarts(const ThreadStarts&) = delete;
-  ThreadStarts& operator=(const ThreadStarts&) = delete;
+  static constexpr int64_t kIdleNanoseconds = 3'000'000'000;
 
-  // Whether a start was refused a moment ago: none for team threads now.
-  bool Refused() const;
-  // A thread could not start.
-  void NoteRefused();
-  // All the threads tried started.
-  void NoteStarted();
-
-  // Runs `start`, which starts one thread of ours; false, the refusal noted,
-  // where the system had no thread for it. Other errors pass through.
-  template <typename Start>
-  bool Started(Start&& start) {
+  // Runs `start`, which starts one thread of ours, through the gate; false
+  // where the thread could not start, a refusal for want of threads noted.
+  template <typename Starter>
+  static bool Start(Starter&& start) {
     try {
+      const std::lock_guard<std::mutex> gate(Gate());
       start();
       return true;
-    } catch (const std::system_error&) {
-      NoteRefused();
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::resource_unavailable_try_again) NoteRefused();
       return false;
     }
   }
 
- private:
-  std::unique_lock<std::mutex> lock_;  // not owned where the thread held it already
+  // Whether a start was refused a moment ago: threads that only speed work
+  // up are not tried now.
+  static bool Paused();
+  // All the threads tried started: the pause, if any, ends.
+  static void NoteStarted();
+  // A thread could not start for want of threads.
+  static void NoteRefused();
+
+  // Held by a starter whose library starts threads itself, for as long as
+  // it may, so that no start of ours comes between.
+  static std::mutex& Gate();
 };
 
 // How many of `wanted` new threads can run at once now: as many plain
 // threads are started, each waiting until the last has started, then ended;
-// returns once the kernel no longer counts them. Under a ThreadStarts, so
-// that the room they showed is still there for the threads it was sought
-// for.
+// returns once the kernel no longer counts them (or, where it is slow to
+// let them go, after a while, those still counted left out: not a refusal).
 size_t ThreadsThatStart(size_t wanted);
 
 // Threads of the whole system running or ready to run at this moment, the

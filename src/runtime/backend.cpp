@@ -124,14 +124,11 @@ void BackendV2::StartWorker() {
   // Without room for its storage the new thread would end the process.
   platform::RoomClaim room;
   if (platform::NewThreadsWithRoom(1, room) == 0) throw MemoryAllocError();
-  {
-    platform::ThreadStarts starts;
-    // No room for the thread's stack (or no thread left to the process): the
-    // backend cannot exist, and the user can free memory and try again.
-    const auto start = [&] {
-      worker = std::make_unique<std::thread>([state] { WorkerLoop(state); });
-    };
-    if (!starts.Started(start)) throw MemoryAllocError();
+  // No room for the thread's stack (or no thread left to the process): the
+  // backend cannot exist, and the user can free memory and try again.
+  if (!platform::ThreadPolicy::Start(
+          [&] { worker = std::make_unique<std::thread>([state] { WorkerLoop(state); }); })) {
+    throw MemoryAllocError();
   }
   bool made = false;
   {

@@ -1,10 +1,10 @@
-// OpenMP teams start only on threads of ours: a caller takes a share of its
-// loops and hands the rest to a launcher of its own, several callers at
-// once run side by side, and a
-// child of a fork starts its teams on fresh launchers, whatever the forking
-// thread's own OpenMP code did before. Other code's pools and their
-// threadprivate data come through our loops and the forks untouched. And the
-// loops' exceptions reach their callers.
+// Loops run on helper threads of ours: a caller takes a share of its loops
+// and hands the rest to a crew of its own, several callers at once run side
+// by side, a child of a fork starts fresh crews whatever the forking
+// thread's own OpenMP code did before, and helpers idle for a while end.
+// Other code's OpenMP pools and their threadprivate data come through our
+// loops and the forks untouched. And the loops' exceptions reach their
+// callers.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,7 +34,16 @@ namespace {
 
 constexpr int64_t kItems = 10000;
 
-#ifdef _OPENMP
+// Threads of this process now.
+int ProcessThreads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
 // Whether `check` holds in a child of fork that ends within its alarm.
 bool HoldsInAChild(const std::function<bool()>& check) {
   const pid_t pid = fork();
@@ -98,8 +109,7 @@ Loop RunLoop(int threads, Schedule schedule, const std::function<void()>& at_sec
 }
 
 // A team of four, every thread of it at work: the caller takes items, and
-// a thread of ours starts the team for the others; a loop of either
-// schedule.
+// helpers of ours the others; a loop of either schedule.
 bool StartsTeams() {
   for (const Schedule schedule : {Schedule::kStatic, Schedule::kDynamic}) {
     const Loop loop = RunLoop(4, schedule);
@@ -110,37 +120,21 @@ bool StartsTeams() {
   return true;
 }
 
-TEST(OpenMpTeams, NoneStartsOnAThreadNotOurs) {
+TEST(LoopCrews, LoopsOfHostThreadsAndOfOursRunOnHelpersOfOurs) {
   EXPECT_FALSE(OnOwnThread());
-  EXPECT_EQ(OpenMpThreadsWithRoom(4), 1);
   EXPECT_TRUE(StartsTeams());
-  bool ours = false;
-  int granted = 0;
+  bool started = false;
   std::thread([&] {
     ASSERT_TRUE(PrepareThreadStorage());
     OwnThread("test-own");
-    ours = OnOwnThread();
-    granted = OpenMpThreadsWithRoom(4);
+    started = OnOwnThread() && StartsTeams();
   }).join();
-  EXPECT_TRUE(ours);
-  EXPECT_EQ(granted, 4);
+  EXPECT_TRUE(started);
 }
 
-// Threads of this process now.
-int ProcessThreads() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
-// The runtime ends the pool threads that a narrower team leaves out, and a
-// wider team after it would start them again, past any check: on a thread
-// of ours, loops of two after a team of four keep its pool, and a loop of
-// four after them starts no thread.
-TEST(OpenMpTeams, ANarrowerLoopKeepsThePoolOfAWiderOne) {
+// Loops of two after a loop of four keep its helpers, and a loop of four
+// after them starts no thread.
+TEST(LoopCrews, ANarrowerLoopKeepsTheHelpersOfAWiderOne) {
   std::vector<int> threads;
   std::vector<bool> in_range;
   std::thread([&] {
@@ -151,7 +145,7 @@ TEST(OpenMpTeams, ANarrowerLoopKeepsThePoolOfAWiderOne) {
       ParallelFor(width, kItems, Schedule::kStatic, 0, [&](int64_t, int slot) {
         if (slot < 0 || slot >= width) out_of_range.store(true);
       });
-      // The threads a narrower team let go end a moment later.
+      // Were a narrower loop to let helpers go, they would end a moment later.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       threads.push_back(ProcessThreads());
       in_range.push_back(!out_of_range.load());
@@ -162,50 +156,52 @@ TEST(OpenMpTeams, ANarrowerLoopKeepsThePoolOfAWiderOne) {
   EXPECT_EQ(in_range, std::vector<bool>(4, true));
 }
 
-TEST(OpenMpTeams, CallersAtOnceEachStartTheirTeamsOnALauncherOfTheirOwn) {
+TEST(LoopCrews, CallersAtOnceEachHaveACrewOfTheirOwn) {
   constexpr int kCallers = 4;
-  std::atomic<int> launchers_in{0};
+  std::atomic<int> helpers_in{0};
   std::atomic<bool> all_met{true};
   std::vector<Loop> loops(kCallers);
   std::vector<std::thread> threads;
   for (int c = 0; c < kCallers; ++c) {
     threads.emplace_back([&, c] {
-      // Every launcher waits until all four run at once.
+      // Every slot-1 helper waits until all four run at once.
       loops[static_cast<size_t>(c)] = RunLoop(4, Schedule::kStatic, [&] {
-        ++launchers_in;
-        if (!Meet(launchers_in, kCallers)) all_met.store(false);
+        ++helpers_in;
+        if (!Meet(helpers_in, kCallers)) all_met.store(false);
       });
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(all_met.load());
-  std::set<pid_t> launchers;
+  std::set<pid_t> helpers;
   for (int c = 0; c < kCallers; ++c) {
     const Loop& loop = loops[static_cast<size_t>(c)];
     EXPECT_TRUE(loop.every_item_once) << c;
     EXPECT_TRUE(loop.all_met) << c;
     EXPECT_TRUE(loop.caller_first) << c;
     EXPECT_TRUE(loop.second_ours) << c;
-    launchers.insert(loop.second);
+    helpers.insert(loop.second);
   }
-  EXPECT_EQ(launchers.size(), static_cast<size_t>(kCallers));
+  EXPECT_EQ(helpers.size(), static_cast<size_t>(kCallers));
 }
 
-TEST(OpenMpTeams, AChildStartsTeamsOnLaunchersOfItsOwnAndItsParentKeepsItsOwn) {
+TEST(LoopCrews, AChildStartsCrewsOfItsOwnAndItsParentKeepsItsOwn) {
   const Loop before = RunLoop(4, Schedule::kStatic);
   ASSERT_TRUE(before.every_item_once);
   ASSERT_TRUE(before.all_met);
+  const int threads = ProcessThreads();
   EXPECT_TRUE(HoldsInAChild([] { return StartsTeams() && HoldsInAChild(StartsTeams); }));
-  // The parent's launcher and its pool are where they were.
+  // The parent's crew is where it was: its loop starts no thread.
   const Loop after = RunLoop(4, Schedule::kStatic);
-  EXPECT_EQ(after.second, before.second);
+  EXPECT_EQ(ProcessThreads(), threads);
   EXPECT_TRUE(after.all_met);
-  // Forked from a thread that is not the launcher's caller alike.
+  // Forked from a thread that is not the crew's caller alike.
   bool held = false;
   std::thread([&] { held = HoldsInAChild(StartsTeams); }).join();
   EXPECT_TRUE(held);
 }
 
+#ifdef _OPENMP
 // A team of four of other code on the same runtime, started by the calling
 // thread: how many threads took part.
 int OthersTeam() {
@@ -278,6 +274,38 @@ TEST(OpenMpTeams, OtherCodesThreadprivateDataOutlivesOurLoopsAndForks) {
   EXPECT_EQ(sums, (std::vector<int>{4, 8, 12, 16, 20, 24, 28, 32}));
 }
 #endif
+
+// Helpers idle for a while end, and the next loop starts them again.
+int Helpers() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+      std::ifstream comm(path);
+      std::string name;
+      std::getline(comm, name);
+      count += name == "velorin-team";
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(LoopCrews, IdleHelpersEndAndComeBack) {
+  const Loop first = RunLoop(4, Schedule::kStatic);
+  ASSERT_TRUE(first.all_met);
+  EXPECT_GE(Helpers(), 3);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(ThreadPolicy::kIdleNanoseconds) +
+                     std::chrono::seconds(5);
+  while (Helpers() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Helpers(), 0);
+  const Loop again = RunLoop(4, Schedule::kDynamic);
+  EXPECT_TRUE(again.every_item_once && again.all_met && again.second_ours);
+}
 
 TEST(ParallelFor, AnItemsExceptionReachesTheCaller) {
   for (const int threads : {1, 4}) {

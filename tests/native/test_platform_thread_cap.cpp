@@ -112,13 +112,10 @@ bool LoopOnAFreshThread(size_t& threads) {
 }
 
 TEST(ThreadCap, ALoopRunsOnTheThreadsThatCanStartAndWidensOnceTheCapIsLifted) {
-#ifndef _OPENMP
-  GTEST_SKIP() << "no teams without OpenMP";
-#endif
   for (const int spare : {1, 2, 3, 5}) {
     EXPECT_TRUE(HoldsInAChild([spare] {
       size_t threads = 0;
-      // The loop's thread takes one of them, its launcher another.
+      // The loop's thread takes one of them, its helpers the others.
       Limit(spare);
       if (!LoopOnAFreshThread(threads) || threads > static_cast<size_t>(spare)) return false;
       if (threads != static_cast<size_t>(std::min(spare, kWidth))) return false;
