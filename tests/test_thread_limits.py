@@ -442,3 +442,16 @@ def test_loops_narrowed_by_a_limit_or_a_setting_give_the_same_bits(thread_cap, m
 def test_idle_helpers_give_the_host_its_room_back(cases, pids_cgroup, race, many_cores):
     said = run_race("idle", 3, cases, race_env(pids_cgroup, race, many_cores, 8))
     assert said["host thread"] == "started", said
+
+
+def test_under_a_limit_on_tasks_the_blas_pool_never_grows(pids_cgroup):
+    """Nothing can hold the room for the threads the BLAS library starts
+    until they run, and it does not survive a refusal: under a limit, even
+    one with room to spare, it keeps the threads its pool runs (none here)."""
+    process = subprocess.run(
+        [sys.executable, "blas_limit_host.py", pids_cgroup], cwd=HERE, env=host_env(),
+        capture_output=True, text=True, timeout=150)
+    assert process.returncode == 0, process.stderr[-3000:]
+    said = json.loads(process.stdout)
+    assert said["bond"] >= 256, said  # its splits have 512 rows or more: several threads' work
+    assert said["large"] == said["small"], said

@@ -1,6 +1,7 @@
 #include "platform/blas.h"
 #include "platform/fork.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -450,6 +451,10 @@ int BlasEntry::StartablePool(int threads) {
   const int pool = gPool.load();
   const int started = std::max(threads, pool);
   if (started <= running) return threads;
+  // Nothing holds the room for the threads the library starts until they
+  // run, so under a limit on tasks, which another thread or process may
+  // reach at any moment, it keeps to the threads its pool runs.
+  if (TaskLimitSet()) return pool > running ? 1 : std::min(threads, running);
   const size_t wanted = static_cast<size_t>(started - running);
   const size_t can = ThreadPolicy::Paused() ? 0 : ThreadsThatStart(wanted);
   if (can == wanted) ThreadPolicy::NoteStarted();

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -236,6 +238,68 @@ size_t ThreadsThatStart(size_t wanted) {
   for (std::thread& thread : threads) thread.join();
   const size_t started = threads.size();
   return started - Lingering(tids, started);
+}
+
+namespace {
+
+// Whether pids.max of `folder` (a cgroup's path below the hierarchy's root,
+// mounted at `mount` from `root`) or of a cgroup above it is a number.
+bool PidsLimitAbove(const std::string& mount, const std::string& root, std::string folder) {
+  if (root != "/" && folder.compare(0, root.size(), root) == 0) folder.erase(0, root.size());
+  while (true) {
+    const std::string limit = ReadKernelText((mount + folder + "/pids.max").c_str(), 64);
+    if (!limit.empty() && limit.compare(0, 3, "max") != 0) return true;
+    const size_t slash = folder.find_last_of('/');
+    if (folder.empty() || slash == std::string::npos) return false;
+    folder.erase(slash);
+  }
+}
+
+}  // namespace
+
+bool TaskLimitSet() {
+  struct rlimit tasks {};
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &tasks) == 0 && tasks.rlim_cur != RLIM_INFINITY) {
+    return true;
+  }
+  // The path of each hierarchy this process is in: "" for the unified one.
+  std::istringstream own(ReadKernelText("/proc/self/cgroup"));
+  std::string unified_path;
+  std::string pids_path;
+  bool in_unified = false;
+  bool in_pids = false;
+  for (std::string line; std::getline(own, line);) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::istringstream names(controllers);
+    bool pids = false;
+    for (std::string name; std::getline(names, name, ',');) pids = pids || name == "pids";
+    if (controllers.empty()) {
+      in_unified = true;
+      unified_path = line.substr(second + 1);
+    } else if (pids) {
+      in_pids = true;
+      pids_path = line.substr(second + 1);
+    }
+  }
+  std::istringstream mounts(ReadKernelText("/proc/self/mountinfo", 1024 * 1024));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, field;
+    fields >> id >> parent >> device >> root >> mount_point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    const bool pids_mount = type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos;
+    if (pids_mount && in_pids && PidsLimitAbove(mount_point, root, pids_path)) return true;
+    if (type == "cgroup2" && in_unified && PidsLimitAbove(mount_point, root, unified_path)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 uint32_t RunnableThreads() {

@@ -61,7 +61,8 @@ bool OnOwnThread();
 // - what is kept: the loops' helpers end once idle for kIdleNanoseconds,
 //   so that a host under a limit gets its room back between calls; shot
 //   helpers and replay workers end with their run; the BLAS library keeps
-//   its pool.
+//   its pool, which grows only where no limit on tasks binds
+//   (TaskLimitSet): it does not survive a refused start.
 class ThreadPolicy {
  public:
   static constexpr int64_t kIdleNanoseconds = 3'000'000'000;
@@ -98,6 +99,11 @@ class ThreadPolicy {
 // returns once the kernel no longer counts them (or, where it is slow to
 // let them go, after a while, those still counted left out: not a refusal).
 size_t ThreadsThatStart(size_t wanted);
+
+// Whether a limit on tasks binds this process now: a pids cgroup, its own
+// or one above it that it can see (systemd's TasksMax among them), or
+// RLIMIT_NPROC for a user other than root. Read afresh on each call.
+bool TaskLimitSet();
 
 // Threads of the whole system running or ready to run at this moment, the
 // caller's own included (the kernel's count in /proc/loadavg); 0 when unknown.
