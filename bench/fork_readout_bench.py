@@ -12,11 +12,10 @@ import math
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 
-from timing import load_average
+from timing import load_average, run_worker
 
 QUBITS = 20
 
@@ -50,18 +49,6 @@ def worker(repeats):
     print(json.dumps({"steady": statistics.median(steady), "after": statistics.median(after)}))
 
 
-def run_worker(pythonpath, repeats):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(repeats)],
-                         env=env, capture_output=True, text=True, timeout=600)
-    if out.returncode != 0:
-        sys.stderr.write(out.stderr[-2000:])
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     repeats = int(os.environ.get("BENCH_REPEATS", "15"))
     baseline = os.environ.get("BENCH_BASELINE_DIR", "")
@@ -70,7 +57,7 @@ def main():
           + (f"; reference: {baseline}" if baseline else "; no reference build (BASELINE=...)"))
     print(f"{'build':<10} {'steady':>8} {'after':>8} {'ratio':>6}")
     for name, path in [("this", None)] + ([("reference", baseline)] if baseline else []):
-        runs = run_worker(path, repeats)
+        runs = run_worker(__file__, path, repeats)
         if runs is None:
             print(f"{name:<10} {'-':>8} {'-':>8} {'-':>6}")
             continue

@@ -15,11 +15,10 @@ import math
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 
-from timing import load_average
+from timing import load_average, run_worker
 
 QUBITS = (8, 10, 12)
 READ_OUTS = ("get_probabilities", "get_statevector", "get_densitymatrix")
@@ -52,18 +51,6 @@ def worker(calls):
     print(json.dumps(figures))
 
 
-def run_worker(pythonpath, calls):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(calls)],
-                         env=env, capture_output=True, text=True, timeout=600)
-    if out.returncode != 0:
-        sys.stderr.write(out.stderr[-2000:])
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
     calls = int(os.environ.get("BENCH_CALLS", "200"))
     repeats = int(os.environ.get("BENCH_REPEATS", "3"))
@@ -75,7 +62,7 @@ def main():
     best = {name: {} for name, _ in builds}
     for _ in range(repeats):
         for name, path in builds:
-            figures = run_worker(path, calls) or {}
+            figures = run_worker(__file__, path, calls) or {}
             for key, seconds in figures.items():
                 best[name][key] = min(seconds, best[name].get(key, math.inf))
     print(f"{'read-out':<24} {'this':>9} {'reference':>10} {'ratio':>6}")

@@ -1,5 +1,8 @@
 """Shared timing helper of the Python benchmarks."""
+import json
 import os
+import subprocess
+import sys
 import time
 
 
@@ -16,3 +19,18 @@ def best_of(repeats, run):
 def load_average():
     """The system's load averages over 1, 5 and 15 minutes, as one text."""
     return " ".join(f"{load:.2f}" for load in os.getloadavg())
+
+
+def run_worker(script, pythonpath, *args):
+    """`script --worker args` in a process of its own, with the module
+    found first at `pythonpath` where one is given: the JSON its last line
+    prints, or None (its errors shown) where it failed."""
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, os.path.abspath(script), "--worker", *map(str, args)],
+                         env=env, capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        sys.stderr.write(out.stderr[-2000:])
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])

@@ -175,21 +175,25 @@ def pids_cgroup():
         pass
 
 
-def run_host(how, spare, cases, env, width=0):
+def run_child(script, how, spare, cases, env, timeout):
+    """A host script in a child of its own session, ended after `timeout`
+    seconds; what it said, and where, for a failure's message."""
     process = subprocess.Popen(
-        [sys.executable, "thread_limit_host.py", how, str(spare), cases], cwd=HERE,
-        env=dict(env, WIDTH=str(width)), text=True, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, start_new_session=True)
+        [sys.executable, script, how, str(spare), cases], cwd=HERE, env=env, text=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        out, err = process.communicate(timeout=180)
+        out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
-        pytest.fail(f"{how} {spare}: no end within 180 s\n{out}{err[-3000:]}")
+        pytest.fail(f"{how} {spare}: no end within {timeout} s\n{out}{err[-3000:]}")
     where = f"{how}, {spare} to spare: exit {process.returncode}\n{out}{err[-3000:]}"
     assert process.returncode == 0, where
-    said = json.loads(out)
-    return said, where
+    return json.loads(out), where
+
+
+def run_host(how, spare, cases, env, width=0):
+    return run_child("thread_limit_host.py", how, spare, cases, dict(env, WIDTH=str(width)), 180)
 
 
 def host_env(**settings):
@@ -347,18 +351,7 @@ def race(tmp_path_factory):
 
 def run_race(how, spare, cases, env):
     """thread_race_host.py in a child bounded in time; its read-outs."""
-    process = subprocess.Popen(
-        [sys.executable, "thread_race_host.py", how, str(spare), cases], cwd=HERE, env=env,
-        text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        pytest.fail(f"{how} {spare}: no end within 120 s\n{out}{err[-3000:]}")
-    where = f"{how}, {spare} to spare: exit {process.returncode}\n{out}{err[-3000:]}"
-    assert process.returncode == 0, where
-    said = json.loads(out)
+    said, where = run_child("thread_race_host.py", how, spare, cases, env, 120)
     assert said["outcomes"] and all(outcome == "ok" for outcome in said["outcomes"]), where
     return said
 
