@@ -56,6 +56,18 @@ struct TruncationRecord {
   bool canonical = true;
 };
 
+// The state of a chain out of canonical form, brought into canonical form
+// in a chain of its own: each site's factors already times its right bond,
+// every site right-normalised, and the environment left of each position
+// (sum over the sites before it of A(s)^H E A(s)), whose eigenvalues are the
+// squared Schmidt values of that cut.
+struct CanonicalChain {
+  std::vector<QubitTensor> sites;
+  std::vector<Matrix> environments;  // one per position, the first 1 x 1
+  double norm = 0.0;                 // <psi|psi>
+  std::vector<double> entropies;     // made by the first read-out of them
+};
+
 class MpsSimulator {
  public:
   // Receives one progress line (without a line end) per executed instruction.
@@ -206,6 +218,13 @@ class MpsSimulator {
   std::vector<double> GetEntanglementEntropy() const;
   // The qubit at each chain position.
   std::vector<uint64_t> GetChainOrder() const;
+  // Off: the read-outs above contract a chain out of canonical form across
+  // its whole length on each call, holding no copy of it. On (the default):
+  // the first that needs it brings a copy of the chain into canonical form,
+  // kept until the state changes, and later terms cost their own sites.
+  // Read-outs that may make the copy must not run on one engine at once.
+  void set_canonical_copy(bool on);
+  bool has_canonical_copy() const { return canonical_copy_ != nullptr; }
   // A bound on |value - the value with nothing dropped| for every
   // observable, from the truncation record.
   double ExpectationBound(const PauliSum& observable) const;
@@ -246,6 +265,11 @@ class MpsSimulator {
   };
 
   void ExchangeAdjacent(uint64_t lo);
+  // The canonical copy, made now if need be; null when the chain is itself
+  // canonical, or the copy is off or does not fit in memory.
+  CanonicalChain* CanonicalCopy() const;
+  // Called by whatever changes the held state.
+  void DropCanonicalCopy() { canonical_copy_.reset(); }
   // Into the truncation record: a split that dropped `dropped` of its
   // pair's weight, and a projection onto an outcome of that probability.
   void NoteSplit(double dropped);
@@ -364,6 +388,9 @@ class MpsSimulator {
   int32_t thread_count_;
   int32_t hardware_threads_;
   TruncationRecord truncation_;
+  // See set_canonical_copy.
+  bool canonical_copy_on_ = true;
+  mutable std::unique_ptr<CanonicalChain> canonical_copy_;
   TruncationRecord checkpoint_truncation_;
   std::vector<QubitTensor> checkpoint_chain_;
   std::vector<BondValues> checkpoint_bonds_;
