@@ -561,3 +561,20 @@ def test_a_truncated_chain_reads_as_the_state_it_holds(seed):
     assert restored.get_expectation_value(terms) == result.get_expectation_value(terms)
     result.get_statevector()
     check(result, entropies_first=True)
+
+
+def test_threads_reading_one_truncated_result_read_the_same():
+    """The first read of each thread may be the one that makes the canonical copy."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(11)
+    n = 12
+    result = vl.BackendV2().run(brickwork(rng, n, 12), shots=1, mode="sync",
+                                performance="Liberal").result()
+    assert result.get_discarded_weight() > 0
+    expected = pickle.loads(pickle.dumps(result))
+    reads = [lambda r: r.get_expectation_value(ising(n)), lambda r: r.get_entanglement_entropy()]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: reads[k % 2](result), range(16)))
+    for k, value in enumerate(got):
+        assert np.allclose(value, reads[k % 2](expected), atol=1e-12, rtol=0)

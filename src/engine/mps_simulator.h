@@ -211,7 +211,8 @@ class MpsSimulator {
   std::vector<Complex> GetBasisAmplitudes(const std::vector<BasisState>& states) const;
   // <psi|O|psi> / <psi|psi> of the chain as it stands: exact for any chain,
   // and never more than the sites a term spans and those between them per
-  // term, besides one sweep of the chain per call.
+  // term, besides one sweep of the chain per state held (the canonical copy;
+  // with the copy off, per call).
   Complex GetExpectationValue(const PauliSum& observable) const;
   // Per cut of the chain (n - 1 of them), left to right.
   std::vector<uint64_t> GetBondDimensions() const;
