@@ -7,12 +7,13 @@
 // While no split has dropped anything the chain is canonical: these are the
 // squared bond on the left and the identity on the right, and a term costs
 // the positions it spans alone. Splits that drop weight leave the form only
-// nearly canonical; then the first read that needs it brings a copy of the
-// chain into canonical form, every site right-normalised by one sweep from
-// the right with the exact environment left of each position beside it, and
-// reads that until the state changes. Without the copy the environments are
-// contracted on each call: the right ones once per call, the left one as the
-// terms are read from left to right.
+// nearly canonical. Then the environments are contracted on each call: the
+// right ones once per call, the left one as the terms are read from left to
+// right. A state read more than once (or for its entropies) is worth more:
+// a copy of the chain brought into canonical form, every site
+// right-normalised by one sweep from the right with the exact environment
+// left of each position beside it, read as a canonical chain is until the
+// state changes.
 #include "circuit/eigen_core.h"
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
@@ -541,9 +542,13 @@ void MpsSimulator::set_canonical_copy(bool on) {
   if (!on) DropCanonicalCopy();
 }
 
-CanonicalChain* MpsSimulator::CanonicalCopy() const {
+CanonicalChain* MpsSimulator::CanonicalCopy(bool only_if_read_before) const {
   if (truncation_.canonical || !canonical_copy_on_) return nullptr;
   if (!canonical_copy_) {
+    if (only_if_read_before && !read_without_copy_) {
+      read_without_copy_ = true;
+      return nullptr;
+    }
     const SiteView view(*this);
     double bytes = 0.0;
     for (const QubitTensor& site : chain_) {
@@ -591,7 +596,7 @@ std::vector<Complex> MpsSimulator::GetBasisAmplitudes(const std::vector<BasisSta
 
 Complex MpsSimulator::GetExpectationValue(const PauliSum& observable) const {
   RequireChain();
-  const CanonicalChain* copy = CanonicalCopy();
+  const CanonicalChain* copy = CanonicalCopy(/*only_if_read_before=*/true);
   const SiteView view = copy != nullptr ? SiteView(*copy) : SiteView(*this);
   // Terms by chain position; identities cost nothing.
   TermTree tree;

@@ -221,9 +221,11 @@ class MpsSimulator {
   std::vector<uint64_t> GetChainOrder() const;
   // Off: the read-outs above contract a chain out of canonical form across
   // its whole length on each call, holding no copy of it. On (the default):
-  // the first that needs it brings a copy of the chain into canonical form,
-  // kept until the state changes, and later terms cost their own sites.
-  // Read-outs that may make the copy must not run on one engine at once.
+  // the entropies, or the second expectation value of one state, bring a
+  // copy of the chain into canonical form, kept until the state changes, and
+  // later terms cost their own sites. (One contraction costs less than the
+  // copy's sweep: a state read once is read without it.) Read-outs that may
+  // make the copy must not run on one engine at once.
   void set_canonical_copy(bool on);
   bool has_canonical_copy() const { return canonical_copy_ != nullptr; }
   // A bound on |value - the value with nothing dropped| for every
@@ -266,11 +268,15 @@ class MpsSimulator {
   };
 
   void ExchangeAdjacent(uint64_t lo);
-  // The canonical copy, made now if need be; null when the chain is itself
+  // The canonical copy, made now if need be (unless `only_if_read_before`
+  // and this is the state's first read); null when the chain is itself
   // canonical, or the copy is off or does not fit in memory.
-  CanonicalChain* CanonicalCopy() const;
+  CanonicalChain* CanonicalCopy(bool only_if_read_before = false) const;
   // Called by whatever changes the held state.
-  void DropCanonicalCopy() { canonical_copy_.reset(); }
+  void DropCanonicalCopy() {
+    canonical_copy_.reset();
+    read_without_copy_ = false;
+  }
   // Into the truncation record: a split that dropped `dropped` of its
   // pair's weight, and a projection onto an outcome of that probability.
   void NoteSplit(double dropped);
@@ -392,6 +398,7 @@ class MpsSimulator {
   // See set_canonical_copy.
   bool canonical_copy_on_ = true;
   mutable std::unique_ptr<CanonicalChain> canonical_copy_;
+  mutable bool read_without_copy_ = false;
   TruncationRecord checkpoint_truncation_;
   std::vector<QubitTensor> checkpoint_chain_;
   std::vector<BondValues> checkpoint_bonds_;

@@ -121,6 +121,8 @@ TEST_P(CopyAgainstContraction, ReadTheDenseState) {
   const PauliSum sum = RandomTerms(rng, 16, n);
 
   ASSERT_FALSE(engine->has_canonical_copy());
+  const Complex first_read = engine->GetExpectationValue(sum);
+  ASSERT_FALSE(engine->has_canonical_copy());
   const std::vector<double> entropies = engine->GetEntanglementEntropy();
   ASSERT_TRUE(engine->has_canonical_copy());
   std::vector<Complex> values;
@@ -140,6 +142,7 @@ TEST_P(CopyAgainstContraction, ReadTheDenseState) {
         << "term " << t;
   }
   EXPECT_LT(std::abs(total - expected), 1e-11);
+  EXPECT_LT(std::abs(first_read - expected), 1e-11);
   ASSERT_EQ(entropies.size(), n - 1);
   for (uint64_t k = 0; k + 1 < n; ++k) {
     EXPECT_NEAR(entropies[k], DenseEntropy(psi, k), 1e-10) << "cut " << k;
@@ -163,6 +166,9 @@ TEST(LargeReadOut, TheCopyFollowsTheState) {
       [](MpsSimulator& e) { e.MeasureQubits({2}); },
       [](MpsSimulator& e) { e.GetStateVector(); },  // the order the swaps left
   };
+  // A state read once is read without the copy; the second read makes it.
+  engine->GetExpectationValue(sum);
+  ASSERT_FALSE(engine->has_canonical_copy());
   for (size_t c = 0; c < changes.size(); ++c) {
     engine->GetExpectationValue(sum);
     ASSERT_TRUE(engine->has_canonical_copy());
