@@ -209,20 +209,7 @@ TEST(LargeReadOut, AChainOutOfCanonicalFormReadsAsItsStateVector) {
   const std::vector<double> entropies = engine->GetEntanglementEntropy();
   ASSERT_EQ(entropies.size(), kQubits - 1);
   for (uint64_t k = 0; k + 1 < kQubits; ++k) {
-    // Rows: the qubits at positions 0..k (the low bits of the index).
-    const Eigen::Index rows = Eigen::Index{1} << (k + 1);
-    Matrix m(rows, static_cast<Eigen::Index>(psi.size()) / rows);
-    for (uint64_t i = 0; i < psi.size(); ++i) {
-      m(static_cast<Eigen::Index>(i) % rows, static_cast<Eigen::Index>(i) / rows) = psi[i];
-    }
-    const Eigen::VectorXd s = Eigen::JacobiSVD<Matrix>(m).singularValues();
-    const double total = s.squaredNorm();
-    double entropy = 0.0;
-    for (Eigen::Index j = 0; j < s.size(); ++j) {
-      const double w = s[j] * s[j] / total;
-      if (w > 0.0) entropy -= w * std::log2(w);
-    }
-    EXPECT_NEAR(entropies[k], entropy, 1e-12) << "cut " << k;
+    EXPECT_NEAR(entropies[k], DenseEntropy(psi, k), 1e-12) << "cut " << k;
   }
 
   std::vector<BasisState> states;
