@@ -514,3 +514,67 @@ def test_results_of_the_second_byte_form_keep_what_truncation_dropped():
     assert bound == pytest.approx(2 * math.sin(2 * math.asin(d / (2 * math.sqrt(0.5) - d))),
                                   rel=1e-9)
     assert pickle.loads(pickle.dumps(result)).__getstate__() == data
+
+
+def brickwork(rng, n, depth):
+    qc = vl.QuantumCircuit(n)
+    for layer in range(depth):
+        for q in range(n):
+            qc.u(*[float(a) for a in rng.uniform(-np.pi, np.pi, 3)], q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    return qc
+
+
+@pytest.mark.parametrize("seed", fresh_seeds(2, "truncated reads"))
+def test_a_truncated_chain_reads_as_the_state_it_holds(seed):
+    """Once splits drop weight the read-outs take a canonical copy of the chain: what they
+    read is the held state's, whichever of them comes first and however often, and the
+    state-vector read-out or a restore leaves them reading the same."""
+    rng = np.random.default_rng(seed)
+    n = 14
+    result = vl.BackendV2().run(brickwork(rng, n, 14), shots=1, mode="sync",
+                                performance="Liberal").result()
+    assert result.get_discarded_weight() > 0
+    assert max(result.get_bond_dimensions()) >= 64  # factors wide enough to be split in blocks
+    psi = np.asarray(pickle.loads(pickle.dumps(result)).get_statevector())
+    psi /= np.linalg.norm(psi)
+    expected_entropies = dense_entropies(psi, n, result.get_chain_order())
+    terms = ising(n) + random_terms(rng, n, 12, complex_coefficients=True)
+    states = [int(s) for s in rng.integers(0, 2 ** n, 6)]
+
+    def check(r, entropies_first):
+        entropies = r.get_entanglement_entropy() if entropies_first else None
+        for term in [ising(n), terms, terms]:
+            assert abs(r.get_expectation_value(term) - dense_value(psi, n, term)) < 1e-6
+        if entropies is None:
+            entropies = r.get_entanglement_entropy()
+        assert np.allclose(entropies, expected_entropies, atol=1e-6, rtol=0)
+        amplitudes = np.asarray(r.get_amplitudes(states))
+        phase = amplitudes[0] / abs(amplitudes[0]) / (psi[states[0]] / abs(psi[states[0]]))
+        assert np.allclose(amplitudes / np.linalg.norm(amplitudes), phase * psi[states] /
+                           np.linalg.norm(psi[states]), atol=1e-9, rtol=0)
+
+    check(result, entropies_first=False)
+    restored = pickle.loads(pickle.dumps(result))
+    check(restored, entropies_first=True)
+    assert restored.get_expectation_value(terms) == result.get_expectation_value(terms)
+    result.get_statevector()
+    check(result, entropies_first=True)
+
+
+def test_threads_reading_one_truncated_result_read_the_same():
+    """The first read of each thread may be the one that makes the canonical copy."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(11)
+    n = 12
+    result = vl.BackendV2().run(brickwork(rng, n, 12), shots=1, mode="sync",
+                                performance="Liberal").result()
+    assert result.get_discarded_weight() > 0
+    expected = pickle.loads(pickle.dumps(result))
+    reads = [lambda r: r.get_expectation_value(ising(n)), lambda r: r.get_entanglement_entropy()]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: reads[k % 2](result), range(16)))
+    for k, value in enumerate(got):
+        assert np.allclose(value, reads[k % 2](expected), atol=1e-12, rtol=0)

@@ -90,6 +90,7 @@ double MpsSimulator::DrawUniform() {
 }
 
 void MpsSimulator::MeasureQubits(const std::vector<uint64_t>& qubits) {
+  DropCanonicalCopy();
   RequireChain();
   // Storage kept from one call to the next: measures run every shot.
   std::vector<uint8_t>& wanted = measure_wanted_;
@@ -146,6 +147,7 @@ double MpsSimulator::ProbabilityOfZero(uint64_t position) const {
 }
 
 int MpsSimulator::MeasureSite(uint64_t position, uint64_t sweep_end) {
+  DropCanonicalCopy();
   RequirePosition(position);
   const double p0 = ProbabilityOfZero(position);
   int outcome;
@@ -171,6 +173,7 @@ int MpsSimulator::MeasureSite(uint64_t position, uint64_t sweep_end) {
 }
 
 void MpsSimulator::ProjectSite(uint64_t position, uint64_t sweep_end, int outcome, double p0) {
+  DropCanonicalCopy();
   chain_at_checkpoint_ = false;
   NoteProjection(outcome == 1 ? 1.0 - p0 : p0);
   // The projector and its renormalisation, in place.

@@ -136,6 +136,7 @@ void MpsSimulator::ResetShotFields(const QuantumCircuit& circuit) {
 }
 
 void MpsSimulator::Reset(const QuantumCircuit& circuit) {
+  DropCanonicalCopy();
   ResetShotFields(circuit);
   chain_at_checkpoint_ = false;
   truncation_ = TruncationRecord();
@@ -184,6 +185,7 @@ void MpsSimulator::SaveCheckpoint() {
 }
 
 void MpsSimulator::RestoreCheckpoint() {
+  DropCanonicalCopy();
   const MpsSimulator& source = checkpoint_owner_ != nullptr ? *checkpoint_owner_ : *this;
   // Element-wise assignment keeps each matrix's storage when its shape fits.
   if (!chain_at_checkpoint_) {
@@ -197,6 +199,7 @@ void MpsSimulator::RestoreCheckpoint() {
 }
 
 void MpsSimulator::Run(QuantumCircuit& circuit) {
+  DropCanonicalCopy();
   size_t start = 0;
   if (ran_once_) {
     const int64_t first_measure = circuit.first_measure_index;
@@ -286,6 +289,7 @@ void MpsSimulator::PrintProgress(const InstructionList& list, size_t index) cons
 
 void MpsSimulator::ExecuteInstructions(QuantumCircuit& circuit, const InstructionList& list,
                                        size_t start, bool nested) {
+  DropCanonicalCopy();
   size_t begin = 0;
   if (start != 0 && !nested && checkpoint_valid_) {
     begin = start;
@@ -375,6 +379,7 @@ void MpsSimulator::ExecuteInstructions(QuantumCircuit& circuit, const Instructio
 // A conditional measure starts a run of its own, so that its condition sees
 // the outcomes of the measures before it.
 size_t MpsSimulator::ExecuteMeasureRun(const InstructionList& list, size_t index) {
+  DropCanonicalCopy();
   size_t end = index + 1;
   while (end < list.size() && list[end] && list[end]->kind == kind::kMeasure &&
          !list[end]->has_condition) {
@@ -406,6 +411,7 @@ size_t MpsSimulator::ExecuteMeasureRun(const InstructionList& list, size_t index
 }
 
 void MpsSimulator::ExecuteReset(Instruction& record) {
+  DropCanonicalCopy();
   if (record.qubits.empty()) {
     Stamp(record, true);
     Stamp(record, false);
@@ -421,6 +427,7 @@ void MpsSimulator::ExecuteReset(Instruction& record) {
 }
 
 void MpsSimulator::ExecuteOne(Instruction& record) {
+  DropCanonicalCopy();
   for (uint64_t q : record.qubits) {
     if (q >= n_) throw RunTimeError(kInvalidGateParameter);
   }

@@ -56,6 +56,18 @@ struct TruncationRecord {
   bool canonical = true;
 };
 
+// The state of a chain out of canonical form, brought into canonical form
+// in a chain of its own: each site's factors already times its right bond,
+// every site right-normalised, and the environment left of each position
+// (sum over the sites before it of A(s)^H E A(s)), whose eigenvalues are the
+// squared Schmidt values of that cut.
+struct CanonicalChain {
+  std::vector<QubitTensor> sites;
+  std::vector<Matrix> environments;  // one per position, the first 1 x 1
+  double norm = 0.0;                 // <psi|psi>
+  std::vector<double> entropies;     // made by the first read-out of them
+};
+
 class MpsSimulator {
  public:
   // Receives one progress line (without a line end) per executed instruction.
@@ -199,13 +211,23 @@ class MpsSimulator {
   std::vector<Complex> GetBasisAmplitudes(const std::vector<BasisState>& states) const;
   // <psi|O|psi> / <psi|psi> of the chain as it stands: exact for any chain,
   // and never more than the sites a term spans and those between them per
-  // term, besides one sweep of the chain per call.
+  // term, besides one sweep of the chain per state held (the canonical copy;
+  // with the copy off, per call).
   Complex GetExpectationValue(const PauliSum& observable) const;
   // Per cut of the chain (n - 1 of them), left to right.
   std::vector<uint64_t> GetBondDimensions() const;
   std::vector<double> GetEntanglementEntropy() const;
   // The qubit at each chain position.
   std::vector<uint64_t> GetChainOrder() const;
+  // Off: the read-outs above contract a chain out of canonical form across
+  // its whole length on each call, holding no copy of it. On (the default):
+  // the entropies, or the second expectation value of one state, bring a
+  // copy of the chain into canonical form, kept until the state changes, and
+  // later terms cost their own sites. (One contraction costs less than the
+  // copy's sweep: a state read once is read without it.) Read-outs that may
+  // make the copy must not run on one engine at once.
+  void set_canonical_copy(bool on);
+  bool has_canonical_copy() const { return canonical_copy_ != nullptr; }
   // A bound on |value - the value with nothing dropped| for every
   // observable, from the truncation record.
   double ExpectationBound(const PauliSum& observable) const;
@@ -246,6 +268,15 @@ class MpsSimulator {
   };
 
   void ExchangeAdjacent(uint64_t lo);
+  // The canonical copy, made now if need be (unless `only_if_read_before`
+  // and this is the state's first read); null when the chain is itself
+  // canonical, or the copy is off or does not fit in memory.
+  CanonicalChain* CanonicalCopy(bool only_if_read_before = false) const;
+  // Called by whatever changes the held state.
+  void DropCanonicalCopy() {
+    canonical_copy_.reset();
+    read_without_copy_ = false;
+  }
   // Into the truncation record: a split that dropped `dropped` of its
   // pair's weight, and a projection onto an outcome of that probability.
   void NoteSplit(double dropped);
@@ -364,6 +395,10 @@ class MpsSimulator {
   int32_t thread_count_;
   int32_t hardware_threads_;
   TruncationRecord truncation_;
+  // See set_canonical_copy.
+  bool canonical_copy_on_ = true;
+  mutable std::unique_ptr<CanonicalChain> canonical_copy_;
+  mutable bool read_without_copy_ = false;
   TruncationRecord checkpoint_truncation_;
   std::vector<QubitTensor> checkpoint_chain_;
   std::vector<BondValues> checkpoint_bonds_;

@@ -147,6 +147,7 @@ void MpsSimulator::MergeReplayTimes() {
 }
 
 int64_t MpsSimulator::ReplayShots(QuantumCircuit& circuit, const ShotSink& emit) {
+  DropCanonicalCopy();
   const int64_t remaining = shots_planned_ - shots_run_ - 1;  // the last shot is Run's
   if (remaining < 1) return 0;
   const int64_t start = ReplayStart(circuit);

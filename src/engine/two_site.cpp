@@ -135,6 +135,7 @@ void SplitTwoSites(const QubitTensor& merged, QubitTensor& left, BondValues& bon
 }
 
 void MpsSimulator::ApplyTwoQubitGate(uint64_t a, uint64_t b, GateKind k, const Matrix& matrix) {
+  DropCanonicalCopy();
   RequirePosition(a);
   RequirePosition(b);
   if (a == b) throw RunTimeError(kInvalidGateParameter);
@@ -154,6 +155,7 @@ bool TwoQubitMatrixFits(GateKind k, const Matrix& matrix) {
 }
 
 void MpsSimulator::ApplyTwoSiteGate(uint64_t p, GateKind k, const Matrix& matrix, bool reversed) {
+  DropCanonicalCopy();
   RequirePosition(p);
   RequirePosition(p + 1);
   CheckTwoQubitMatrix(k, matrix);

@@ -1,9 +1,11 @@
 // Read-outs of a large state on chains that are not in canonical form, against
-// the dense state the same chain contracts to; and the weight a split drops.
+// the dense state the same chain contracts to, read through the canonical copy
+// and by contracting the whole chain; and the weight a split drops.
 #include <gtest/gtest.h>
 
 #include <Eigen/SVD>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "engine/mps_simulator.h"
@@ -14,16 +16,19 @@ namespace {
 constexpr uint64_t kQubits = 6;
 
 // Random factors and bonds of the given sizes, in natural order: no gauge,
-// no normalisation.
-std::unique_ptr<MpsSimulator> RandomChain(std::mt19937& rng, const std::vector<uint64_t>& bonds) {
+// no normalisation. Bond values lie in [low, 1.5), their logarithms evenly.
+std::unique_ptr<MpsSimulator> RandomChain(std::mt19937& rng, const std::vector<uint64_t>& bonds,
+                                          double low = 0.2) {
+  const uint64_t n = bonds.size() + 1;
   std::normal_distribution<double> normal;
-  std::uniform_real_distribution<double> positive(0.2, 1.5);
+  std::uniform_real_distribution<double> exponent(std::log(low), std::log(1.5));
+  auto positive = [&](std::mt19937& r) { return std::exp(exponent(r)); };
   MpsSimulator::SavedChain saved;
-  saved.num_qubits = kQubits;
-  saved.measured.assign(kQubits, -1);
-  for (uint64_t p = 0; p < kQubits; ++p) {
+  saved.num_qubits = n;
+  saved.measured.assign(n, -1);
+  for (uint64_t p = 0; p < n; ++p) {
     const uint64_t rows = p == 0 ? 1 : bonds[p - 1];
-    const uint64_t cols = p + 1 == kQubits ? 1 : bonds[p];
+    const uint64_t cols = p + 1 == n ? 1 : bonds[p];
     QubitTensor site;
     for (int s = 0; s < 2; ++s) {
       Matrix f(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
@@ -32,7 +37,7 @@ std::unique_ptr<MpsSimulator> RandomChain(std::mt19937& rng, const std::vector<u
     }
     saved.chain.push_back(site);
     BondValues bond;
-    for (uint64_t j = 0; j < cols; ++j) bond.push_back(p + 1 == kQubits ? 1.0 : positive(rng));
+    for (uint64_t j = 0; j < cols; ++j) bond.push_back(p + 1 == n ? 1.0 : positive(rng));
     saved.bonds.push_back(bond);
     saved.position_to_qubit.push_back(static_cast<int64_t>(p));
     saved.qubit_to_position.push_back(static_cast<int64_t>(p));
@@ -57,6 +62,123 @@ Complex DenseValue(const std::vector<Complex>& psi, const PauliTerm& term) {
     sum += std::conj(psi[j]) * phase * psi[i];
   }
   return term.coefficient * sum / norm;
+}
+
+// The entropy in bits across cut k (positions 0..k against the rest) of a
+// dense state in natural order.
+double DenseEntropy(const std::vector<Complex>& psi, uint64_t k) {
+  // Rows: the qubits at positions 0..k (the low bits of the index).
+  const Eigen::Index rows = Eigen::Index{1} << (k + 1);
+  Matrix m(rows, static_cast<Eigen::Index>(psi.size()) / rows);
+  for (uint64_t i = 0; i < psi.size(); ++i) {
+    m(static_cast<Eigen::Index>(i) % rows, static_cast<Eigen::Index>(i) / rows) = psi[i];
+  }
+  const Eigen::VectorXd s = Eigen::BDCSVD<Matrix>(m).singularValues();
+  const double total = s.squaredNorm();
+  double entropy = 0.0;
+  for (Eigen::Index j = 0; j < s.size(); ++j) {
+    const double w = s[j] * s[j] / total;
+    if (w > 0.0) entropy -= w * std::log2(w);
+  }
+  return entropy;
+}
+
+PauliSum RandomTerms(std::mt19937& rng, int count, uint64_t n) {
+  std::uniform_int_distribution<int> pauli(0, 3);
+  std::normal_distribution<double> normal;
+  PauliSum sum;
+  sum.real = false;
+  for (int t = 0; t < count; ++t) {
+    PauliTerm term;
+    term.coefficient = Complex(normal(rng), normal(rng));
+    for (uint64_t q = 0; q < n; ++q) {
+      const int code = pauli(rng);
+      if (code != 0) term.factors.emplace_back(q, static_cast<uint8_t>(code));
+    }
+    sum.terms.push_back(term);
+  }
+  return sum;
+}
+
+// The canonical copy and the contraction of the whole chain read the same
+// values, each that of the dense state: on chains whose bonds fit their
+// state, whose bonds hold values far apart (the rows of a site far from
+// orthonormal), whose bonds are wider than the state they hold, and whose
+// bonds are wide enough for the factorisations to work in blocks.
+class CopyAgainstContraction : public ::testing::TestWithParam<int> {};
+
+TEST_P(CopyAgainstContraction, ReadTheDenseState) {
+  std::mt19937 rng(7 + GetParam());
+  std::unique_ptr<MpsSimulator> engine;
+  switch (GetParam()) {
+    case 0: engine = RandomChain(rng, {2, 4, 8, 4, 2}); break;
+    case 1: engine = RandomChain(rng, {2, 4, 5, 4, 2}, 1e-6); break;
+    case 2: engine = RandomChain(rng, {2, 4, 8, 8, 3}); break;
+    default: engine = RandomChain(rng, {2, 4, 8, 16, 32, 64, 100, 64, 32, 16, 8, 4, 2}); break;
+  }
+  const uint64_t n = engine->num_qubits();
+  const std::vector<Complex> psi = MpsSimulator(*engine).GetStateVector();
+  const PauliSum sum = RandomTerms(rng, 16, n);
+
+  ASSERT_FALSE(engine->has_canonical_copy());
+  const Complex first_read = engine->GetExpectationValue(sum);
+  ASSERT_FALSE(engine->has_canonical_copy());
+  const std::vector<double> entropies = engine->GetEntanglementEntropy();
+  ASSERT_TRUE(engine->has_canonical_copy());
+  std::vector<Complex> values;
+  for (const PauliTerm& term : sum.terms) values.push_back(engine->GetExpectationValue({{term}, false}));
+  const Complex total = engine->GetExpectationValue(sum);
+
+  engine->set_canonical_copy(false);
+  EXPECT_FALSE(engine->has_canonical_copy());
+  const std::vector<double> contracted_entropies = engine->GetEntanglementEntropy();
+  EXPECT_FALSE(engine->has_canonical_copy());
+  Complex expected = 0.0;
+  for (size_t t = 0; t < sum.terms.size(); ++t) {
+    const Complex dense = DenseValue(psi, sum.terms[t]);
+    expected += dense;
+    EXPECT_LT(std::abs(values[t] - dense), 1e-11) << "term " << t;
+    EXPECT_LT(std::abs(values[t] - engine->GetExpectationValue({{sum.terms[t]}, false})), 1e-11)
+        << "term " << t;
+  }
+  EXPECT_LT(std::abs(total - expected), 1e-11);
+  EXPECT_LT(std::abs(first_read - expected), 1e-11);
+  ASSERT_EQ(entropies.size(), n - 1);
+  for (uint64_t k = 0; k + 1 < n; ++k) {
+    EXPECT_NEAR(entropies[k], DenseEntropy(psi, k), 1e-10) << "cut " << k;
+    EXPECT_NEAR(entropies[k], contracted_entropies[k], 1e-10) << "cut " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CopyAgainstContraction, ::testing::Values(0, 1, 2, 3));
+
+// Whatever changes the state drops the copy, and the next read makes it
+// afresh from the state as it now is.
+TEST(LargeReadOut, TheCopyFollowsTheState) {
+  std::mt19937 rng(99);
+  auto engine = RandomChain(rng, {2, 4, 8, 4, 2});
+  const PauliSum sum = RandomTerms(rng, 8, kQubits);
+  Matrix cx = Matrix::Zero(4, 4);
+  cx(0, 0) = cx(1, 1) = cx(2, 3) = cx(3, 2) = 1.0;
+  const std::vector<std::function<void(MpsSimulator&)>> changes = {
+      [](MpsSimulator& e) { e.SwapPositions(1, 4); },
+      [&](MpsSimulator& e) { e.ApplyTwoQubitGate(0, 3, kind::kCX, cx); },
+      [](MpsSimulator& e) { e.MeasureQubits({2}); },
+      [](MpsSimulator& e) { e.GetStateVector(); },  // the order the swaps left
+  };
+  // A state read once is read without the copy; the second read makes it.
+  engine->GetExpectationValue(sum);
+  ASSERT_FALSE(engine->has_canonical_copy());
+  for (size_t c = 0; c < changes.size(); ++c) {
+    engine->GetExpectationValue(sum);
+    ASSERT_TRUE(engine->has_canonical_copy());
+    changes[c](*engine);
+    EXPECT_FALSE(engine->has_canonical_copy()) << "change " << c;
+    const std::vector<Complex> psi = MpsSimulator(*engine).GetStateVector();
+    Complex expected = 0.0;
+    for (const PauliTerm& term : sum.terms) expected += DenseValue(psi, term);
+    EXPECT_LT(std::abs(engine->GetExpectationValue(sum) - expected), 1e-11) << "change " << c;
+  }
 }
 
 TEST(LargeReadOut, AChainOutOfCanonicalFormReadsAsItsStateVector) {
@@ -87,20 +209,7 @@ TEST(LargeReadOut, AChainOutOfCanonicalFormReadsAsItsStateVector) {
   const std::vector<double> entropies = engine->GetEntanglementEntropy();
   ASSERT_EQ(entropies.size(), kQubits - 1);
   for (uint64_t k = 0; k + 1 < kQubits; ++k) {
-    // Rows: the qubits at positions 0..k (the low bits of the index).
-    const Eigen::Index rows = Eigen::Index{1} << (k + 1);
-    Matrix m(rows, static_cast<Eigen::Index>(psi.size()) / rows);
-    for (uint64_t i = 0; i < psi.size(); ++i) {
-      m(static_cast<Eigen::Index>(i) % rows, static_cast<Eigen::Index>(i) / rows) = psi[i];
-    }
-    const Eigen::VectorXd s = Eigen::JacobiSVD<Matrix>(m).singularValues();
-    const double total = s.squaredNorm();
-    double entropy = 0.0;
-    for (Eigen::Index j = 0; j < s.size(); ++j) {
-      const double w = s[j] * s[j] / total;
-      if (w > 0.0) entropy -= w * std::log2(w);
-    }
-    EXPECT_NEAR(entropies[k], entropy, 1e-12) << "cut " << k;
+    EXPECT_NEAR(entropies[k], DenseEntropy(psi, k), 1e-12) << "cut " << k;
   }
 
   std::vector<BasisState> states;
