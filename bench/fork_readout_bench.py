@@ -8,14 +8,12 @@ times back to back, then as many times each right after a fork whose child
 exits at once. Printed: the median of each, in seconds, and their ratio.
 """
 import json
-import math
 import os
-import random
 import statistics
 import sys
 import time
 
-from timing import load_average, run_worker
+from timing import load_average, random_brickwork, run_worker
 
 QUBITS = 20
 
@@ -23,13 +21,7 @@ QUBITS = 20
 def worker(repeats):
     import VelorinLib as vl
 
-    qc = vl.QuantumCircuit(QUBITS)
-    rng = random.Random(2026)
-    for layer in range(4):
-        for q in range(QUBITS):
-            qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
-        for q in range(layer % 2, QUBITS - 1, 2):
-            qc.cx(q, q + 1)
+    qc = random_brickwork(vl, QUBITS, 4, 2026)
     result = vl.BackendV2().run(qc, mode="sync", quiet=True).result()
 
     def timed():

@@ -13,12 +13,11 @@ reference's.
 import json
 import math
 import os
-import random
 import statistics
 import sys
 import time
 
-from timing import load_average, run_worker
+from timing import load_average, random_brickwork, run_worker
 
 QUBITS = (8, 10, 12)
 READ_OUTS = ("get_probabilities", "get_statevector", "get_densitymatrix")
@@ -29,13 +28,7 @@ def worker(calls):
 
     figures = {}
     for n in QUBITS:
-        qc = vl.QuantumCircuit(n)
-        rng = random.Random(2026 + n)
-        for layer in range(6):
-            for q in range(n):
-                qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
-            for q in range(layer % 2, n - 1, 2):
-                qc.cx(q, q + 1)
+        qc = random_brickwork(vl, n, 6, 2026 + n)
         result = vl.BackendV2().run(qc, mode="sync", quiet=True).result()
         for read_out in READ_OUTS:
             if read_out == "get_densitymatrix" and n > 10:

@@ -1,6 +1,8 @@
 """Shared timing helper of the Python benchmarks."""
 import json
+import math
 import os
+import random
 import subprocess
 import sys
 import time
@@ -34,3 +36,16 @@ def run_worker(script, pythonpath, *args):
         sys.stderr.write(out.stderr[-2000:])
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def random_brickwork(vl, n, layers, seed):
+    """`layers` layers of random u gates, each followed by CX on alternating
+    neighbours, the same for the same seed."""
+    qc = vl.QuantumCircuit(n)
+    rng = random.Random(seed)
+    for layer in range(layers):
+        for q in range(n):
+            qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
+        for q in range(layer % 2, n - 1, 2):
+            qc.cx(q, q + 1)
+    return qc
