@@ -81,7 +81,6 @@ bool MpsSimulator::OneSiteRecord(const Instruction& record, uint64_t& position) 
 }
 
 size_t MpsSimulator::ExecuteGateLayer(const InstructionList& list, size_t index, size_t limit) {
-  DropCanonicalCopy();
   if (side_threads_ == 1 || (side_threads_ <= 0 && thread_count_ <= 1)) return index;
   // Replayed shots already fill the cores; progress lines go one by one.
   if (!stamp_times_ || (progress_sink_ && !quiet_ && !gQuiet.load(std::memory_order_relaxed))) {

@@ -379,7 +379,6 @@ void MpsSimulator::ExecuteInstructions(QuantumCircuit& circuit, const Instructio
 // A conditional measure starts a run of its own, so that its condition sees
 // the outcomes of the measures before it.
 size_t MpsSimulator::ExecuteMeasureRun(const InstructionList& list, size_t index) {
-  DropCanonicalCopy();
   size_t end = index + 1;
   while (end < list.size() && list[end] && list[end]->kind == kind::kMeasure &&
          !list[end]->has_condition) {
@@ -411,7 +410,6 @@ size_t MpsSimulator::ExecuteMeasureRun(const InstructionList& list, size_t index
 }
 
 void MpsSimulator::ExecuteReset(Instruction& record) {
-  DropCanonicalCopy();
   if (record.qubits.empty()) {
     Stamp(record, true);
     Stamp(record, false);
@@ -427,7 +425,6 @@ void MpsSimulator::ExecuteReset(Instruction& record) {
 }
 
 void MpsSimulator::ExecuteOne(Instruction& record) {
-  DropCanonicalCopy();
   for (uint64_t q : record.qubits) {
     if (q >= n_) throw RunTimeError(kInvalidGateParameter);
   }

@@ -272,7 +272,9 @@ class MpsSimulator {
   // and this is the state's first read); null when the chain is itself
   // canonical, or the copy is off or does not fit in memory.
   CanonicalChain* CanonicalCopy(bool only_if_read_before = false) const;
-  // Called by whatever changes the held state.
+  // Called where a change of the held state begins: a run, a walk (which
+  // covers every step inside it), a restore, and the gates and measures
+  // applied outside a walk.
   void DropCanonicalCopy() {
     canonical_copy_.reset();
     read_without_copy_ = false;

@@ -51,7 +51,6 @@ bool MpsSimulator::TailOnlyMeasures(const QuantumCircuit& circuit, std::vector<u
 }
 
 void MpsSimulator::MeasureRunTerminal(const std::vector<uint64_t>& qubits) {
-  DropCanonicalCopy();
   if (!terminal_drawn_) {
     // The tail's qubits must fill consecutive positions: the sweep then
     // starts from the bond on their left and ends at the one on their right.
@@ -247,7 +246,6 @@ void MpsSimulator::DrawShots(uint64_t first, uint64_t width, uint64_t shots,
 
 // The last shot of a run leaves the chain as its measure runs would have.
 void MpsSimulator::SettleLastShot() {
-  DropCanonicalCopy();
   if (!settle_pending_ || !chain_at_checkpoint_) return;
   settle_pending_ = false;
   forced_outcomes_ = &shot_outcomes_;
