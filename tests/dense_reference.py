@@ -171,13 +171,14 @@ def schmidt_values(psi, cut, rank):
     return np.linalg.svd(short, compute_uv=False)[:rank]
 
 
-def drop_rule_drift(n, ops):
+def drop_rule_drift(n, ops, either_way=False):
     """The exact state of a circuit whose two-qubit gates act on neighbours
     (the engine splits each pair where it stands), and how far at most the
     engine's state ends from it: None where a Schmidt value across a split is
-    neither kept for certain nor rounding. Dropping values of total square w
-    and rescaling moves a state by at most sqrt(2 w), and the gates that
-    follow keep distances; a read-out of probabilities or of the density
+    neither kept for certain nor rounding, unless `either_way`, where such a
+    value counts as dropped (kept, it moves nothing). Dropping values of total
+    square w and rescaling moves a state by at most sqrt(2 w), and the gates
+    that follow keep distances; a read-out of probabilities or of the density
     matrix moves by at most twice what the state moves."""
     state = DenseState(n)
     ranks = [1] * n
@@ -191,9 +192,10 @@ def drop_rule_drift(n, ops):
         assert abs(qubits[0] - qubits[1]) == 1, "a gate on qubits apart moves them first"
         ranks[cut] = min(ranks[cut] * operator_rank(matrix), 2 ** cut, 2 ** (n - cut))
         values = schmidt_values(state.vector(), cut, ranks[cut])
-        if np.any((values > ROUNDING) & (values ** 2 <= 2 * DROPPED)):
+        unsure = (values > ROUNDING) & (values ** 2 <= 2 * DROPPED)
+        if np.any(unsure) and not either_way:
             return state.vector(), None
-        drift += math.sqrt(2 * float(np.sum(values[values <= ROUNDING] ** 2)))
+        drift += math.sqrt(2 * float(np.sum(values[(values <= ROUNDING) | unsure] ** 2)))
     return state.vector(), drift
 
 

@@ -35,9 +35,14 @@ inline constexpr uint64_t kStateVectorMaxQubits = 16;
 // Storage the two-site update reuses from one split to the next.
 struct SplitWork {
   Matrix stacked, joined, merged, scratch, u, vh;
+  // The factored split's: the two sides' parts, and the core between them
+  // with its decomposition.
+  Matrix left_q, right_q, core, core_u, core_vh;
   Eigen::VectorXd values;
   // The weight the last split dropped, relative to the pair's norm.
   double dropped = 0.0;
+  // Whether the last split went through its gate's factors.
+  bool factored = false;
 };
 
 // What the splits of the state an engine holds dropped, since its shot began.
@@ -227,6 +232,13 @@ class MpsSimulator {
   // copy's sweep: a state read once is read without it.) Read-outs that may
   // make the copy must not run on one engine at once.
   void set_canonical_copy(bool on);
+  // Off: every split decomposes the merged pair itself. On (the default): a
+  // pair whose gate leaves it of low rank is decomposed through the two
+  // factors it is the product of (see two_site.cpp); the same state to
+  // rounding, for less work.
+  void set_factored_splits(bool on) { factored_splits_ = on; }
+  // Whether the last gate applied outside a layer was split that way.
+  bool last_split_factored() const { return split_work_.factored; }
   bool has_canonical_copy() const { return canonical_copy_ != nullptr; }
   // A bound on |value - the value with nothing dropped| for every
   // observable, from the truncation record.
@@ -304,6 +316,9 @@ class MpsSimulator {
   // The gate of the pair at p and p + 1 and its split into `work`; false
   // when the positions hold no state this engine makes (nothing changes).
   bool UpdatePair(uint64_t p, GateKind kind, const Matrix& matrix, bool reversed, SplitWork& work);
+  // The bonds divided out of a new pair, and the storage of a large one given back.
+  void FinishPair(uint64_t p, bool last_pair, QubitTensor& left, QubitTensor& right,
+                  Eigen::Index merged_entries, SplitWork& work);
   // The group of two-qubit records from `index` on that may update side by
   // side, run side by side when that pays (with the one-site and pair records
   // after it, as far as they go and not past `limit`), else one by one;
@@ -399,6 +414,7 @@ class MpsSimulator {
   TruncationRecord truncation_;
   // See set_canonical_copy.
   bool canonical_copy_on_ = true;
+  bool factored_splits_ = true;
   mutable std::unique_ptr<CanonicalChain> canonical_copy_;
   mutable bool read_without_copy_ = false;
   TruncationRecord checkpoint_truncation_;

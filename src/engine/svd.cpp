@@ -327,27 +327,73 @@ bool LapackSvdInto(Eigen::Index rows, Eigen::Index cols, const Complex* a, doubl
                          static_cast<int32_t>(cols), a, values, u, vh);
 }
 
-void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out) {
+void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out, bool adjoint_b) {
   constexpr Eigen::Index kIntMax = std::numeric_limits<int32_t>::max();
+  const Eigen::Index inner = adjoint_b ? b.cols() : b.rows();
+  const Eigen::Index cols = adjoint_b ? b.rows() : b.cols();
   const platform::BlasLibrary* blas = nullptr;
-  if (a.rows() * a.cols() * b.cols() >= kBlasMinWork && a.cols() == b.rows() && &out != &a &&
-      &out != &b && std::max({a.rows(), a.cols(), b.cols()}) <= kIntMax &&
+  if (a.rows() * a.cols() * cols >= kBlasMinWork && a.cols() == inner && &out != &a &&
+      &out != &b && std::max({a.rows(), a.cols(), cols}) <= kIntMax &&
       (blas = platform::Blas()) != nullptr) {
-    out.resize(a.rows(), b.cols());
+    out.resize(a.rows(), cols);
     // The pool as a split of this size would have it, not as the last one
     // left it; only a product large on every side asks for more than one.
-    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), b.cols()})));
+    const platform::BlasEntry entry(ThreadsForRows(std::min({a.rows(), a.cols(), cols})));
     const platform::HoldOffFork hold;  // as around the decompositions
     const Complex one(1.0, 0.0), zero(0.0, 0.0);
     const auto dim = [](Eigen::Index n) { return static_cast<int32_t>(n); };
-    blas->zgemm(platform::kBlasColumnMajor, platform::kBlasNoTrans, platform::kBlasNoTrans,
-                dim(a.rows()), dim(b.cols()), dim(a.cols()), &one, a.data(),
-                dim(std::max<Eigen::Index>(a.rows(), 1)), b.data(),
-                dim(std::max<Eigen::Index>(b.rows(), 1)), &zero, out.data(),
+    blas->zgemm(platform::kBlasColumnMajor, platform::kBlasNoTrans,
+                adjoint_b ? platform::kBlasConjTrans : platform::kBlasNoTrans, dim(a.rows()),
+                dim(cols), dim(a.cols()), &one, a.data(), dim(std::max<Eigen::Index>(a.rows(), 1)),
+                b.data(), dim(std::max<Eigen::Index>(b.rows(), 1)), &zero, out.data(),
                 dim(std::max<Eigen::Index>(out.rows(), 1)));
     return;
   }
-  out.noalias() = a * b;
+  if (adjoint_b) {
+    out.noalias() = a * b.adjoint();
+  } else {
+    out.noalias() = a * b;
+  }
+}
+
+void ThinQr(const Matrix& a, Matrix& q, Matrix& r) {
+  const platform::BlasLibrary* blas = platform::Blas();
+  if (blas == nullptr) throw std::logic_error(kNoLapack);
+  const Eigen::Index rows = a.rows();
+  const Eigen::Index cols = a.cols();
+  const Eigen::Index k = std::min(rows, cols);
+  q.resize(rows, k);
+  r.resize(k, cols);
+  if (k == 0) return;
+  if (std::max(rows, cols) > std::numeric_limits<int32_t>::max()) throw std::bad_alloc();
+  const auto m = static_cast<int32_t>(rows);
+  const auto n = static_cast<int32_t>(cols);
+  const auto kk = static_cast<int32_t>(k);
+  LapackWorkspace& space = ThreadWorkspace();
+  Complex* work_a = space.A(static_cast<size_t>(rows * cols));
+  std::copy(a.data(), a.data() + rows * cols, work_a);
+  Complex* tau = space.Vt(static_cast<size_t>(k));
+  const platform::BlasEntry entry(ThreadsForRows(rows));
+  const platform::HoldOffFork hold;
+  // One workspace query covers both steps: zungqr asks no more than zgeqrf.
+  Complex query(0.0, 0.0), query_q(0.0, 0.0);
+  if (blas->zgeqrf_work(platform::kBlasColumnMajor, m, n, work_a, m, tau, &query, -1) != 0 ||
+      blas->zungqr_work(platform::kBlasColumnMajor, m, kk, kk, work_a, m, tau, &query_q, -1) != 0) {
+    throw std::logic_error("zgeqrf refused its arguments");
+  }
+  const double optimal = std::max({query.real(), query_q.real(), 1.0});
+  if (!(optimal < static_cast<double>(std::numeric_limits<int32_t>::max()))) throw std::bad_alloc();
+  const auto lwork = static_cast<int32_t>(optimal);
+  Complex* work = space.Work(static_cast<size_t>(lwork));
+  if (blas->zgeqrf_work(platform::kBlasColumnMajor, m, n, work_a, m, tau, work, lwork) != 0) {
+    throw std::logic_error("zgeqrf refused its arguments");
+  }
+  const Eigen::Map<const Matrix> factored(work_a, rows, cols);
+  r = factored.topRows(k).triangularView<Eigen::Upper>();
+  if (blas->zungqr_work(platform::kBlasColumnMajor, m, kk, kk, work_a, m, tau, work, lwork) != 0) {
+    throw std::logic_error("zungqr refused its arguments");
+  }
+  q = factored.leftCols(k);
 }
 
 void PrepareMathThread() {

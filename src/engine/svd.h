@@ -34,8 +34,14 @@ bool SmallSvd(const Matrix& a, Eigen::VectorXd& values, Matrix& u, Matrix& vh);
 bool LapackSvdInto(Eigen::Index rows, Eigen::Index cols, const Complex* a, double* values,
                    Complex* u, Complex* vh);
 
-// MultiplyInto's path for large products: the BLAS when one is loaded.
-void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out);
+// a = q * r by Householder reflections (LAPACK's zgeqrf, then zungqr): q
+// rows x k with orthonormal columns, r k x cols upper trapezoidal, k =
+// min(rows, cols). Throws std::logic_error when no library is loaded.
+void ThinQr(const Matrix& a, Matrix& q, Matrix& r);
+
+// MultiplyInto's path for large products: the BLAS when one is loaded. With
+// `adjoint_b`, out := a * b^H.
+void MultiplyIntoLarge(const Matrix& a, const Matrix& b, Matrix& out, bool adjoint_b = false);
 
 // Products of at least this many multiply-adds go to the BLAS.
 constexpr Eigen::Index kBlasMinWork = 4096;
@@ -48,6 +54,15 @@ inline void MultiplyInto(const Matrix& a, const Matrix& b, Matrix& out) {
     out.noalias() = a * b;
   } else {
     MultiplyIntoLarge(a, b, out);
+  }
+}
+
+// out := a * b^H, as MultiplyInto.
+inline void MultiplyAdjointInto(const Matrix& a, const Matrix& b, Matrix& out) {
+  if (a.rows() * a.cols() * b.rows() < kBlasMinWork) {
+    out.noalias() = a * b.adjoint();
+  } else {
+    MultiplyIntoLarge(a, b, out, true);
   }
 }
 

@@ -1,6 +1,7 @@
 // The two-site update: merge two neighbouring positions, apply a gate, split
 // them again by a truncated singular value decomposition.
 #include "circuit/eigen_core.h"
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
@@ -66,28 +67,28 @@ bool AlmostEqual(double a, double b, double absolute_tolerance, double relative_
 
 namespace {
 
-// The truncated split of a merged pair laid out as one matrix: the left
-// position's index and its left bond on the rows (physical value 0 in the top
-// half), the right position's on the columns (value 0 in the left half).
-// `a` is left as it was; `work` holds the decomposition.
-void SplitMerged(const Matrix& a, uint64_t max_bond_dimension, QubitTensor& left,
-                 BondValues& bond, QubitTensor& right, SplitWork& work) {
-  const Eigen::Index rows = a.rows();
-  const Eigen::Index cols = a.cols();
-  Eigen::VectorXd& values = work.values;
-  Matrix& u = work.u;
-  Matrix& vh = work.vh;
-  if (!SmallSvd(a, values, u, vh)) ThinSvd(a, values, u, vh);
-
+// How many values a split keeps: those whose square passes the drop
+// threshold, at most the cap, and at least one, so that every position keeps
+// a bond of size >= 1.
+Eigen::Index KeptCount(const Eigen::VectorXd& values, uint64_t max_bond_dimension) {
   Eigen::Index passing = 0;
   while (passing < values.size() && values[passing] * values[passing] > kDropThreshold) {
     ++passing;
   }
-  // At least one value survives, so every position keeps a bond of size >= 1.
   const uint64_t cap = std::max<uint64_t>(max_bond_dimension, 1);
-  const Eigen::Index keep = std::max<Eigen::Index>(
+  return std::max<Eigen::Index>(
       1, static_cast<Eigen::Index>(std::min<uint64_t>(static_cast<uint64_t>(passing), cap)));
+}
 
+// The truncated split from the decomposition in `work` (values, and u and vh
+// with at least as many columns and rows as are kept) of a merged pair of
+// `rows` x `cols`: the left position's index and its left bond on the rows
+// (physical value 0 in the top half), the right position's on the columns
+// (value 0 in the left half).
+void KeepSplit(Eigen::Index rows, Eigen::Index cols, uint64_t max_bond_dimension,
+               QubitTensor& left, BondValues& bond, QubitTensor& right, SplitWork& work) {
+  const Eigen::VectorXd& values = work.values;
+  const Eigen::Index keep = KeptCount(values, max_bond_dimension);
   work.dropped = SplitDroppedWeight(values, keep);
   bond.assign(values.data(), values.data() + keep);
   double sum = 0.0;
@@ -97,6 +98,8 @@ void SplitMerged(const Matrix& a, uint64_t max_bond_dimension, QubitTensor& left
     for (double& s : bond) s *= scale;
   }
 
+  const Matrix& u = work.u;
+  const Matrix& vh = work.vh;
   const Eigen::Index half_rows = rows / 2;
   left.factors.resize(2);
   left.factors[0] = u.block(0, 0, half_rows, keep);
@@ -105,6 +108,250 @@ void SplitMerged(const Matrix& a, uint64_t max_bond_dimension, QubitTensor& left
   right.factors.resize(2);
   right.factors[0] = vh.topLeftCorner(keep, half_cols);
   right.factors[1] = vh.topRightCorner(keep, cols - half_cols);
+}
+
+// The truncated split of a merged pair laid out as one matrix `a`, which is
+// left as it was; `work` holds the decomposition.
+void SplitMerged(const Matrix& a, uint64_t max_bond_dimension, QubitTensor& left,
+                 BondValues& bond, QubitTensor& right, SplitWork& work) {
+  if (!SmallSvd(a, work.values, work.u, work.vh)) ThinSvd(a, work.values, work.u, work.vh);
+  KeepSplit(a.rows(), a.cols(), max_bond_dimension, left, bond, right, work);
+}
+
+// ---- the factored split ----
+//
+// A gate controlled by one position, g = sum over c of |c><c| (x) U_c (or
+// the mirror image), with W = U_0^H U_1 = sum over j of l_j e_j e_j^H, is
+// sum over j of diag(1, l_j) (x) f_j e_j^H with f_j = U_0 e_j. On the merged
+// pair, S the left position over its outer bond (halves S_0, S_1: chi_left x
+// chi) and J the right one (halves J_0, J_1: chi x chi_right), block (i, i')
+// of the result is sum over j of d(i, j) S_i (sum over m of conj(e_j[m]) J_m)
+// f_j[i']: a product of blocks no larger than the middle bond on their inner
+// side. With S_i = Q_i R_i and the right parts K_j = L_j Q'_j (QR and LQ),
+// the pair's singular values and vectors are those of the core [d(i, j) R_i
+// L_j], at most 2 chi on a side, mapped back through the Q's and the f's.
+// Householder QR and the SVD are backward stable: this decomposes the same
+// matrix as the direct split to rounding, for a fraction of its work where
+// the middle bond is smaller than an outer one (as across a growing chain,
+// where it is about half).
+
+// Pairs at least this large on their shorter side are factored; below it
+// the QR steps cost about what they save.
+constexpr Eigen::Index kFactoredMinSide = 32;
+// A gate's parts count as unitary, and a normal matrix's Schur form as
+// diagonal, within this.
+constexpr double kFactorTolerance = 1e-12;
+
+// The gate as the merged matrix's blocks see it: block (l, r) is number
+// 2 l + r, and the new block i is sum over m of g(i, m) times the old block m.
+void BlockOrderMatrix(GateKind k, const Matrix& matrix, bool reversed, Eigen::Matrix4cd& g) {
+  g.setIdentity();
+  auto exchange = [&](int i, int j) { g.row(i).swap(g.row(j)); };
+  switch (k) {
+    case kind::kCX:
+      if (reversed) exchange(1, 3); else exchange(2, 3);
+      break;
+    case kind::kCZ:
+      g(3, 3) = -1.0;
+      break;
+    case kind::kSwap:
+      exchange(1, 2);
+      break;
+    case kind::kCU1:
+      g(3, 3) = Phase(matrix(3, 3).real());
+      break;
+    default:
+      if (IsMatrixKind(k)) {
+        static constexpr int kFirstOnLeft[4] = {0, 2, 1, 3};
+        static constexpr int kFirstOnRight[4] = {0, 1, 2, 3};
+        const int* index = reversed ? kFirstOnRight : kFirstOnLeft;
+        for (int i = 0; i < 4; ++i) {
+          for (int m = 0; m < 4; ++m) g(index[i], index[m]) = matrix(i, m);
+        }
+      }
+      break;
+  }
+}
+
+// A controlled gate in the form above. `left_controls`: the control is the
+// left position; d(c, j) weighs the controlling position's value c in term
+// j, e and f are the other position's bases (columns e_j, f_j).
+struct ControlledForm {
+  bool left_controls = true;
+  Eigen::Matrix2cd d, e, f;
+};
+
+// False for a gate that no position controls, or whose branches are not
+// unitary (then the direct split takes it).
+bool FindControlledForm(const Eigen::Matrix4cd& g, ControlledForm& form) {
+  bool left = true, right = true;
+  for (int i = 0; i < 4; ++i) {
+    for (int m = 0; m < 4; ++m) {
+      if (g(i, m) == Complex(0.0, 0.0)) continue;
+      if ((i >> 1) != (m >> 1)) left = false;
+      if ((i & 1) != (m & 1)) right = false;
+    }
+  }
+  if (!left && !right) return false;
+  form.left_controls = left;
+  // branch[c]: the other position's operator where the control holds c.
+  Eigen::Matrix2cd branch[2];
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 2; ++i) {
+      for (int m = 0; m < 2; ++m) {
+        branch[c](i, m) = left ? g(2 * c + i, 2 * c + m) : g(2 * i + c, 2 * m + c);
+      }
+    }
+  }
+  const Eigen::Matrix2cd identity = Eigen::Matrix2cd::Identity();
+  for (const Eigen::Matrix2cd& u : branch) {
+    if (!(u.adjoint() * u).isApprox(identity, kFactorTolerance)) return false;
+  }
+  const Eigen::Matrix2cd w = branch[0].adjoint() * branch[1];
+  // Already diagonal (CZ, the controlled phases): the standard basis, kept
+  // exact, so that the right parts are the halves themselves.
+  if (w(0, 1) == Complex(0.0, 0.0) && w(1, 0) == Complex(0.0, 0.0)) {
+    form.e = identity;
+    form.d << 1.0, 1.0, w(0, 0), w(1, 1);
+  } else {
+    const Eigen::ComplexSchur<Eigen::Matrix2cd> schur(w);
+    if (schur.info() != Eigen::Success) return false;
+    const Eigen::Matrix2cd& t = schur.matrixT();
+    if (std::abs(t(0, 1)) > kFactorTolerance) return false;  // W not normal
+    form.e = schur.matrixU();
+    form.d << 1.0, 1.0, t(0, 0), t(1, 1);
+  }
+  form.f = branch[0] * form.e;
+  return true;
+}
+
+// out = sum over m of weight[m] * part(m), skipping zero weights.
+template <class Out, class Part>
+void Combine(Out&& out, Complex w0, Complex w1, const Part& part) {
+  const Complex weights[2] = {w0, w1};
+  bool written = false;
+  for (int m = 0; m < 2; ++m) {
+    const Complex w = weights[m];
+    if (w == Complex(0.0, 0.0)) continue;
+    if (written) {
+      out += w * part(m);
+    } else if (w == Complex(1.0, 0.0)) {
+      out = part(m);
+    } else {
+      out = w * part(m);
+    }
+    written = true;
+  }
+  if (!written) out.setZero();
+}
+
+// The split of a controlled gate applied to w.stacked * w.joined through its
+// form; the decomposition is left in `w` as SplitMerged's is.
+void SplitControlled(const ControlledForm& form, uint64_t max_bond_dimension, QubitTensor& left,
+                     BondValues& bond, QubitTensor& right, SplitWork& w) {
+  const Matrix& stacked = w.stacked;
+  const Matrix& joined = w.joined;
+  const Eigen::Index chi_left = stacked.rows() / 2;
+  const Eigen::Index chi = stacked.cols();
+  const Eigen::Index chi_right = joined.cols() / 2;
+  auto s_half = [&](int m) { return stacked.middleRows(m * chi_left, chi_left); };
+  auto j_half = [&](int m) { return joined.middleCols(m * chi_right, chi_right); };
+  // The parts P_a (left) and K_b (right), the core's weights c(a, b), and the
+  // bases the two sides' blocks are mixed back by: block (i, i') of the pair
+  // is sum over a, b of mix_left(i, a) c(a, b) P_a K_b mix_right(b, i').
+  Matrix* parts_left[2] = {&w.left_q, &w.scratch};
+  Matrix* parts_right[2] = {&w.right_q, &w.merged};
+  Eigen::Matrix2cd c, mix_left, mix_right;
+  if (form.left_controls) {
+    for (int a = 0; a < 2; ++a) *parts_left[a] = s_half(a);
+    for (int b = 0; b < 2; ++b) {
+      Combine(*parts_right[b], std::conj(form.e(0, b)), std::conj(form.e(1, b)), j_half);
+    }
+    c = form.d;
+    mix_left.setIdentity();
+    mix_right = form.f.transpose();
+  } else {
+    for (int a = 0; a < 2; ++a) {
+      Combine(*parts_left[a], std::conj(form.e(0, a)), std::conj(form.e(1, a)), s_half);
+    }
+    for (int b = 0; b < 2; ++b) *parts_right[b] = j_half(b);
+    c = form.d.transpose();
+    mix_left = form.f;
+    mix_right.setIdentity();
+  }
+  // QR of the left parts and LQ of the right ones, where that shrinks them;
+  // q_left[a] is empty where P_a stays as it is (then R_a = P_a).
+  Matrix r_left[2], q_left[2], l_right[2], q_right[2];
+  for (int a = 0; a < 2; ++a) {
+    if (chi_left > chi) {
+      ThinQr(*parts_left[a], q_left[a], r_left[a]);
+    } else {
+      r_left[a].swap(*parts_left[a]);
+    }
+  }
+  for (int b = 0; b < 2; ++b) {
+    if (chi_right > chi) {
+      const Matrix adjoint = parts_right[b]->adjoint();
+      Matrix r;
+      ThinQr(adjoint, q_right[b], r);  // K = r^H q^H
+      l_right[b] = r.adjoint();
+    } else {
+      l_right[b].swap(*parts_right[b]);
+    }
+  }
+  const Eigen::Index rows_a[2] = {r_left[0].rows(), r_left[1].rows()};
+  const Eigen::Index cols_b[2] = {l_right[0].cols(), l_right[1].cols()};
+  Matrix& core = w.core;
+  core.resize(rows_a[0] + rows_a[1], cols_b[0] + cols_b[1]);
+  Matrix product;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      auto block = core.block(a * rows_a[0], b * cols_b[0], rows_a[a], cols_b[b]);
+      if (c(a, b) == Complex(0.0, 0.0)) {
+        block.setZero();
+        continue;
+      }
+      MultiplyInto(r_left[a], l_right[b], product);
+      if (c(a, b) == Complex(1.0, 0.0)) {
+        block = product;
+      } else {
+        block = c(a, b) * product;
+      }
+    }
+  }
+  if (!SmallSvd(core, w.values, w.core_u, w.core_vh)) ThinSvd(core, w.values, w.core_u, w.core_vh);
+  const Eigen::Index kept = KeptCount(w.values, max_bond_dimension);
+
+  // u = (mix_left (x) 1) blockdiag(Q_0, Q_1) U', on the kept columns.
+  Matrix back[2];
+  for (int a = 0; a < 2; ++a) {
+    const Matrix top = w.core_u.block(a * rows_a[0], 0, rows_a[a], kept);
+    if (q_left[a].size() != 0) {
+      MultiplyInto(q_left[a], top, back[a]);
+    } else {
+      back[a] = top;
+    }
+  }
+  w.u.resize(2 * chi_left, kept);
+  for (int i = 0; i < 2; ++i) {
+    Combine(w.u.middleRows(i * chi_left, chi_left), mix_left(i, 0), mix_left(i, 1),
+            [&](int a) -> const Matrix& { return back[a]; });
+  }
+  // vh = V'^H blockdiag(Q'_0, Q'_1) (mix_right (x) 1), on the kept rows.
+  for (int b = 0; b < 2; ++b) {
+    const Matrix part = w.core_vh.block(0, b * cols_b[0], kept, cols_b[b]);
+    if (q_right[b].size() != 0) {
+      MultiplyAdjointInto(part, q_right[b], back[b]);
+    } else {
+      back[b] = part;
+    }
+  }
+  w.vh.resize(kept, 2 * chi_right);
+  for (int i = 0; i < 2; ++i) {
+    Combine(w.vh.middleCols(i * chi_right, chi_right), mix_right(0, i), mix_right(1, i),
+            [&](int b) -> const Matrix& { return back[b]; });
+  }
+  KeepSplit(2 * chi_left, 2 * chi_right, max_bond_dimension, left, bond, right, w);
 }
 
 }  // namespace
@@ -168,6 +415,7 @@ void MpsSimulator::ApplyTwoSiteGate(uint64_t p, GateKind k, const Matrix& matrix
 bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool reversed,
                               SplitWork& w) {
   w.dropped = 0.0;
+  w.factored = false;
   const bool last_pair = n_ == p + 2;
   QubitTensor& left = chain_[p];
   QubitTensor& right = chain_[p + 1];
@@ -222,6 +470,21 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
       joined.col(chi_right + j) = joined.col(chi_right + j) * value;
     }
   }
+  const Eigen::Index rows = 2 * chi_left;
+  const Eigen::Index cols = 2 * chi_right;
+  const Eigen::Index shorter = std::min(rows, cols);
+  if (factored_splits_ && shorter >= kFactoredMinSide && HaveLapack()) {
+    Eigen::Matrix4cd g;
+    BlockOrderMatrix(k, matrix, reversed, g);
+    ControlledForm form;
+    if ((chi_left > chi || chi_right > chi) && FindControlledForm(g, form)) {
+      SplitControlled(form, max_bond_dimension_, left, bonds_[p], right, w);
+      w.factored = true;
+      FinishPair(p, last_pair, left, right, rows * cols, w);
+      return true;
+    }
+  }
+
   Matrix& merged = w.merged;
   MultiplyInto(stacked, joined, merged);
 
@@ -275,16 +538,23 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
   }
 
   SplitMerged(merged, max_bond_dimension_, left, bonds_[p], right, w);
+  FinishPair(p, last_pair, left, right, rows * cols, w);
+  return true;
+}
+
+void MpsSimulator::FinishPair(uint64_t p, bool last_pair, QubitTensor& left, QubitTensor& right,
+                              Eigen::Index merged_entries, SplitWork& w) {
   if (p > 0) DivideBond(left, bonds_[p - 1], true);
   if (!last_pair) DivideBond(right, bonds_[p + 1], false);
   // Storage for a large pair is given back: the engine outlives its run in
   // the result, and large splits cost far more than their allocations.
-  if (merged.size() > kKeptWorkEntries) {
+  if (merged_entries > kKeptWorkEntries) {
     const double dropped = w.dropped;
+    const bool factored = w.factored;
     w = SplitWork();
     w.dropped = dropped;
+    w.factored = factored;
   }
-  return true;
 }
 
 }  // namespace velorin

@@ -34,9 +34,14 @@ static_assert(std::is_same_v<lapack_int, int32_t>, "32-bit LAPACK integers expec
 static_assert(std::is_same_v<blasint, int32_t>, "32-bit BLAS integers expected");
 static_assert(std::is_same_v<decltype(&scipy_LAPACKE_zgesdd_work),
                              decltype(std::declval<BlasLibrary>().zgesdd_work)>);
+static_assert(std::is_same_v<decltype(&scipy_LAPACKE_zgeqrf_work),
+                             decltype(std::declval<BlasLibrary>().zgeqrf_work)>);
+static_assert(std::is_same_v<decltype(&scipy_LAPACKE_zungqr_work),
+                             decltype(std::declval<BlasLibrary>().zungqr_work)>);
 static_assert(std::is_same_v<decltype(&scipy_openblas_set_num_threads),
                              decltype(std::declval<BlasLibrary>().set_num_threads)>);
-static_assert(CblasColMajor == kBlasColumnMajor && CblasNoTrans == kBlasNoTrans);
+static_assert(CblasColMajor == kBlasColumnMajor && CblasNoTrans == kBlasNoTrans &&
+              CblasConjTrans == kBlasConjTrans);
 
 // Sets an environment variable for the lifetime of the object, then puts back
 // what was there.
@@ -212,6 +217,8 @@ std::string LoadBlas(const std::function<std::string()>& locate) {
   };
   resolve(library.zgesdd_work, "scipy_LAPACKE_zgesdd_work");
   resolve(library.zgemm, "scipy_cblas_zgemm");
+  resolve(library.zgeqrf_work, "scipy_LAPACKE_zgeqrf_work");
+  resolve(library.zungqr_work, "scipy_LAPACKE_zungqr_work");
   resolve(library.set_num_threads, "scipy_openblas_set_num_threads");
   if (missing != nullptr) {
     dlclose(handle);

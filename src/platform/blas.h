@@ -27,11 +27,18 @@ struct BlasLibrary {
   void (*zgemm)(int order, int trans_a, int trans_b, int32_t m, int32_t n, int32_t k,
                 const void* alpha, const void* a, int32_t lda, const void* b, int32_t ldb,
                 const void* beta, void* c, int32_t ldc);
+  // LAPACKE_zgeqrf_work and LAPACKE_zungqr_work: Householder QR, then its
+  // orthonormal factor formed in place.
+  int32_t (*zgeqrf_work)(int layout, int32_t m, int32_t n, BlasComplex* a, int32_t lda,
+                         BlasComplex* tau, BlasComplex* work, int32_t lwork);
+  int32_t (*zungqr_work)(int layout, int32_t m, int32_t n, int32_t k, BlasComplex* a, int32_t lda,
+                         const BlasComplex* tau, BlasComplex* work, int32_t lwork);
   void (*set_num_threads)(int threads);
 };
 
 constexpr int kBlasColumnMajor = 102;
 constexpr int kBlasNoTrans = 111;
+constexpr int kBlasConjTrans = 113;
 
 // Opens the library at the absolute path `locate` returns, unless one is open
 // already. `locate` runs in the environment the library must first load in

@@ -1,8 +1,11 @@
 // Small builders for the engine's native tests.
 #pragma once
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "circuit/quantum_circuit.h"
 #include "composite/first_measure.h"
@@ -71,6 +74,36 @@ inline void Dismantle(InstructionPtr record) {
     record->sub_instructions.clear();
     record = std::move(next);
   }
+}
+
+// Random factors and bonds of the given sizes, in natural order: no gauge,
+// no normalisation. Bond values lie in [low, 1.5), their logarithms evenly.
+inline std::unique_ptr<MpsSimulator> RandomChain(std::mt19937& rng, const std::vector<uint64_t>& bonds,
+                                          double low = 0.2) {
+  const uint64_t n = bonds.size() + 1;
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> exponent(std::log(low), std::log(1.5));
+  auto positive = [&](std::mt19937& r) { return std::exp(exponent(r)); };
+  MpsSimulator::SavedChain saved;
+  saved.num_qubits = n;
+  saved.measured.assign(n, -1);
+  for (uint64_t p = 0; p < n; ++p) {
+    const uint64_t rows = p == 0 ? 1 : bonds[p - 1];
+    const uint64_t cols = p + 1 == n ? 1 : bonds[p];
+    QubitTensor site;
+    for (int s = 0; s < 2; ++s) {
+      Matrix f(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+      for (Eigen::Index i = 0; i < f.size(); ++i) f.data()[i] = Complex(normal(rng), normal(rng));
+      site.factors.push_back(f);
+    }
+    saved.chain.push_back(site);
+    BondValues bond;
+    for (uint64_t j = 0; j < cols; ++j) bond.push_back(p + 1 == n ? 1.0 : positive(rng));
+    saved.bonds.push_back(bond);
+    saved.position_to_qubit.push_back(static_cast<int64_t>(p));
+    saved.qubit_to_position.push_back(static_cast<int64_t>(p));
+  }
+  return MpsSimulator::Restore(std::move(saved));
 }
 
 }  // namespace velorin::testing
