@@ -164,5 +164,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Structure{"product_state", ProductStateSplit}),
     [](const ::testing::TestParamInfo<Structure>& info) { return std::string(info.param.name); });
 
+// The QR factorisation behind the factored split, on the same structures:
+// under a guard-page allocator, its workspace, new on a thread of its own,
+// ends where its slack ends.
+class GuardedQr : public ::testing::TestWithParam<Structure> {};
+
+TEST_P(GuardedQr, StaysInsideItsBlocksAndFactors) {
+  const Shape shapes[] = {{32, 16}, {64, 32}, {17, 9}, {16, 32}, {33, 33}, {128, 64}, {5, 3}};
+  uint64_t seed = 1;
+  for (const Shape& shape : shapes) {
+    const Matrix a = GetParam().make(shape.rows, shape.cols, seed++);
+    Matrix q, r;
+    std::thread factor([&] { ThinQr(a, q, r); });
+    factor.join();
+    const Eigen::Index k = std::min(shape.rows, shape.cols);
+    ASSERT_EQ(q.rows(), shape.rows);
+    ASSERT_EQ(q.cols(), k);
+    ASSERT_EQ(r.rows(), k);
+    EXPECT_LT((q * r - a).norm(), 1e-12 * (a.norm() + 1.0) * static_cast<double>(k))
+        << shape.rows << "x" << shape.cols;
+    EXPECT_LT((q.adjoint() * q - Matrix::Identity(k, k)).norm(), 1e-12 * static_cast<double>(k));
+    for (Eigen::Index j = 0; j < r.cols(); ++j) {
+      for (Eigen::Index i = j + 1; i < k; ++i) EXPECT_EQ(r(i, j), Complex(0.0, 0.0));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structures, GuardedQr,
+    ::testing::Values(Structure{"random", RandomMatrix},
+                      Structure{"upper_triangular", UpperTriangularRealDiagonal},
+                      Structure{"zero_columns", WithZeroColumns}, Structure{"rank_one", RankOne},
+                      Structure{"product_state", ProductStateSplit}),
+    [](const ::testing::TestParamInfo<Structure>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velorin
