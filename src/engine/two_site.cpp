@@ -30,6 +30,15 @@ bool IsMatrixKind(GateKind k) {
          k == kind::kCU3 || k == kind::kUnnamed || k == kind::kCT;
 }
 
+// The merged pair's block (left value, right value as 2 l + r) of each index
+// b0 + 2 b1 of a gate's matrix: the gate's first qubit is the left position
+// unless reversed.
+const int* BlockOfIndex(bool reversed) {
+  static constexpr int kFirstOnLeft[4] = {0, 2, 1, 3};
+  static constexpr int kFirstOnRight[4] = {0, 1, 2, 3};
+  return reversed ? kFirstOnRight : kFirstOnLeft;
+}
+
 // Kinds whose matrix the update reads; refuse a record that could not hold it.
 void CheckTwoQubitMatrix(GateKind k, const Matrix& matrix) {
   if ((IsMatrixKind(k) || k == kind::kCU1) && (matrix.rows() != 4 || matrix.cols() != 4)) {
@@ -162,9 +171,7 @@ void BlockOrderMatrix(GateKind k, const Matrix& matrix, bool reversed, Eigen::Ma
       break;
     default:
       if (IsMatrixKind(k)) {
-        static constexpr int kFirstOnLeft[4] = {0, 2, 1, 3};
-        static constexpr int kFirstOnRight[4] = {0, 1, 2, 3};
-        const int* index = reversed ? kFirstOnRight : kFirstOnLeft;
+        const int* index = BlockOfIndex(reversed);
         for (int i = 0; i < 4; ++i) {
           for (int m = 0; m < 4; ++m) g(index[i], index[m]) = matrix(i, m);
         }
@@ -511,10 +518,7 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
       break;
     default:
       if (IsMatrixKind(k)) {
-        // The gate's first qubit is the left position unless reversed.
-        static constexpr int kFirstOnLeft[4] = {0, 2, 1, 3};
-        static constexpr int kFirstOnRight[4] = {0, 1, 2, 3};
-        const int* index = reversed ? kFirstOnRight : kFirstOnLeft;
+        const int* index = BlockOfIndex(reversed);
         Matrix& before = w.scratch;
         before = merged;
         for (int i = 0; i < 4; ++i) {
