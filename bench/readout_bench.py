@@ -12,16 +12,14 @@ then run only once.
 BENCH_ONLY=a,b keeps the workloads whose names contain one of the texts.
 """
 import json
-import math
 import os
-import random
 import resource
 import statistics
 import subprocess
 import sys
 import time
 
-from timing import load_average
+from timing import load_average, random_brickwork
 
 # name: (builder, qubits, depth, read-out)
 WORKLOADS = {
@@ -34,18 +32,12 @@ WORKLOADS = {
 
 
 def build(vl, kind, n, depth, seed=2026):
+    if kind == "brickwork":
+        return random_brickwork(vl, n, depth, seed * 1000 + n * 10 + depth)
     qc = vl.QuantumCircuit(n)
-    if kind == "ghz":
-        qc.h(0)
-        for q in range(n - 1):
-            qc.cx(q, q + 1)
-        return qc
-    rng = random.Random(seed * 1000 + n * 10 + depth)
-    for layer in range(depth):
-        for q in range(n):
-            qc.u(*(rng.uniform(-math.pi, math.pi) for _ in range(3)), q)
-        for q in range(layer % 2, n - 1, 2):
-            qc.cx(q, q + 1)
+    qc.h(0)
+    for q in range(n - 1):
+        qc.cx(q, q + 1)
     return qc
 
 

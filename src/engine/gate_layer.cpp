@@ -199,7 +199,8 @@ size_t MpsSimulator::ExecuteGateLayer(const InstructionList& list, size_t index,
   if (!team_) team_ = std::make_unique<ThreadTeam>();
   if (team_work_.size() < threads) team_work_.resize(threads);
   // What each pair's split dropped, noted in record order once all are done.
-  std::vector<double> dropped(tasks.size(), 0.0);
+  std::vector<double>& dropped = layer_dropped_;
+  dropped.assign(tasks.size(), 0.0);
 
   // Ready tasks, the largest pair first (the widest bonds lie on the longest
   // chain of dependencies); one-site updates before any pair, as they are

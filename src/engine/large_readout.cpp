@@ -16,7 +16,6 @@
 // state changes.
 #include "circuit/eigen_core.h"
 #include <Eigen/Eigenvalues>
-#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -203,13 +202,12 @@ void OrthonormaliseRows(Matrix& wide, Matrix& carried) {
     if (pass == 0 && diagonal.maxCoeff() < 1e2 * diagonal.minCoeff()) return;
     if (pass == 1) return;
   }
-  // Rank-deficient or badly conditioned: restart from what the passes left.
+  // Rank-deficient or badly conditioned: restart from what the passes left,
+  // by the QR of the adjoint.
   if (carried.size() != 0 && carried.rows() == wide.rows()) wide = carried * wide;
-  const Eigen::HouseholderQR<Matrix> qr(wide.adjoint());
-  const Eigen::Index k = std::min(wide.rows(), wide.cols());
-  const Matrix q = qr.householderQ() * Matrix::Identity(wide.cols(), k);
-  Matrix r = qr.matrixQR().topRows(k);
-  r.triangularView<Eigen::StrictlyLower>().setZero();
+  adjoint = wide.adjoint();
+  Matrix q, r;
+  ThinQr(adjoint, q, r);
   carried = r.adjoint();
   wide = q.adjoint();
 }

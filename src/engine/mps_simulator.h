@@ -35,9 +35,11 @@ inline constexpr uint64_t kStateVectorMaxQubits = 16;
 // Storage the two-site update reuses from one split to the next.
 struct SplitWork {
   Matrix stacked, joined, merged, scratch, u, vh;
-  // The factored split's: the two sides' parts, and the core between them
-  // with its decomposition.
-  Matrix left_q, right_q, core, core_u, core_vh;
+  // The factored split's (two_site.cpp): each side's two parts and their QR
+  // factors, the core between them with its decomposition, and the parts of
+  // the factors mapped back.
+  Matrix part_left[2], part_right[2], q_left[2], r_left[2], q_right[2], r_right[2];
+  Matrix core, core_u, core_vh, product, back[2];
   Eigen::VectorXd values;
   // The weight the last split dropped, relative to the pair's norm.
   double dropped = 0.0;
@@ -472,6 +474,7 @@ class MpsSimulator {
   // Kept for one run (each Run releases it), so that no thread outlives it.
   std::unique_ptr<ThreadTeam> team_;
   std::vector<SplitWork> team_work_;
+  std::vector<double> layer_dropped_;  // see ExecuteGateLayer
   std::vector<uint8_t> measure_wanted_;
   std::vector<uint64_t> measure_positions_;
   std::vector<int> measure_outcomes_;

@@ -262,67 +262,59 @@ void SplitControlled(const ControlledForm& form, uint64_t max_bond_dimension, Qu
   const Eigen::Index chi = stacked.cols();
   const Eigen::Index chi_right = joined.cols() / 2;
   auto s_half = [&](int m) { return stacked.middleRows(m * chi_left, chi_left); };
-  auto j_half = [&](int m) { return joined.middleCols(m * chi_right, chi_right); };
-  // The parts P_a (left) and K_b (right), the core's weights c(a, b), and the
-  // bases the two sides' blocks are mixed back by: block (i, i') of the pair
-  // is sum over a, b of mix_left(i, a) c(a, b) P_a K_b mix_right(b, i').
-  Matrix* parts_left[2] = {&w.left_q, &w.scratch};
-  Matrix* parts_right[2] = {&w.right_q, &w.merged};
+  auto jh_half = [&](int m) { return joined.middleCols(m * chi_right, chi_right).adjoint(); };
+  // The parts P_a (left) and the adjoints K_b^H of the right ones, the core's
+  // weights c(a, b), and the bases the two sides' blocks are mixed back by:
+  // block (i, i') of the pair is sum over a, b of mix_left(i, a) c(a, b) P_a
+  // K_b mix_right(b, i').
   Eigen::Matrix2cd c, mix_left, mix_right;
   if (form.left_controls) {
-    for (int a = 0; a < 2; ++a) *parts_left[a] = s_half(a);
-    for (int b = 0; b < 2; ++b) {
-      Combine(*parts_right[b], std::conj(form.e(0, b)), std::conj(form.e(1, b)), j_half);
-    }
+    for (int a = 0; a < 2; ++a) w.part_left[a] = s_half(a);
+    for (int b = 0; b < 2; ++b) Combine(w.part_right[b], form.e(0, b), form.e(1, b), jh_half);
     c = form.d;
     mix_left.setIdentity();
     mix_right = form.f.transpose();
   } else {
     for (int a = 0; a < 2; ++a) {
-      Combine(*parts_left[a], std::conj(form.e(0, a)), std::conj(form.e(1, a)), s_half);
+      Combine(w.part_left[a], std::conj(form.e(0, a)), std::conj(form.e(1, a)), s_half);
     }
-    for (int b = 0; b < 2; ++b) *parts_right[b] = j_half(b);
+    for (int b = 0; b < 2; ++b) w.part_right[b] = jh_half(b);
     c = form.d.transpose();
     mix_left = form.f;
     mix_right.setIdentity();
   }
-  // QR of the left parts and LQ of the right ones, where that shrinks them;
-  // q_left[a] is empty where P_a stays as it is (then R_a = P_a).
-  Matrix r_left[2], q_left[2], l_right[2], q_right[2];
-  for (int a = 0; a < 2; ++a) {
-    if (chi_left > chi) {
-      ThinQr(*parts_left[a], q_left[a], r_left[a]);
-    } else {
-      r_left[a].swap(*parts_left[a]);
+  // QR of the left parts, P_a = Q_a R_a, and of the right adjoints, K_b^H =
+  // Q'_b R'_b, where that shrinks them (the outer bond wider than the
+  // middle); otherwise a part stands for its own R and its Q is left empty.
+  auto factor = [&](bool shrinks, Matrix (&part)[2], Matrix (&q)[2], Matrix (&r)[2]) {
+    for (int i = 0; i < 2; ++i) {
+      if (shrinks) {
+        ThinQr(part[i], q[i], r[i]);
+      } else {
+        r[i].swap(part[i]);
+        q[i].resize(0, 0);
+      }
     }
-  }
-  for (int b = 0; b < 2; ++b) {
-    if (chi_right > chi) {
-      const Matrix adjoint = parts_right[b]->adjoint();
-      Matrix r;
-      ThinQr(adjoint, q_right[b], r);  // K = r^H q^H
-      l_right[b] = r.adjoint();
-    } else {
-      l_right[b].swap(*parts_right[b]);
-    }
-  }
-  const Eigen::Index rows_a[2] = {r_left[0].rows(), r_left[1].rows()};
-  const Eigen::Index cols_b[2] = {l_right[0].cols(), l_right[1].cols()};
+  };
+  factor(chi_left > chi, w.part_left, w.q_left, w.r_left);
+  factor(chi_right > chi, w.part_right, w.q_right, w.r_right);
+  // The core [c(a, b) R_a R'_b^H].
+  const Eigen::Index rows_a = w.r_left[0].rows();
+  const Eigen::Index cols_b = w.r_right[0].rows();
   Matrix& core = w.core;
-  core.resize(rows_a[0] + rows_a[1], cols_b[0] + cols_b[1]);
-  Matrix product;
+  core.resize(2 * rows_a, 2 * cols_b);
   for (int a = 0; a < 2; ++a) {
     for (int b = 0; b < 2; ++b) {
-      auto block = core.block(a * rows_a[0], b * cols_b[0], rows_a[a], cols_b[b]);
+      auto block = core.block(a * rows_a, b * cols_b, rows_a, cols_b);
       if (c(a, b) == Complex(0.0, 0.0)) {
         block.setZero();
         continue;
       }
-      MultiplyInto(r_left[a], l_right[b], product);
+      MultiplyAdjointInto(w.r_left[a], w.r_right[b], w.product);
       if (c(a, b) == Complex(1.0, 0.0)) {
-        block = product;
+        block = w.product;
       } else {
-        block = c(a, b) * product;
+        block = c(a, b) * w.product;
       }
     }
   }
@@ -330,33 +322,32 @@ void SplitControlled(const ControlledForm& form, uint64_t max_bond_dimension, Qu
   const Eigen::Index kept = KeptCount(w.values, max_bond_dimension);
 
   // u = (mix_left (x) 1) blockdiag(Q_0, Q_1) U', on the kept columns.
-  Matrix back[2];
   for (int a = 0; a < 2; ++a) {
-    const Matrix top = w.core_u.block(a * rows_a[0], 0, rows_a[a], kept);
-    if (q_left[a].size() != 0) {
-      MultiplyInto(q_left[a], top, back[a]);
+    w.product = w.core_u.block(a * rows_a, 0, rows_a, kept);
+    if (w.q_left[a].size() != 0) {
+      MultiplyInto(w.q_left[a], w.product, w.back[a]);
     } else {
-      back[a] = top;
+      w.back[a].swap(w.product);
     }
   }
   w.u.resize(2 * chi_left, kept);
   for (int i = 0; i < 2; ++i) {
     Combine(w.u.middleRows(i * chi_left, chi_left), mix_left(i, 0), mix_left(i, 1),
-            [&](int a) -> const Matrix& { return back[a]; });
+            [&](int a) -> const Matrix& { return w.back[a]; });
   }
-  // vh = V'^H blockdiag(Q'_0, Q'_1) (mix_right (x) 1), on the kept rows.
+  // vh = V'^H blockdiag(Q'_0^H, Q'_1^H) (mix_right (x) 1), on the kept rows.
   for (int b = 0; b < 2; ++b) {
-    const Matrix part = w.core_vh.block(0, b * cols_b[0], kept, cols_b[b]);
-    if (q_right[b].size() != 0) {
-      MultiplyAdjointInto(part, q_right[b], back[b]);
+    w.product = w.core_vh.block(0, b * cols_b, kept, cols_b);
+    if (w.q_right[b].size() != 0) {
+      MultiplyAdjointInto(w.product, w.q_right[b], w.back[b]);
     } else {
-      back[b] = part;
+      w.back[b].swap(w.product);
     }
   }
   w.vh.resize(kept, 2 * chi_right);
   for (int i = 0; i < 2; ++i) {
     Combine(w.vh.middleCols(i * chi_right, chi_right), mix_right(0, i), mix_right(1, i),
-            [&](int b) -> const Matrix& { return back[b]; });
+            [&](int b) -> const Matrix& { return w.back[b]; });
   }
   KeepSplit(2 * chi_left, 2 * chi_right, max_bond_dimension, left, bond, right, w);
 }
@@ -480,11 +471,12 @@ bool MpsSimulator::UpdatePair(uint64_t p, GateKind k, const Matrix& matrix, bool
   const Eigen::Index rows = 2 * chi_left;
   const Eigen::Index cols = 2 * chi_right;
   const Eigen::Index shorter = std::min(rows, cols);
-  if (factored_splits_ && shorter >= kFactoredMinSide && HaveLapack()) {
+  if (factored_splits_ && shorter >= kFactoredMinSide && (chi_left > chi || chi_right > chi) &&
+      HaveLapack()) {
     Eigen::Matrix4cd g;
     BlockOrderMatrix(k, matrix, reversed, g);
     ControlledForm form;
-    if ((chi_left > chi || chi_right > chi) && FindControlledForm(g, form)) {
+    if (FindControlledForm(g, form)) {
       SplitControlled(form, max_bond_dimension_, left, bonds_[p], right, w);
       w.factored = true;
       FinishPair(p, last_pair, left, right, rows * cols, w);

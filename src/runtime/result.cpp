@@ -163,61 +163,62 @@ void Result::RequireTruncationRecord() const {
   if (!engine_->truncation().known) throw RunTimeError(kNoTruncationRecord);
 }
 
-ComplexVector Result::get_amplitudes(const std::vector<BasisStateInput>& states) const {
+template <class Read>
+auto Result::ReadState(Read&& read) const {
   std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
   RequireEngine(kNoAmplitudes, true);
-  std::vector<BasisState> parsed;
-  parsed.reserve(states.size());
-  for (const BasisStateInput& state : states) {
-    parsed.push_back(ParseBasisState(state, engine_->num_qubits()));
-  }
-  return engine_->GetBasisAmplitudes(parsed);
+  return read(static_cast<const MpsSimulator&>(*engine_));
+}
+
+ComplexVector Result::get_amplitudes(const std::vector<BasisStateInput>& states) const {
+  return ReadState([&](const MpsSimulator& engine) {
+    std::vector<BasisState> parsed;
+    parsed.reserve(states.size());
+    for (const BasisStateInput& state : states) {
+      parsed.push_back(ParseBasisState(state, engine.num_qubits()));
+    }
+    return engine.GetBasisAmplitudes(parsed);
+  });
 }
 
 Result::Expectation Result::get_expectation_value(const ObservableInput& observable,
                                                   bool bound) const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  const PauliSum sum = ParseObservable(observable, engine_->num_qubits());
-  if (bound) RequireTruncationRecord();
-  Expectation out;
-  out.value = engine_->GetExpectationValue(sum);
-  out.real = sum.real;
-  if (out.real) out.value = out.value.real();
-  if (bound) out.bound = engine_->ExpectationBound(sum);
-  return out;
+  return ReadState([&](const MpsSimulator& engine) {
+    const PauliSum sum = ParseObservable(observable, engine.num_qubits());
+    if (bound) RequireTruncationRecord();
+    Expectation out;
+    out.value = engine.GetExpectationValue(sum);
+    out.real = sum.real;
+    if (out.real) out.value = out.value.real();
+    if (bound) out.bound = engine.ExpectationBound(sum);
+    return out;
+  });
 }
 
 std::vector<uint64_t> Result::get_bond_dimensions() const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  return engine_->GetBondDimensions();
+  return ReadState([](const MpsSimulator& engine) { return engine.GetBondDimensions(); });
 }
 
 std::vector<double> Result::get_entanglement_entropy() const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  return engine_->GetEntanglementEntropy();
+  return ReadState([](const MpsSimulator& engine) { return engine.GetEntanglementEntropy(); });
 }
 
 std::vector<uint64_t> Result::get_chain_order() const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  return engine_->GetChainOrder();
+  return ReadState([](const MpsSimulator& engine) { return engine.GetChainOrder(); });
 }
 
 double Result::get_discarded_weight() const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  RequireTruncationRecord();
-  return engine_->truncation().discarded_weight;
+  return ReadState([&](const MpsSimulator& engine) {
+    RequireTruncationRecord();
+    return engine.truncation().discarded_weight;
+  });
 }
 
 double Result::get_fidelity_estimate() const {
-  std::lock_guard<platform::ForkSafeMutex> lock(mutex_);
-  RequireEngine(kNoAmplitudes, true);
-  RequireTruncationRecord();
-  return engine_->truncation().fidelity;
+  return ReadState([&](const MpsSimulator& engine) {
+    RequireTruncationRecord();
+    return engine.truncation().fidelity;
+  });
 }
 
 }  // namespace velorin

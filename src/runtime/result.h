@@ -101,6 +101,10 @@ class Result {
   std::vector<ComplexVector> DensityMatrixLocked() const;
   std::string ClassicalRegisterLocked() const;
   void RequireEngine(const char* missing_text, bool require_success) const;
+  // `read` applied to the engine under the result's lock, once the result is
+  // known to hold the state of a successful run (defined in result.cpp).
+  template <class Read>
+  auto ReadState(Read&& read) const;
   void RequireTruncationRecord() const;
 
   mutable platform::ForkSafeMutex mutex_;
