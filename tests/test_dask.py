@@ -11,6 +11,7 @@ import logging
 import math
 import os
 import pickle
+import random
 import re
 import signal
 import socket
@@ -2113,6 +2114,25 @@ def logged_errors(caplog):
 
 
 def free_port():
+    """A port free now for a process started later to listen on, taken below
+    the range the kernel gives the local ports of outgoing connections from:
+    in between, the many connections of the clusters running beside this
+    test could take one from that range, and the process could not listen."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            first = int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 0
+    choices = range(10000, first) if first > 11000 else range(0)
+    rng = random.SystemRandom()
+    for _ in range(200 if choices else 0):
+        port = rng.choice(choices)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
